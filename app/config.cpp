@@ -1,0 +1,95 @@
+#include "app/config.h"
+
+#include <sstream>
+
+#include "app/files.h"
+#include "app/paths.h"
+
+namespace vesk {
+
+Json load_config() {
+  const auto text = read_file(app_paths().config_file);
+  if (!text) return Json::object();
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+std::string format_config(const Json& map) {
+  return write_json_indented(map, 2, /*ascii_only=*/true, "\n");
+}
+
+void save_config(const Json& map) {
+  static std::mutex write_mutex;
+  std::lock_guard lock(write_mutex);
+  write_file_atomic(app_paths().config_file, format_config(map));
+}
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string load_dictionary() {
+  const auto text = read_file(app_paths().dictionary_file);
+  if (!text) return "";
+  std::string out;
+  std::istringstream in(*text);
+  std::string line;
+  // getline splits at line feeds; trimming removes a carriage return of CR LF ends. A lone
+  // carriage return also ends a line.
+  while (std::getline(in, line)) {
+    std::istringstream parts(line);
+    std::string part;
+    while (std::getline(parts, part, '\r')) {
+      std::string term = trim(part);
+      if (term.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += term;
+    }
+  }
+  return out;
+}
+
+Settings::Settings(Json initial) : map_(std::move(initial)) {
+  if (!map_.is_object()) map_ = Json::object();
+}
+
+Json Settings::get(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  return it == map_.end() ? Json() : *it;
+}
+
+bool Settings::contains(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return map_.contains(key);
+}
+
+Json Settings::snapshot() const {
+  std::lock_guard lock(mu_);
+  return map_;
+}
+
+void Settings::set(const std::string& key, Json value) {
+  update([&](Json& m) { m[key] = std::move(value); });
+}
+
+void Settings::erase(const std::string& key) {
+  update([&](Json& m) { m.erase(key); });
+}
+
+void Settings::update(const std::function<void(Json&)>& change) {
+  std::lock_guard lock(mu_);
+  change(map_);
+  save_config(map_);
+}
+
+}  // namespace vesk

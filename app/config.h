@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/json_text.h"
+
+namespace vesk {
+
+// The settings map as read from CONFIG_FILE: the empty map when the file is missing,
+// unreadable, not JSON, or not a JSON object.
+Json load_config();
+
+// Rewrites CONFIG_FILE from the map in the settings file format (atomically). Failures are
+// ignored: the map in memory keeps the change.
+void save_config(const Json& map);
+
+// The settings file format: two-space indent, ASCII only, no final line end.
+std::string format_config(const Json& map);
+
+// The custom-vocabulary prompt from APP_DIR/dictionary.txt: trimmed non-empty lines joined
+// with ", "; empty when the file is missing or unreadable.
+std::string load_dictionary();
+
+// The one in-memory copy of the settings. Every change is made and written under one lock,
+// so concurrent changes never interleave their rewrites.
+class Settings {
+ public:
+  explicit Settings(Json initial = Json::object());
+
+  // The stored value, or null when the key is absent.
+  Json get(const std::string& key) const;
+  bool contains(const std::string& key) const;
+  Json snapshot() const;
+
+  void set(const std::string& key, Json value);
+  void erase(const std::string& key);
+  // Any change of the map, then one rewrite.
+  void update(const std::function<void(Json&)>& change);
+
+ private:
+  mutable std::mutex mu_;
+  Json map_;
+};
+
+}  // namespace vesk

@@ -1,0 +1,232 @@
+#include "app/logging.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+#include "app/json_text.h"
+#include "app/paths.h"
+
+namespace vesk {
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warning: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::uint64_t limit)
+    : path_(std::move(path)), limit_(limit) {}
+
+RotatingLogFile::~RotatingLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RotatingLogFile::open(std::string* error) {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return true;
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    if (error) *error = std::string("cannot open ") + path_.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RotatingLogFile::roll_over(std::string* error) {
+  ::close(fd_);
+  fd_ = -1;
+  const std::string backup = path_.string() + ".1";
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    *error = "cannot remove " + backup + ": " + std::strerror(errno);
+  } else if (::rename(path_.c_str(), backup.c_str()) != 0) {
+    *error = "cannot rename " + path_.string() + ": " + std::strerror(errno);
+  }
+  // Whatever happened above, logging goes on into a file under the log file's name.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0 && error->empty()) *error = "cannot reopen " + path_.string() + ": " + std::strerror(errno);
+  return error->empty();
+}
+
+namespace {
+
+size_t count_chars(const std::string& s) {
+  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+void RotatingLogFile::write_record(const std::string& record) {
+  const std::string line = record + "\n";
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    if (fd_ >= 0) {
+      struct stat st{};
+      const std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (size > 0 && size + count_chars(line) >= limit_) roll_over(&error);
+    }
+    if (error.empty()) {
+      if (fd_ < 0) {
+        error = "log file " + path_.string() + " is not open";
+      } else {
+        size_t off = 0;
+        while (off < line.size()) {
+          ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::string("cannot write ") + path_.string() + ": " + std::strerror(errno);
+            break;
+          }
+          off += static_cast<size_t>(n);
+        }
+      }
+    }
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "--- Logging error ---\n%s\nRecord lost: %s\n", error.c_str(), record.c_str());
+  }
+}
+
+namespace {
+
+std::atomic<RotatingLogFile*> g_log_file{nullptr};
+
+}  // namespace
+
+void set_log_file(RotatingLogFile* file) { g_log_file.store(file); }
+
+std::string format_record(LogLevel level, std::string_view logger, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = stamp;
+  out += ' ';
+  out += level_name(level);
+  out += ' ';
+  out += logger;
+  out += ": ";
+  out += message;
+  return out;
+}
+
+namespace detail {
+
+std::string format_message(std::string_view fmt, const std::string* args, size_t count) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] == '%' && i + 1 < fmt.size()) {
+      const char spec = fmt[i + 1];
+      if (spec == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if ((spec == 's' || spec == 'd') && next < count) {
+        out += args[next++];
+        ++i;
+        continue;
+      }
+    }
+    out += fmt[i];
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string describe_failure(std::exception_ptr failure) {
+  if (!failure) return "";
+  std::string type = "unknown";
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    message = e.what();
+    int status = 0;
+    char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    type = status == 0 && name ? name : typeid(e).name();
+    std::free(name);
+  } catch (...) {
+    const std::type_info* ti = abi::__cxa_current_exception_type();
+    if (ti) {
+      int status = 0;
+      char* name = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
+      type = status == 0 && name ? name : ti->name();
+      std::free(name);
+    }
+  }
+  return "Failure (most recent): " + type + ": " + message;
+}
+
+void log_message(LogLevel level, std::string_view logger, std::string_view message,
+                 std::exception_ptr failure) {
+  if (static_cast<int>(level) < static_cast<int>(LogLevel::Info)) return;
+  RotatingLogFile* file = g_log_file.load();
+  if (!file) return;
+  std::string record = format_record(level, logger, message);
+  if (failure) {
+    record += "\n";
+    record += describe_failure(failure);
+  }
+  file->write_record(record);
+}
+
+const Logger& log_vesk() {
+  static const Logger l("vesk");
+  return l;
+}
+
+const Logger& log_api() {
+  static const Logger l("vesk.api");
+  return l;
+}
+
+namespace {
+
+[[noreturn]] void terminate_hook() {
+  // The process-wide crash hook: a failure that nothing caught on any path that ends in
+  // std::terminate.
+  if (auto failure = std::current_exception()) {
+    log_vesk().critical(failure, "Unhandled exception");
+  } else {
+    log_message(LogLevel::Critical, "vesk", "Unhandled exception (terminate without a failure)");
+  }
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void setup_logging() {
+  static RotatingLogFile file(app_paths().log_file);
+  std::string error;
+  if (!file.open(&error)) throw std::runtime_error(error);
+  set_log_file(&file);
+  std::set_terminate(terminate_hook);
+}
+
+}  // namespace vesk

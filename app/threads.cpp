@@ -1,0 +1,32 @@
+#include "app/threads.h"
+
+#include <pthread.h>
+
+#include <sstream>
+#include <thread>
+
+#include "app/logging.h"
+
+namespace vesk {
+
+void report_thread_failure(const std::string& description, std::exception_ptr failure) {
+  log_vesk().critical(failure, "Unhandled exception in thread %s", description);
+}
+
+void start_thread(std::string name, std::function<void()> body) {
+  std::thread t([name = std::move(name), body = std::move(body)]() {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    try {
+      body();
+    } catch (const ThreadExit&) {
+      // A request to end the thread: not a failure.
+    } catch (...) {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      report_thread_failure(name + " (" + id.str() + ")", std::current_exception());
+    }
+  });
+  t.detach();
+}
+
+}  // namespace vesk

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+struct FormatCase {
+  const char* name;
+  Json map;
+  std::string expected;
+};
+
+class ConfigFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ConfigFormat, WritesTheExactBytes) {
+  EXPECT_EQ(format_config(GetParam().map), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFormat,
+    ::testing::Values(
+        FormatCase{"empty_map", Json::object(), "{}"},
+        FormatCase{"umlaut", Json{{"name", "Gr\xC3\xBC\xC3\x9F"}},
+                   "{\n  \"name\": \"Gr\\u00fc\\u00df\"\n}"},
+        FormatCase{"emoji_surrogate_pair", Json{{"e", "\xF0\x9F\x98\x80"}},
+                   "{\n  \"e\": \"\\ud83d\\ude00\"\n}"},
+        FormatCase{"short_escapes", Json{{"s", "\"\\\b\f\n\r\t"}},
+                   "{\n  \"s\": \"\\\"\\\\\\b\\f\\n\\r\\t\"\n}"},
+        FormatCase{"control_and_delete", Json{{"c", std::string("\x01") + "\x7f"}},
+                   "{\n  \"c\": \"\\u0001\\u007f\"\n}"},
+        FormatCase{"scalars_and_empty_containers",
+                   Json{{"device_id", -1}, {"on", true}, {"off", false}, {"none", nullptr},
+                        {"l", Json::array()}, {"o", Json::object()}},
+                   "{\n  \"device_id\": -1,\n  \"on\": true,\n  \"off\": false,\n"
+                   "  \"none\": null,\n  \"l\": [],\n  \"o\": {}\n}"},
+        FormatCase{"nested_list_of_records",
+                   Json{{"llm_instructions_list",
+                         Json::array({Json{{"id", "a"}, {"name", "N"}, {"text", ""}}})}},
+                   "{\n  \"llm_instructions_list\": [\n    {\n      \"id\": \"a\",\n"
+                   "      \"name\": \"N\",\n      \"text\": \"\"\n    }\n  ]\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_app_dir(dir.path()); }
+  fs::path config() const { return dir / "config.json"; }
+  TempDir dir;
+};
+
+TEST_F(SettingsFile, RoundTripKeepsValuesAndKeyOrder) {
+  write_text(config(), "{\"zeta\": 1, \"unknown_key\": {\"x\": [1, 2]}, \"alpha\": \"\\u00fc\"}");
+  Settings s(load_config());
+  s.set("model", "tiny");
+  s.set("zeta", 2);  // an existing key keeps its place
+  const std::string text = read_text(config());
+  EXPECT_EQ(text,
+            "{\n  \"zeta\": 2,\n  \"unknown_key\": {\n    \"x\": [\n      1,\n      2\n    ]\n  },\n"
+            "  \"alpha\": \"\\u00fc\",\n  \"model\": \"tiny\"\n}");
+  EXPECT_EQ(load_config(), s.snapshot());
+  EXPECT_EQ(load_config()["alpha"], "\xC3\xBC");
+
+  // Removed and added again: the key goes last.
+  s.erase("zeta");
+  s.set("zeta", 3);
+  std::vector<std::string> keys;
+  Json reread = load_config();
+  for (auto it = reread.begin(); it != reread.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"unknown_key", "alpha", "model", "zeta"}));
+}
+
+TEST_F(SettingsFile, DamagedOrForeignContentReadsAsEmptyMap) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"missing", ""}, Case{"not_json", "model: tiny"},
+                        Case{"json_array", "[1, 2]"}, Case{"json_string", "\"x\""},
+                        Case{"truncated", "{\"model\": \"ti"}, Case{"invalid_utf8", "{\"a\": \"\xff\"}"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config());
+    if (std::string(c.name) != "missing") write_text(config(), c.content);
+    EXPECT_EQ(load_config(), Json::object());
+  }
+  // A folder where the file should be cannot be read either.
+  fs::remove(config());
+  fs::create_directory(config());
+  EXPECT_EQ(load_config(), Json::object());
+}
+
+TEST_F(SettingsFile, FirstChangeReplacesADamagedFileWithAnObject) {
+  write_text(config(), "[\"not\", \"an object\"]");
+  Settings s(load_config());
+  s.set("language", "de");
+  EXPECT_EQ(read_text(config()), "{\n  \"language\": \"de\"\n}");
+}
+
+TEST_F(SettingsFile, ReadOnlyFileKeepsChangesInMemoryOnly) {
+  write_text(config(), "{\n  \"language\": \"en\"\n}");
+  ::chmod(config().c_str(), 0444);
+  Settings s(load_config());
+  s.set("language", "fr");
+  EXPECT_EQ(s.get("language"), "fr");
+  EXPECT_EQ(read_text(config()), "{\n  \"language\": \"en\"\n}");
+  // After a restart the last successful rewrite is back.
+  EXPECT_EQ(Settings(load_config()).get("language"), "en");
+  // No temporary file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsFile, ConcurrentChangesNeverLeaveAnUnparsableFile) {
+  Settings s(load_config());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!fs::exists(config())) continue;
+      Json j = Json::parse(read_text(config()), nullptr, false);
+      if (j.is_discarded() || !j.is_object()) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) s.set("k" + std::to_string(t), i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  Json final_map = load_config();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(final_map["k" + std::to_string(t)], 39);
+}
+
+TEST_F(SettingsFile, DictionaryTermsAreTrimmedAndJoined) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* prompt;
+  };
+  for (const Case& c : {Case{"missing", nullptr, ""},
+                        Case{"blank_lines_only", "\n  \n\t\n", ""},
+                        Case{"trim_and_order", "  Kubernetes \n\n\tVESK\t\r\nPyTorch  ", "Kubernetes, VESK, PyTorch"},
+                        Case{"old_mac_line_ends", "one\rtwo\r", "one, two"},
+                        Case{"utf8_terms", "M\xC3\xBCller\n\xE6\x9D\xB1\xE4\xBA\xAC\n", "M\xC3\xBCller, \xE6\x9D\xB1\xE4\xBA\xAC"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "dictionary.txt");
+    if (c.content) write_text(dir / "dictionary.txt", c.content);
+    EXPECT_EQ(load_dictionary(), c.prompt);
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/paths.h"
+
+namespace vesk::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Points the process's application paths at `dir` (development layout, UI from the build).
+void use_app_dir(const fs::path& dir);
+
+// Shared test data (read in place).
+fs::path test_data(const std::string& name);
+
+// Where tests keep screenshots and other artefacts.
+fs::path artifacts_dir();
+
+std::string read_text(const fs::path& p);
+void write_text(const fs::path& p, const std::string& text);
+
+}  // namespace vesk::test
