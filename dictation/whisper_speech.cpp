@@ -48,6 +48,8 @@ void route_whisper_logs() {
   std::call_once(once, [] {
     whisper_log_set(on_engine_log, nullptr);
     ggml_log_set(on_engine_log, nullptr);
+    // ggml's compute backends are separate modules here; whisper.cpp needs them registered.
+    ggml_backend_load_all();
   });
 }
 
@@ -137,6 +139,7 @@ std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const fs::path& fi
 }
 
 bool has_cuda_device() {
+  route_whisper_logs();
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
     ggml_backend_dev_t dev = ggml_backend_dev_get(i);
     ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);

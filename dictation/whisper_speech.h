@@ -19,7 +19,7 @@ namespace vesk {
 inline constexpr const char* VAD_MODEL_FILE = "ggml-silero-v6.2.0.bin";
 
 // Routes whisper.cpp's and ggml's log lines at INFO and above into the log (logger
-// "whisper"). Idempotent.
+// "whisper") and registers ggml's compute backends. Idempotent.
 void route_whisper_logs();
 
 // Decoder settings outside the recognition contract (whisper.cpp's defaults unless set).
