@@ -74,6 +74,7 @@ std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& sa
                                       : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (settings_.temperature_inc >= 0.0f) p.temperature_inc = settings_.temperature_inc;
   p.max_tokens = settings_.max_tokens;
+  p.no_timestamps = settings_.no_timestamps;
   p.print_progress = false;
   p.print_realtime = false;
   p.print_timestamps = false;

@@ -27,6 +27,7 @@ struct WhisperRunSettings {
   int threads = 0;                // 0: up to 4, by the machine
   float temperature_inc = -1.0f;  // < 0: whisper.cpp's default
   int max_tokens = 0;             // per segment; 0: no limit
+  bool no_timestamps = false;     // one segment per 30 s window
 };
 
 class WhisperSpeechModel : public SpeechModel {

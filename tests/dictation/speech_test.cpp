@@ -99,6 +99,7 @@ TEST_F(TinyModels, ConvertedAndNativeModelsGiveTheSameTokensOnSpeech) {
   run.threads = 2;
   run.temperature_inc = 0.0f;  // no sampled fallback: both runs are pure greedy
   run.max_tokens = 24;
+  run.no_timestamps = true;  // random weights emit arbitrary timestamps; keep one window
   RecognizeOptions opt;
   opt.language = "en";
   opt.vad = false;
@@ -120,6 +121,7 @@ TEST_F(TinyModels, VoiceActivityFilterDropsSilenceAndKeepsSpeech) {
   run.threads = 2;
   run.temperature_inc = 0.0f;
   run.max_tokens = 8;
+  run.no_timestamps = true;
   model->set_run_settings(run);
   RecognizeOptions opt;
   opt.language = "en";
