@@ -285,7 +285,12 @@ void Ct2Model::read_elements(const Ct2Variable& v, uint64_t first, uint64_t n, f
       auto* half = reinterpret_cast<uint16_t*>(out) + n;
       source_->read_at(pos, half, n * 2);
       if (v.type == Ct2Type::Float16) {
-        for (uint64_t i = 0; i < n; ++i) out[i] = half_to_float(half[i]);
+        static const std::vector<float> table = [] {
+          std::vector<float> t(65536);
+          for (uint32_t h = 0; h < 65536; ++h) t[h] = half_to_float(static_cast<uint16_t>(h));
+          return t;
+        }();
+        for (uint64_t i = 0; i < n; ++i) out[i] = table[half[i]];
       } else {
         for (uint64_t i = 0; i < n; ++i) {
           const uint32_t bits = static_cast<uint32_t>(half[i]) << 16;
