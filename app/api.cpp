@@ -10,6 +10,7 @@
 #include "app/threads.h"
 #include "dictation/audio.h"
 #include "dictation/recognizer.h"
+#include "dictation/whisper_speech.h"
 #include "models/downloads.h"
 #include "overlay/overlay.h"
 #include "postprocess/instructions.h"
@@ -153,5 +154,12 @@ void Api::on_loaded() {
 }  // namespace vesk
 
 namespace vesk {
-void complete_core_deps(ApiDeps&) {}
+void complete_core_deps(ApiDeps& deps) {
+  if (!deps.load_speech_model) {
+    deps.load_speech_model = [](const std::string& dir, const std::string& device, const std::string& compute) {
+      return std::shared_ptr<SpeechModel>(load_whisper_model(dir, device, compute));
+    };
+  }
+  if (!deps.cuda_probe) deps.cuda_probe = [] { return has_cuda_device(); };
+}
 }  // namespace vesk

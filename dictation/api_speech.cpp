@@ -6,8 +6,22 @@
 #include "app/paths.h"
 #include "dictation/catalogue.h"
 #include "dictation/recognizer.h"
+#include "dictation/resampler.h"
 
 namespace vesk {
+
+namespace {
+
+// ASCII white space (and the separators 0x1c-0x1f) removed from both ends.
+std::string trim_space(const std::string& s) {
+  auto is_space = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x1f); };
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
 
 bool Api::is_model_installed(const std::string& name) const {
   std::error_code ec;
@@ -61,13 +75,99 @@ Json Api::set_language(const Json& code) {
   return nullptr;
 }
 
-// ---- built by the speech-recognition work --------------------------------------------------
+// ---- loading ----------------------------------------------------------------------------
 
-Json Api::set_model(const std::string&) { throw std::runtime_error("speech models are not available yet"); }
-void Api::_load_model(const std::optional<std::string>&) { throw std::runtime_error("speech models are not available yet"); }
-void Api::_load() { throw std::runtime_error("speech models are not available yet"); }
-std::optional<std::string> Api::_transcribe() { return std::nullopt; }
-std::optional<std::string> Api::_transcribe(std::shared_ptr<AudioBuffer>, int) { return std::nullopt; }
-std::string Api::_ready_status() const { return "Ready"; }
+std::string Api::_ready_status() const {
+  std::lock_guard lock(_model_mu);
+  return "Ready \xE2\x80\x94 " + _model_name.value_or("") + " on " + _device_name.value_or("") + " (" +
+         _compute_type.value_or("") + ")";
+}
+
+void Api::_load_model(const std::optional<std::string>& model_name) {
+  if (!model_name) return;
+  std::string device, compute;
+  {
+    std::lock_guard lock(_model_mu);
+    _model_name = *model_name;
+    _device_name = _has_cuda ? "cuda" : "cpu";
+    _compute_type = _has_cuda ? "float16" : "int8";
+    device = *_device_name;
+    compute = *_compute_type;
+  }
+  log_api().info("Loading whisper model %s (%s/%s)", *model_name, device, compute);
+  if (!_deps.load_speech_model) throw std::runtime_error("no speech model loader");
+  std::shared_ptr<SpeechModel> model =
+      _deps.load_speech_model((app_paths().models_dir / *model_name).string(), device, compute);
+  if (!model) throw std::runtime_error("the speech model " + *model_name + " could not be built");
+  _model_obj.store(std::move(model));
+  log_api().info("Model %s loaded", *model_name);
+}
+
+void Api::_load() {
+  const Json cfg = get_config();
+  const Json name = cfg["model"];
+  if (name.is_null()) return;
+  _load_model(name.get<std::string>());
+  _config.set("model", name);
+  _eval_settings("document.getElementById('record-btn').disabled = false");
+  _update_settings_status(_ready_status(), "green");
+  const Json llm = get_llm_config();
+  if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
+    _load_llm_model(llm["model"].get<std::string>());
+  }
+}
+
+Json Api::set_model(const std::string& model_name) {
+  _load_model(model_name);
+  _config.set("model", model_name);
+  _update_settings_status(_ready_status(), "green");
+  return nullptr;
+}
+
+// ---- recognition ------------------------------------------------------------------------
+
+std::optional<std::string> Api::_transcribe() {
+  return _transcribe(_audio_chunks, _device_sample_rate.load());
+}
+
+std::optional<std::string> Api::_transcribe(std::shared_ptr<AudioBuffer> chunks, int sample_rate) {
+  if (!chunks) return std::nullopt;
+  std::vector<float> samples;
+  {
+    std::lock_guard lock(chunks->mu);
+    if (chunks->blocks.empty()) return std::nullopt;
+    size_t n = 0;
+    for (const auto& b : chunks->blocks) n += b.size();
+    samples.reserve(n);
+    for (const auto& b : chunks->blocks) samples.insert(samples.end(), b.begin(), b.end());
+  }
+  if (sample_rate != SAMPLE_RATE) {
+    samples = resample_fourier(samples, resampled_length(samples.size(), sample_rate, SAMPLE_RATE));
+  }
+  if (static_cast<double>(samples.size()) < SAMPLE_RATE * MIN_AUDIO_SECONDS) return std::nullopt;
+  const std::shared_ptr<SpeechModel> model = _model_obj.load();
+  if (!model) return std::nullopt;
+
+  RecognizeOptions options;
+  options.beam_size = 1;
+  options.vad = true;
+  {
+    std::lock_guard lock(_language_mu);
+    if (!(_language.is_string() && _language.get<std::string>() == "auto")) {
+      options.language = _language.is_string() ? _language.get<std::string>() : _language.dump();
+    }
+  }
+  if (!_initial_prompt.empty()) options.initial_prompt = _initial_prompt;
+  const std::vector<Segment> segments = model->transcribe(samples, options);
+  std::string text;
+  for (const auto& s : segments) {
+    const std::string t = trim_space(s.text);
+    if (t.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += t;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 }  // namespace vesk

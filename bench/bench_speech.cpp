@@ -1,0 +1,210 @@
+// Speech benchmarks: our CTranslate2-format loader and recognition against whisper.cpp with
+// its own model file (same random weights, same audio, same thread count), the resampler,
+// and recognition times per model size. Random weights: the figures measure work, never
+// accuracy.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "app/api.h"
+#include "app/paths.h"
+#include "dictation/resampler.h"
+#include "dictation/whisper_speech.h"
+#include "tests/dictation/fake_whisper.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+namespace {
+
+constexpr int kThreads = 2;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<float> read_wav16(const fs::path& p) {
+  const std::string bytes = test::read_text(p);
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t size;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (bytes.compare(pos, 4, "data") == 0) {
+      std::vector<float> out(size / 2);
+      for (size_t i = 0; i < out.size(); ++i) {
+        int16_t s;
+        std::memcpy(&s, bytes.data() + pos + 8 + 2 * i, 2);
+        out[i] = s / 32768.0f;
+      }
+      return out;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  throw std::runtime_error("no data chunk");
+}
+
+WhisperRunSettings run_settings() {
+  WhisperRunSettings r;
+  r.threads = kThreads;
+  r.temperature_inc = 0.0f;  // random weights would otherwise trigger sampled retries
+  r.max_tokens = 64;
+  r.no_timestamps = true;
+  return r;
+}
+
+// The same decoding parameters, set directly on whisper.cpp.
+whisper_full_params direct_params(const std::string& vad) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  const WhisperRunSettings r = run_settings();
+  p.n_threads = r.threads;
+  p.temperature_inc = r.temperature_inc;
+  p.max_tokens = r.max_tokens;
+  p.no_timestamps = r.no_timestamps;
+  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
+  p.language = "en";
+  p.detect_language = false;
+  p.vad = true;
+  p.vad_model_path = vad.c_str();
+  p.vad_params = whisper_vad_default_params();
+  return p;
+}
+
+// Child process: load one model kind and transcribe once; the parent reads its peak RSS.
+int child(const std::string& kind, const fs::path& path, const fs::path& vad) {
+  const auto audio = read_wav16(test::test_data("jfk.wav"));
+  std::shared_ptr<WhisperSpeechModel> m = kind == "ours" ? load_whisper_model(path, "cpu", "int8", vad)
+                                                         : load_native_whisper_model(path, vad);
+  m->set_run_settings(run_settings());
+  RecognizeOptions o;
+  o.language = "en";
+  m->transcribe(audio, o);
+  // Peak resident memory of this process image (the counter restarts at exec).
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) std::printf("%ld\n", std::stol(line.substr(6)));
+  }
+  return 0;
+}
+
+long peak_rss_kb(const char* self, const std::string& kind, const fs::path& path, const fs::path& vad) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self, self, "--child", kind.c_str(), path.c_str(), vad.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) throw std::runtime_error("child run failed");
+  return std::stol(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  route_whisper_logs();
+  test::TempDir dir;
+  test::use_app_dir(dir.path());
+  const fs::path vad = test::test_data("silero-v6.2.0-ggml.bin");
+  const auto audio = read_wav16(test::test_data("jfk.wav"));
+
+  // Resampler.
+  {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> x(48000 * 30);
+    for (auto& v : x) v = u(rng);
+    double t = now_s();
+    auto y = resample_fourier(x, resampled_length(x.size(), 48000));
+    std::printf("resample_48k_30s_ms: %.1f\n", (now_s() - t) * 1000);
+    x.resize(1440007);  // prime
+    for (auto& v : x) v = u(rng);
+    t = now_s();
+    y = resample_fourier(x, resampled_length(x.size(), 48000));
+    std::printf("resample_prime_len_ms: %.1f\n", (now_s() - t) * 1000);
+  }
+
+  // Base: ours against whisper.cpp's own Q8_0 file with the same weights.
+  const auto base = test::whisper_dims("base");
+  const fs::path ct2 = dir / "base";
+  const fs::path native = dir / "ggml-base-q8_0.bin";
+  test::write_ct2_whisper(ct2, base);
+  test::write_ggml_whisper(native, base, 7);
+  {
+    double t = now_s();
+    auto theirs = load_native_whisper_model(native, vad);
+    const double native_load = now_s() - t;
+    t = now_s();
+    auto ours = load_whisper_model(ct2, "cpu", "int8", vad);
+    const double our_load = now_s() - t;
+    std::printf("speech_load_ratio_vs_native: %.3f\n", our_load / native_load);
+
+    // Direct whisper_full on the native context.
+    const std::string vad_s = vad.string();
+    whisper_full_params p = direct_params(vad_s);
+    if (whisper_full(theirs->context(), p, audio.data(), static_cast<int>(audio.size())) != 0) return 1;  // warm-up
+    t = now_s();
+    if (whisper_full(theirs->context(), p, audio.data(), static_cast<int>(audio.size())) != 0) return 1;
+    const double native_run = now_s() - t;
+
+    // _transcribe of the host object over our model.
+    ours->set_run_settings(run_settings());
+    ApiDeps deps;
+    deps.load_speech_model = [&](const std::string&, const std::string&, const std::string&) {
+      return std::shared_ptr<SpeechModel>(ours);
+    };
+    test::write_text(dir / "config.json", "{\"language\": \"en\"}");
+    Api api(std::move(deps));
+    api._model_obj.store(ours);
+    auto buf = std::make_shared<AudioBuffer>();
+    buf->blocks.push_back(audio);
+    api._transcribe(buf, 16000);  // warm-up
+    t = now_s();
+    api._transcribe(buf, 16000);
+    const double our_run = now_s() - t;
+    std::printf("speech_transcribe_ratio_vs_native: %.3f\n", our_run / native_run);
+  }
+  const long rss_ours = peak_rss_kb(argv[0], "ours", ct2, vad);
+  const long rss_native = peak_rss_kb(argv[0], "native", native, vad);
+  std::printf("speech_peak_rss_ratio_vs_native: %.3f\n", static_cast<double>(rss_ours) / rss_native);
+  std::printf("speech_peak_rss_ours_mb: %.1f\n", rss_ours / 1024.0);
+  std::printf("speech_peak_rss_native_mb: %.1f\n", rss_native / 1024.0);
+  fs::remove_all(ct2);
+  fs::remove(native);
+
+  for (const char* size : {"tiny", "base", "small"}) {
+    const fs::path d = dir / size;
+    test::write_ct2_whisper(d, test::whisper_dims(size));
+    auto m = load_whisper_model(d, "cpu", "int8", vad);
+    m->set_run_settings(run_settings());
+    RecognizeOptions o;
+    o.language = "en";
+    const double t = now_s();
+    m->transcribe(audio, o);
+    std::printf("transcribe_jfk_%s_s: %.2f\n", size, now_s() - t);
+    m.reset();
+    fs::remove_all(d);
+  }
+  return 0;
+}

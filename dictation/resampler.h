@@ -1,0 +1,23 @@
+#pragma once
+
+// Fourier-method resampling: the whole recording is transformed, its spectrum cut or
+// zero-extended to the new length (the Nyquist bin of an even length split or folded), and
+// transformed back. Costs O(n log n) for every length: lengths with a large prime factor go
+// through Bluestein's chirp-z transform on a power-of-two FFT.
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace vesk {
+
+// int(n * 16000 / rate): the product first, a fractional division, truncation.
+size_t resampled_length(size_t n, int rate, int target_rate = 16000);
+
+// The sequence resampled to `num` samples.
+std::vector<float> resample_fourier(const std::vector<float>& x, size_t num);
+
+// Unnormalised discrete Fourier transform of any length (exposed for tests).
+std::vector<std::complex<float>> fourier_transform(const std::vector<std::complex<float>>& x, bool inverse);
+
+}  // namespace vesk

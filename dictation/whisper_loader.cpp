@@ -1,0 +1,426 @@
+#include "dictation/whisper_loader.h"
+
+#include <ggml.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+WeightType weight_type_for(const std::string& compute_type) {
+  if (compute_type == "int8") return WeightType::Q8_0;
+  if (compute_type == "float16") return WeightType::F16;
+  if (compute_type == "float32") return WeightType::F32;
+  throw ModelFormatError("unsupported compute type " + compute_type);
+}
+
+namespace {
+
+double hz_to_mel(double f) {
+  const double f_sp = 200.0 / 3.0;
+  const double min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp, logstep = std::log(6.4) / 27.0;
+  return f >= min_log_hz ? min_log_mel + std::log(f / min_log_hz) / logstep : f / f_sp;
+}
+
+double mel_to_hz(double m) {
+  const double f_sp = 200.0 / 3.0;
+  const double min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp, logstep = std::log(6.4) / 27.0;
+  return m >= min_log_mel ? min_log_hz * std::exp(logstep * (m - min_log_mel)) : f_sp * m;
+}
+
+// GPT-2's printable stand-ins for the 256 byte values.
+const std::vector<int>& byte_of_codepoint() {
+  static const std::vector<int> table = [] {
+    std::vector<int> t(512, -1);
+    std::vector<bool> direct(256, false);
+    for (int b = '!'; b <= '~'; ++b) direct[b] = true;
+    for (int b = 0xA1; b <= 0xAC; ++b) direct[b] = true;
+    for (int b = 0xAE; b <= 0xFF; ++b) direct[b] = true;
+    int extra = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (direct[b]) t[b] = b;
+      else t[256 + extra++] = b;
+    }
+    return t;
+  }();
+  return table;
+}
+
+void put_i32(std::vector<char>& v, int32_t x) {
+  const char* p = reinterpret_cast<const char*>(&x);
+  v.insert(v.end(), p, p + 4);
+}
+
+}  // namespace
+
+std::vector<float> whisper_mel_filters(int n_mels) {
+  const int sr = 16000, n_fft = 400, n_bins = 1 + n_fft / 2;
+  const double mel_min = hz_to_mel(0.0), mel_max = hz_to_mel(sr / 2.0);
+  std::vector<double> mel_f(n_mels + 2);
+  for (int i = 0; i < n_mels + 2; ++i) {
+    mel_f[i] = mel_to_hz(mel_min + (mel_max - mel_min) * i / (n_mels + 1));
+  }
+  std::vector<float> w(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+  for (int m = 0; m < n_mels; ++m) {
+    const double lower_w = mel_f[m + 1] - mel_f[m], upper_w = mel_f[m + 2] - mel_f[m + 1];
+    const double enorm = 2.0 / (mel_f[m + 2] - mel_f[m]);
+    for (int k = 0; k < n_bins; ++k) {
+      const double f = static_cast<double>(sr) / 2.0 * k / (n_bins - 1);
+      const double lower = (f - mel_f[m]) / lower_w;
+      const double upper = (mel_f[m + 2] - f) / upper_w;
+      w[static_cast<size_t>(m) * n_bins + k] = static_cast<float>(std::max(0.0, std::min(lower, upper)) * enorm);
+    }
+  }
+  return w;
+}
+
+std::string token_bytes(const std::string& token) {
+  const auto& table = byte_of_codepoint();
+  std::string out;
+  out.reserve(token.size());
+  size_t i = 0;
+  while (i < token.size()) {
+    const auto c = static_cast<unsigned char>(token[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c & 0xE0) == 0xC0 && i + 1 < token.size()) { cp = ((c & 0x1Fu) << 6) | (token[i + 1] & 0x3F); len = 2; }
+    else return token;
+    if (cp >= table.size() || table[cp] < 0) return token;
+    out.push_back(static_cast<char>(table[cp]));
+    i += len;
+  }
+  return out;
+}
+
+int32_t whisper_text_token_count(int32_t n_vocab) { return n_vocab >= 51865 ? 50257 : 50256; }
+
+struct WhisperByteStream::Segment {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  std::vector<char> bytes;  // header bytes, or empty for tensor data
+  const Ct2Variable* src = nullptr;
+  uint64_t first = 0;  // first source element
+  int64_t ne0 = 0;     // elements per ggml row
+  int64_t rows = 0;
+  ggml_type type = GGML_TYPE_F32;
+  size_t row_bytes = 0;
+};
+
+WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw ModelFormatError("model folder not found: " + dir.string());
+  if (!fs::exists(dir / "model.bin", ec)) throw ModelFormatError("the model folder has no model.bin");
+  Ct2Folder folder = read_ct2_folder(dir);
+  model_ = std::make_unique<Ct2Model>(Ct2Model::open(dir / "model.bin"));
+  if (model_->spec_name() != "WhisperSpec") {
+    throw ModelFormatError("model.bin holds a " + (model_->spec_name().empty() ? std::string("unnamed") : model_->spec_name()) +
+                           " model, not a Whisper model");
+  }
+  build(folder, weights);
+}
+
+WhisperByteStream::~WhisperByteStream() = default;
+
+void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
+  const Ct2Model& m = *model_;
+  auto shape_is = [&](const Ct2Variable& v, std::vector<uint32_t> want) {
+    if (v.shape != want) {
+      std::string got, exp;
+      for (auto d : v.shape) got += (got.empty() ? "" : "x") + std::to_string(d);
+      for (auto d : want) exp += (exp.empty() ? "" : "x") + std::to_string(d);
+      throw ModelFormatError("variable " + v.name + " has shape [" + got + "], expected [" + exp + "]");
+    }
+  };
+  auto count_layers = [&](const std::string& scope) {
+    int n = 0;
+    while (m.find(scope + "/layer_" + std::to_string(n) + "/self_attention/linear_0/weight")) ++n;
+    return n;
+  };
+
+  const Ct2Variable& enc_pos = m.require("encoder/position_encodings/encodings");
+  const Ct2Variable& dec_pos = m.require("decoder/position_encodings/encodings");
+  const Ct2Variable& emb = m.require("decoder/embeddings/weight");
+  const Ct2Variable& conv1 = m.require("encoder/conv1/weight");
+  if (enc_pos.shape.size() != 2 || dec_pos.shape.size() != 2 || emb.shape.size() != 2 || conv1.shape.size() != 3) {
+    throw ModelFormatError("model.bin: unexpected rank of the embedding or convolution variables");
+  }
+  const uint32_t d = enc_pos.shape[1];
+  hp_.n_audio_ctx = static_cast<int32_t>(enc_pos.shape[0]);
+  hp_.n_audio_state = static_cast<int32_t>(d);
+  hp_.n_text_ctx = static_cast<int32_t>(dec_pos.shape[0]);
+  hp_.n_text_state = static_cast<int32_t>(dec_pos.shape[1]);
+  hp_.n_vocab = static_cast<int32_t>(emb.shape[0]);
+  hp_.n_mels = static_cast<int32_t>(conv1.shape[1]);
+  hp_.n_audio_layer = count_layers("encoder");
+  hp_.n_text_layer = count_layers("decoder");
+  if (d == 0 || d > 16384 || hp_.n_text_state != hp_.n_audio_state) {
+    throw ModelFormatError("model.bin: encoder and decoder widths differ or are implausible");
+  }
+  if (hp_.n_audio_ctx < 1 || hp_.n_audio_ctx > 100000 || hp_.n_text_ctx < 1 || hp_.n_text_ctx > 100000 ||
+      hp_.n_vocab < 51864 || hp_.n_vocab > 1000000 || hp_.n_mels < 1 || hp_.n_mels > 1024) {
+    throw ModelFormatError("model.bin: implausible Whisper dimensions");
+  }
+  if (hp_.n_audio_layer == 0 || hp_.n_text_layer == 0) throw ModelFormatError("model.bin has no encoder or decoder layers");
+  const int32_t default_heads = static_cast<int32_t>(std::max<uint32_t>(1, d / 64));
+  hp_.n_audio_head = static_cast<int32_t>(m.scalar_int("encoder/num_heads").value_or(default_heads));
+  hp_.n_text_head = static_cast<int32_t>(m.scalar_int("decoder/num_heads").value_or(default_heads));
+  if (hp_.n_audio_head <= 0 || d % hp_.n_audio_head || hp_.n_text_head <= 0 || d % hp_.n_text_head) {
+    throw ModelFormatError("model.bin: the number of attention heads does not divide the width");
+  }
+  ggml_type wtype = GGML_TYPE_F32;
+  switch (weights) {
+    case WeightType::F32: hp_.ftype = 0; wtype = GGML_TYPE_F32; break;
+    case WeightType::F16: hp_.ftype = 1; wtype = GGML_TYPE_F16; break;
+    case WeightType::Q8_0: hp_.ftype = 7; wtype = GGML_TYPE_Q8_0; break;
+  }
+  if (wtype == GGML_TYPE_Q8_0 && d % ggml_blck_size(GGML_TYPE_Q8_0) != 0) {
+    throw ModelFormatError("model width is not a multiple of the 8-bit block size");
+  }
+  const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  shape_is(conv1, {d, static_cast<uint32_t>(hp_.n_mels), 3});
+  shape_is(emb, {static_cast<uint32_t>(hp_.n_vocab), d});
+
+  const int32_t n_text_tokens = whisper_text_token_count(hp_.n_vocab);
+  if (folder.vocabulary.size() < static_cast<size_t>(n_text_tokens)) {
+    throw ModelFormatError("the vocabulary has " + std::to_string(folder.vocabulary.size()) +
+                           " tokens, fewer than the model's " + std::to_string(n_text_tokens) + " text tokens");
+  }
+  {
+    const Ct2Variable& conv2 = m.require("encoder/conv2/weight");
+    shape_is(conv2, {d, d, 3});
+  }
+
+  // Header: magic, hyper-parameters, mel filters, vocabulary.
+  Segment head;
+  put_i32(head.bytes, static_cast<int32_t>(0x67676d6c));
+  for (int32_t x : {hp_.n_vocab, hp_.n_audio_ctx, hp_.n_audio_state, hp_.n_audio_head, hp_.n_audio_layer,
+                    hp_.n_text_ctx, hp_.n_text_state, hp_.n_text_head, hp_.n_text_layer, hp_.n_mels, hp_.ftype}) {
+    put_i32(head.bytes, x);
+  }
+  const auto filters = whisper_mel_filters(hp_.n_mels);
+  put_i32(head.bytes, hp_.n_mels);
+  put_i32(head.bytes, 201);
+  const char* fp = reinterpret_cast<const char*>(filters.data());
+  head.bytes.insert(head.bytes.end(), fp, fp + filters.size() * sizeof(float));
+  put_i32(head.bytes, n_text_tokens);
+  for (int32_t i = 0; i < n_text_tokens; ++i) {
+    const std::string b = token_bytes(folder.vocabulary[i]);
+    put_i32(head.bytes, static_cast<int32_t>(b.size()));
+    head.bytes.insert(head.bytes.end(), b.begin(), b.end());
+  }
+  segments_.push_back(std::move(head));
+
+  // One tensor: its record header, then its data taken from a run of source elements.
+  auto tensor = [&](const std::string& name, std::vector<int64_t> ne, ggml_type type, const std::string& src,
+                    uint64_t part = 0, uint64_t parts = 1) {
+    const Ct2Variable& v = m.require(src);
+    int64_t n = 1;
+    for (auto x : ne) n *= x;
+    if (v.elements() != static_cast<uint64_t>(n) * parts) {
+      throw ModelFormatError("variable " + src + " has " + std::to_string(v.elements()) + " elements, expected " +
+                             std::to_string(static_cast<uint64_t>(n) * parts));
+    }
+    if (v.type != Ct2Type::Float32 && v.type != Ct2Type::Float16 && v.type != Ct2Type::BFloat16) {
+      throw ModelFormatError("variable " + src + " has type " + ct2_type_name(v.type) +
+                             "; only float32, float16 and bfloat16 weights are supported");
+    }
+    Segment h;
+    put_i32(h.bytes, static_cast<int32_t>(ne.size()));
+    put_i32(h.bytes, static_cast<int32_t>(name.size()));
+    put_i32(h.bytes, static_cast<int32_t>(type));
+    for (auto x : ne) put_i32(h.bytes, static_cast<int32_t>(x));
+    h.bytes.insert(h.bytes.end(), name.begin(), name.end());
+    segments_.push_back(std::move(h));
+    Segment s;
+    s.src = &v;
+    s.first = part * static_cast<uint64_t>(n);
+    s.ne0 = ne[0];
+    s.rows = n / ne[0];
+    s.type = type;
+    s.row_bytes = ggml_row_size(type, ne[0]);
+    s.size = s.row_bytes * static_cast<uint64_t>(s.rows);
+    segments_.push_back(std::move(s));
+  };
+  const int64_t D = d;
+  const int64_t F = [&] {
+    const Ct2Variable& f = m.require("encoder/layer_0/ffn/linear_0/weight");
+    if (f.shape.size() != 2 || f.shape[1] != d) throw ModelFormatError("model.bin: unexpected feed-forward shape");
+    return static_cast<int64_t>(f.shape[0]);
+  }();
+  if (wtype == GGML_TYPE_Q8_0 && F % 32 != 0) throw ModelFormatError("feed-forward width is not a multiple of 32");
+  const auto f32 = GGML_TYPE_F32;
+  auto ln = [&](const std::string& name, const std::string& src) {
+    tensor(name + ".weight", {D}, f32, src + "/gamma");
+    tensor(name + ".bias", {D}, f32, src + "/beta");
+  };
+  auto linear = [&](const std::string& name, std::vector<int64_t> ne, const std::string& src, bool bias,
+                    uint64_t part = 0, uint64_t parts = 1) {
+    tensor(name + ".weight", ne, wtype, src + "/weight", part, parts);
+    if (bias) tensor(name + ".bias", {ne[1]}, f32, src + "/bias", part, parts);
+  };
+
+  tensor("encoder.positional_embedding", {D, hp_.n_audio_ctx}, f32, "encoder/position_encodings/encodings");
+  tensor("encoder.conv1.weight", {3, hp_.n_mels, D}, vtype, "encoder/conv1/weight");
+  tensor("encoder.conv1.bias", {1, D}, f32, "encoder/conv1/bias");
+  tensor("encoder.conv2.weight", {3, D, D}, vtype, "encoder/conv2/weight");
+  tensor("encoder.conv2.bias", {1, D}, f32, "encoder/conv2/bias");
+  ln("encoder.ln_post", "encoder/layer_norm");
+  for (int i = 0; i < hp_.n_audio_layer; ++i) {
+    const std::string w = "encoder.blocks." + std::to_string(i) + ".";
+    const std::string c = "encoder/layer_" + std::to_string(i) + "/";
+    ln(w + "attn_ln", c + "self_attention/layer_norm");
+    linear(w + "attn.query", {D, D}, c + "self_attention/linear_0", true, 0, 3);
+    linear(w + "attn.key", {D, D}, c + "self_attention/linear_0", false, 1, 3);
+    linear(w + "attn.value", {D, D}, c + "self_attention/linear_0", true, 2, 3);
+    linear(w + "attn.out", {D, D}, c + "self_attention/linear_1", true);
+    ln(w + "mlp_ln", c + "ffn/layer_norm");
+    linear(w + "mlp.0", {D, F}, c + "ffn/linear_0", true);
+    linear(w + "mlp.2", {F, D}, c + "ffn/linear_1", true);
+  }
+  tensor("decoder.positional_embedding", {D, hp_.n_text_ctx}, f32, "decoder/position_encodings/encodings");
+  tensor("decoder.token_embedding.weight", {D, hp_.n_vocab}, wtype, "decoder/embeddings/weight");
+  ln("decoder.ln", "decoder/layer_norm");
+  for (int i = 0; i < hp_.n_text_layer; ++i) {
+    const std::string w = "decoder.blocks." + std::to_string(i) + ".";
+    const std::string c = "decoder/layer_" + std::to_string(i) + "/";
+    ln(w + "attn_ln", c + "self_attention/layer_norm");
+    linear(w + "attn.query", {D, D}, c + "self_attention/linear_0", true, 0, 3);
+    linear(w + "attn.key", {D, D}, c + "self_attention/linear_0", false, 1, 3);
+    linear(w + "attn.value", {D, D}, c + "self_attention/linear_0", true, 2, 3);
+    linear(w + "attn.out", {D, D}, c + "self_attention/linear_1", true);
+    ln(w + "cross_attn_ln", c + "attention/layer_norm");
+    linear(w + "cross_attn.query", {D, D}, c + "attention/linear_0", true);
+    linear(w + "cross_attn.key", {D, D}, c + "attention/linear_1", false, 0, 2);
+    linear(w + "cross_attn.value", {D, D}, c + "attention/linear_1", true, 1, 2);
+    linear(w + "cross_attn.out", {D, D}, c + "attention/linear_2", true);
+    ln(w + "mlp_ln", c + "ffn/layer_norm");
+    linear(w + "mlp.0", {D, F}, c + "ffn/linear_0", true);
+    linear(w + "mlp.2", {F, D}, c + "ffn/linear_1", true);
+  }
+
+  uint64_t at = 0;
+  for (auto& s : segments_) {
+    if (s.src == nullptr) s.size = s.bytes.size();
+    s.start = at;
+    at += s.size;
+  }
+  total_ = at;
+}
+
+void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, size_t n) {
+  // Whole ggml rows are converted in chunks of about a million elements.
+  const int64_t chunk_rows = std::max<int64_t>(1, (1 << 20) / s.ne0);
+  while (n > 0) {
+    const int64_t r0 = static_cast<int64_t>(off / s.row_bytes);
+    const int64_t nr = std::min<int64_t>(chunk_rows, s.rows - r0);
+    const uint64_t elems = static_cast<uint64_t>(nr) * s.ne0;
+    scratch_.resize(elems);
+    model_->read_elements(*s.src, s.first + static_cast<uint64_t>(r0) * s.ne0, elems, scratch_.data());
+    const size_t bytes = static_cast<size_t>(nr) * s.row_bytes;
+    out_.resize(bytes);
+    switch (s.type) {
+      case GGML_TYPE_F32: std::memcpy(out_.data(), scratch_.data(), bytes); break;
+      case GGML_TYPE_F16:
+        ggml_fp32_to_fp16_row(scratch_.data(), reinterpret_cast<ggml_fp16_t*>(out_.data()), static_cast<int64_t>(elems));
+        break;
+      default: ggml_quantize_chunk(s.type, scratch_.data(), out_.data(), 0, nr, s.ne0, nullptr); break;
+    }
+    const uint64_t in_chunk = off - static_cast<uint64_t>(r0) * s.row_bytes;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes - in_chunk));
+    std::memcpy(dst, out_.data() + in_chunk, take);
+    dst += take;
+    off += take;
+    n -= take;
+  }
+  if (scratch_.capacity() > (1u << 22)) {  // do not keep a large buffer between tensors
+    std::vector<float>().swap(scratch_);
+    std::vector<char>().swap(out_);
+  }
+}
+
+size_t WhisperByteStream::read(void* dst, size_t n) {
+  char* p = static_cast<char*>(dst);
+  size_t done = 0;
+  while (done < n) {
+    if (pos_ >= total_) {
+      std::memset(p + done, 0, n - done);
+      eof_ = true;
+      return n;
+    }
+    while (current_ < segments_.size() && pos_ >= segments_[current_].start + segments_[current_].size) ++current_;
+    while (current_ > 0 && pos_ < segments_[current_].start) --current_;
+    const Segment& s = segments_[current_];
+    const uint64_t off = pos_ - s.start;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, s.size - off));
+    if (s.src == nullptr) {
+      std::memcpy(p + done, s.bytes.data() + off, take);
+    } else {
+      fill_tensor(s, off, p + done, take);
+    }
+    done += take;
+    pos_ += take;
+  }
+  return n;
+}
+
+namespace {
+
+size_t stream_read(void* ctx, void* out, size_t n) {
+  auto* s = static_cast<WhisperByteStream*>(ctx);
+  try {
+    return s->read(out, n);
+  } catch (const std::exception& e) {
+    // whisper.cpp cannot take an exception: report end of data and keep the reason.
+    if (s->error().empty()) s->set_error(e.what());
+    std::memset(out, 0, n);
+    return n;
+  }
+}
+
+bool stream_eof(void* ctx) {
+  auto* s = static_cast<WhisperByteStream*>(ctx);
+  return s->eof() || !s->error().empty();
+}
+
+void stream_close(void*) {}
+
+}  // namespace
+
+whisper_context* init_whisper_from_ct2(const fs::path& dir, WeightType weights, const whisper_context_params& params) {
+  WhisperByteStream stream(dir, weights);
+  whisper_model_loader loader{};
+  loader.context = &stream;
+  loader.read = stream_read;
+  loader.eof = stream_eof;
+  loader.close = stream_close;
+  whisper_context* ctx = whisper_init_with_params(&loader, params);
+  if (!stream.error().empty()) {
+    if (ctx) whisper_free(ctx);
+    throw ModelFormatError("cannot load " + dir.filename().string() + ": " + stream.error());
+  }
+  if (!ctx) throw ModelFormatError("whisper.cpp refused the model in " + dir.string());
+  return ctx;
+}
+
+void write_whisper_stream(const fs::path& dir, WeightType weights, const fs::path& out) {
+  WhisperByteStream stream(dir, weights);
+  std::ofstream f(out, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + out.string());
+  std::vector<char> buf(1 << 20);
+  uint64_t left = stream.size();
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    stream.read(buf.data(), n);
+    f.write(buf.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!f) throw std::runtime_error("cannot write " + out.string());
+}
+
+}  // namespace vesk
