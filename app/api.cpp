@@ -9,6 +9,7 @@
 #include "app/platform_name.h"
 #include "app/threads.h"
 #include "dictation/audio.h"
+#include "dictation/portaudio_system.h"
 #include "dictation/recognizer.h"
 #include "models/downloads.h"
 #include "overlay/overlay.h"
@@ -153,5 +154,13 @@ void Api::on_loaded() {
 }  // namespace vesk
 
 namespace vesk {
-void complete_core_deps(ApiDeps&) {}
+void complete_core_deps(ApiDeps& deps) {
+  if (!deps.audio) {
+    try {
+      deps.audio = make_portaudio_system();
+    } catch (const std::exception& e) {
+      log_api().error("Audio system unavailable: %s", e.what());
+    }
+  }
+}
 }  // namespace vesk
