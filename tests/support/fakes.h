@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "dictation/audio.h"
 #include "dictation/recognizer.h"
 #include "overlay/overlay.h"
+#include "postprocess/llm.h"
 
 namespace vesk::test {
 
@@ -118,7 +120,10 @@ class FakeAudio : public AudioSystem {
         cb_(s.data() + i, static_cast<unsigned long>(std::min<size_t>(1024, s.size() - i)));
       }
     }
-    void stop() override { owner_.log_.add("stream.stop"); }
+    void stop() override {
+      if (owner_.stop_gate.valid()) owner_.stop_gate.wait();
+      owner_.log_.add("stream.stop");
+    }
     void close() override { owner_.log_.add("stream.close"); }
 
    private:
@@ -139,6 +144,7 @@ class FakeAudio : public AudioSystem {
   std::vector<float> recording;
   bool fail_open = false;
   bool fail_start = false;
+  std::shared_future<void> stop_gate;  // when set, stop() waits for it
 
  private:
   EventLog& log_;
@@ -151,10 +157,32 @@ class ScriptedSpeechModel : public SpeechModel {
   std::vector<Segment> transcribe(const std::vector<float>& samples,
                                   const RecognizeOptions&) override {
     log_.add("recognise " + std::to_string(samples.size()));
+    if (gate.valid()) gate.wait();
     if (fail) throw std::runtime_error("recogniser failed");
     return segments;
   }
   std::vector<Segment> segments;
+  bool fail = false;
+  std::shared_future<void> gate;  // when set, transcribe() waits for it
+
+ private:
+  EventLog& log_;
+};
+
+}  // namespace vesk::test
+
+namespace vesk::test {
+
+// A language model whose answers the test decides.
+class ScriptedPostProcessor : public PostProcessor {
+ public:
+  explicit ScriptedPostProcessor(EventLog& log) : log_(log) {}
+  std::string process(const std::string& transcription, const std::string& instruction) override {
+    log_.add("llm " + transcription + " | " + instruction);
+    if (fail) throw std::runtime_error("context overflow");
+    return answer;
+  }
+  std::string answer;
   bool fail = false;
 
  private:
