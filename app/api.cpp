@@ -9,6 +9,7 @@
 #include "app/platform_name.h"
 #include "app/threads.h"
 #include "dictation/audio.h"
+#include "dictation/portaudio_system.h"
 #include "dictation/recognizer.h"
 #include "dictation/whisper_speech.h"
 #include "models/downloads.h"
@@ -161,5 +162,12 @@ void complete_core_deps(ApiDeps& deps) {
     };
   }
   if (!deps.cuda_probe) deps.cuda_probe = [] { return has_cuda_device(); };
+  if (!deps.audio) {
+    try {
+      deps.audio = make_portaudio_system();
+    } catch (const std::exception& e) {
+      log_api().error("Audio system unavailable: %s", e.what());
+    }
+  }
 }
 }  // namespace vesk

@@ -29,8 +29,11 @@ class InstructionSet;    // postprocess/instructions.h
 
 // Captured blocks of one recording. The capture callback appends; the dictation worker takes
 // the whole buffer for itself when it closes the stream.
+// Captured blocks of one recording at the rate its stream was opened with. Only the capture
+// callback appends, and only while the stream runs; the dictation worker reads the blocks
+// after it has stopped the stream.
 struct AudioBuffer {
-  std::mutex mu;  // held only for an append or the take-over, never across other work
+  int rate = 16000;
   std::vector<std::vector<float>> blocks;
 };
 
@@ -162,6 +165,7 @@ class Api {
   // Recording.
   std::atomic<bool> _is_recording{false};
   std::atomic<bool> _is_closing{false};  // a dictation worker is closing the stream
+  std::mutex _toggle_mu;                 // one toggle decision at a time
   std::shared_ptr<AudioBuffer> _audio_chunks;
   std::shared_ptr<InputStream> _stream;
   std::shared_ptr<Keyboard> _keyboard;

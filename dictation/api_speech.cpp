@@ -133,14 +133,12 @@ std::optional<std::string> Api::_transcribe() {
 std::optional<std::string> Api::_transcribe(std::shared_ptr<AudioBuffer> chunks, int sample_rate) {
   if (!chunks) return std::nullopt;
   std::vector<float> samples;
-  {
-    std::lock_guard lock(chunks->mu);
-    if (chunks->blocks.empty()) return std::nullopt;
-    size_t n = 0;
-    for (const auto& b : chunks->blocks) n += b.size();
-    samples.reserve(n);
-    for (const auto& b : chunks->blocks) samples.insert(samples.end(), b.begin(), b.end());
-  }
+  // The stream has stopped: no block arrives any more.
+  if (chunks->blocks.empty()) return std::nullopt;
+  size_t n = 0;
+  for (const auto& b : chunks->blocks) n += b.size();
+  samples.reserve(n);
+  for (const auto& b : chunks->blocks) samples.insert(samples.end(), b.begin(), b.end());
   if (sample_rate != SAMPLE_RATE) {
     samples = resample_fourier(samples, resampled_length(samples.size(), sample_rate, SAMPLE_RATE));
   }
@@ -153,7 +151,8 @@ std::optional<std::string> Api::_transcribe(std::shared_ptr<AudioBuffer> chunks,
   options.vad = true;
   {
     std::lock_guard lock(_language_mu);
-    if (!(_language.is_string() && _language.get<std::string>() == "auto")) {
+    // "auto" and a stored null both let the model detect the language.
+    if (!_language.is_null() && !(_language.is_string() && _language.get<std::string>() == "auto")) {
       options.language = _language.is_string() ? _language.get<std::string>() : _language.dump();
     }
   }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/json_text.h"
+
+namespace vesk {
+
+inline constexpr size_t HISTORY_LIMIT = 50;
+
+// The history file: one JSON array, newest first. Appends, reads and clears are serialised
+// within the process, and every rewrite replaces the file atomically.
+class History {
+ public:
+  explicit History(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // Adds an entry at the front, keeping the newest 50. Never fails: a file that cannot be
+  // read, parsed or written loses the entry silently, and a damaged file stays as it is.
+  void append(const std::string& raw, const std::string& processed,
+              const std::optional<std::string>& instruction_name);
+  // The file's content; an empty list when it is missing or cannot be read or parsed.
+  Json read() const;
+  void clear();
+
+  // The on-disk form: one line, ", " and ": " separators, UTF-8 unescaped.
+  static std::string format(const Json& entries);
+  // Local time in ISO 8601 without zone: 2026-12-15T11:13:37.123456 (no fraction at .000000).
+  static std::string timestamp_now();
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace vesk

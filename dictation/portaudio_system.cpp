@@ -1,0 +1,114 @@
+#include "dictation/portaudio_system.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace vesk {
+
+namespace {
+
+void check(PaError err) {
+  if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
+}
+
+// One open PortAudio input stream. The callback only hands the block on.
+class PaInputStream : public InputStream {
+ public:
+  PaInputStream(std::optional<int> device, int rate, BlockCallback callback)
+      : callback_(std::move(callback)) {
+    PaStreamParameters in{};
+    in.device = device ? *device : Pa_GetDefaultInputDevice();
+    if (in.device == paNoDevice) throw std::runtime_error("No default input device available");
+    if (in.device < 0 || in.device >= Pa_GetDeviceCount()) {
+      throw std::runtime_error("Error querying device " + std::to_string(in.device));
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(in.device);
+    if (!info) throw std::runtime_error("Error querying device " + std::to_string(in.device));
+    in.channelCount = 1;
+    in.sampleFormat = paFloat32;
+    in.suggestedLatency = info->defaultLowInputLatency;
+    check(Pa_OpenStream(&stream_, &in, nullptr, rate, paFramesPerBufferUnspecified, paClipOff,
+                        &PaInputStream::on_block, this));
+  }
+
+  ~PaInputStream() override { close(); }
+
+  void start() override { check(Pa_StartStream(stream_)); }
+
+  void stop() override {
+    if (stream_ && !Pa_IsStreamStopped(stream_)) check(Pa_StopStream(stream_));
+  }
+
+  void close() override {
+    if (stream_) {
+      PaStream* s = stream_;
+      stream_ = nullptr;
+      check(Pa_CloseStream(s));
+    }
+  }
+
+ private:
+  static int on_block(const void* input, void*, unsigned long frames,
+                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+    if (input) static_cast<PaInputStream*>(self)->callback_(static_cast<const float*>(input), frames);
+    return paContinue;
+  }
+
+  BlockCallback callback_;
+  PaStream* stream_ = nullptr;
+};
+
+class PortAudioSystem : public AudioSystem {
+ public:
+  PortAudioSystem() { check(Pa_Initialize()); }
+
+  std::vector<AudioDeviceInfo> devices() override {
+    std::vector<AudioDeviceInfo> out;
+    const int n = Pa_GetDeviceCount();
+    if (n < 0) throw std::runtime_error(Pa_GetErrorText(n));
+    for (int i = 0; i < n; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (!info) continue;
+      AudioDeviceInfo d;
+      d.index = i;
+      d.name = info->name ? info->name : "";
+      const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+      d.host_api = api && api->name ? api->name : "";
+      d.max_input_channels = info->maxInputChannels;
+      d.default_sample_rate = info->defaultSampleRate;
+      out.push_back(d);
+    }
+    return out;
+  }
+
+  std::optional<int> default_input_device() override {
+    const PaDeviceIndex i = Pa_GetDefaultInputDevice();
+    if (i == paNoDevice || i < 0) return std::nullopt;
+    return i;
+  }
+
+  double device_default_rate(int index) override {
+    if (index < 0 || index >= Pa_GetDeviceCount()) {
+      throw std::runtime_error("Error querying device " + std::to_string(index));
+    }
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (!info) throw std::runtime_error("Error querying device " + std::to_string(index));
+    return info->defaultSampleRate;
+  }
+
+  std::shared_ptr<InputStream> open_input(std::optional<int> device, int rate,
+                                          BlockCallback callback) override {
+    return std::make_shared<PaInputStream>(device, rate, std::move(callback));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_portaudio_system() {
+  static std::shared_ptr<AudioSystem> system = std::make_shared<PortAudioSystem>();
+  return system;
+}
+
+}  // namespace vesk

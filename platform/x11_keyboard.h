@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "app/platform_facades.h"
+
+typedef struct _XDisplay Display;
+
+namespace vesk {
+
+// The synthetic keyboard on X11 through the XTest extension, on a connection of its own.
+class XTestKeyboard : public Keyboard {
+ public:
+  XTestKeyboard();
+  ~XTestKeyboard() override;
+  void paste_chord(const std::string& modifier, const std::string& key) override;
+
+ private:
+  std::mutex mu_;
+  Display* display_ = nullptr;
+};
+
+}  // namespace vesk

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "app/api.h"
+#include "dictation/history.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+class HistoryFile : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_app_dir(dir.path()); }
+  fs::path file() const { return dir / "history.json"; }
+  TempDir dir;
+};
+
+TEST_F(HistoryFile, FirstEntryWritesTheExactOneLineFormat) {
+  Api api;
+  api._append_history("hello w\xC3\xB6rld \xF0\x9F\x98\x80", "Hello w\xC3\xB6rld!", std::string("Grammar Fix"));
+  const std::string text = read_text(file());
+  const std::regex format(
+      R"(\[\{"timestamp": "\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?", "raw": "hello wörld 😀", )"
+      R"("processed": "Hello wörld!", "instruction_name": "Grammar Fix"\}\])");
+  EXPECT_TRUE(std::regex_match(text, format)) << text;
+  api._append_history("a \"quoted\"\nline", "a \"quoted\"\nline", std::nullopt);
+  const Json entries = api.get_history();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["raw"], "a \"quoted\"\nline");
+  EXPECT_TRUE(entries[0]["instruction_name"].is_null());
+  EXPECT_EQ(entries[1]["processed"], "Hello w\xC3\xB6rld!");
+}
+
+TEST_F(HistoryFile, KeepsTheNewestFifty) {
+  Json entries = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    entries.push_back(Json{{"timestamp", "2026-01-01T00:00:00"}, {"raw", "old " + std::to_string(i)},
+                           {"processed", "old"}, {"instruction_name", nullptr}});
+  }
+  write_text(file(), History::format(entries));
+  Api api;
+  api._append_history("new", "new", std::nullopt);
+  const Json after = api.get_history();
+  ASSERT_EQ(after.size(), 50u);
+  EXPECT_EQ(after[0]["raw"], "new");
+  EXPECT_EQ(after[1]["raw"], "old 0");
+  EXPECT_EQ(after[49]["raw"], "old 48");
+}
+
+TEST_F(HistoryFile, DamagedOrForeignFiles) {
+  struct Case {
+    const char* name;
+    std::string content;
+    Json read_back;  // what get_history returns
+  };
+  for (const Case& c : {Case{"malformed", "[{\"raw\": ", Json::array()},
+                        Case{"object_not_array", "{\"raw\": \"x\"}", Json{{"raw", "x"}}},
+                        Case{"invalid_utf8", "[\"\xff\"]", Json::array()}}) {
+    SCOPED_TRACE(c.name);
+    write_text(file(), c.content);
+    Api api;
+    EXPECT_EQ(api.get_history(), c.read_back);
+    api._append_history("lost", "lost", std::nullopt);
+    EXPECT_EQ(read_text(file()), c.content);  // the damaged file stays as it is
+    EXPECT_EQ(api.clear_history(), (Json{{"ok", true}}));
+    EXPECT_EQ(api.get_history(), Json::array());
+    api._append_history("fresh", "fresh", std::nullopt);
+    ASSERT_EQ(api.get_history().size(), 1u);
+    EXPECT_EQ(api.get_history()[0]["raw"], "fresh");
+  }
+}
+
+TEST_F(HistoryFile, ClearWithoutAFileSucceeds) {
+  Api api;
+  EXPECT_EQ(api.clear_history(), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(api.get_history(), Json::array());
+}
+
+TEST_F(HistoryFile, ConcurrentAppendsReadsAndClearsNeverCorruptTheFile) {
+  Api api;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) api._append_history("t" + std::to_string(t), "p", std::nullopt);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) api.clear_history();
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 60; ++i) {
+      if (!api.get_history().is_array()) ++bad;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  const Json final_entries = Json::parse(read_text(file()));
+  EXPECT_TRUE(final_entries.is_array());
+  EXPECT_LE(final_entries.size(), 50u);
+}
+
+TEST(HistoryTimestamp, HasMicrosecondsOrNoFraction) {
+  const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
+  for (int i = 0; i < 20; ++i) {
+    const std::string t = History::timestamp_now();
+    EXPECT_TRUE(std::regex_match(t, iso)) << t;
+    EXPECT_EQ(t.find(".000000"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,192 @@
+#pragma once
+
+// Fakes for the facilities at the edge of the machine (screen, keyboard, clipboard, sound
+// card), recording what the program asked of them.
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/platform_facades.h"
+#include "dictation/audio.h"
+#include "dictation/recognizer.h"
+#include "overlay/overlay.h"
+#include "postprocess/llm.h"
+
+namespace vesk::test {
+
+// Collects every event in one ordered log shared by the fakes below.
+class EventLog {
+ public:
+  void add(std::string e) {
+    std::lock_guard l(mu_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+  // Waits (up to 10 s) until an event equal to `e` has been logged.
+  bool wait_for(const std::string& e) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      for (auto& x : events_) if (x == e) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class RecordingPage : public PageWindow {
+ public:
+  explicit RecordingPage(EventLog& log) : log_(log) {}
+  void evaluate_script(const std::string& script) override { log_.add(script); }
+  void show() override { log_.add("page.show"); }
+  void hide() override { log_.add("page.hide"); }
+  void minimize() override { log_.add("page.minimize"); }
+
+ private:
+  EventLog& log_;
+};
+
+class RecordingOverlay : public OverlayPill {
+ public:
+  explicit RecordingOverlay(EventLog& log) : log_(log) {}
+  void update(const std::string& t, const std::string& c) override { log_.add("overlay.update " + t + " " + c); }
+  void show() override { log_.add("overlay.show"); }
+  void hide() override { log_.add("overlay.hide"); }
+
+ private:
+  EventLog& log_;
+};
+
+class RecordingClipboard : public Clipboard {
+ public:
+  explicit RecordingClipboard(EventLog& log) : log_(log) {}
+  void set_text(const std::string& text) override {
+    if (fail) throw std::runtime_error("clipboard unavailable");
+    log_.add("clipboard " + text);
+  }
+  bool fail = false;
+
+ private:
+  EventLog& log_;
+};
+
+class RecordingKeyboard : public Keyboard {
+ public:
+  explicit RecordingKeyboard(EventLog& log) : log_(log) {}
+  void paste_chord(const std::string& mod, const std::string& key) override {
+    log_.add("keys " + mod + "+" + key);
+  }
+
+ private:
+  EventLog& log_;
+};
+
+}  // namespace vesk::test
+
+namespace vesk::test {
+
+// A sound card whose devices and recordings the test decides.
+class FakeAudio : public AudioSystem {
+ public:
+  explicit FakeAudio(EventLog& log) : log_(log) {}
+
+  std::vector<AudioDeviceInfo> devices() override { return list; }
+  std::optional<int> default_input_device() override { return default_input; }
+  double device_default_rate(int index) override {
+    for (auto& d : list) if (d.index == index) return d.default_sample_rate;
+    throw std::runtime_error("Error querying device " + std::to_string(index));
+  }
+
+  class Stream : public InputStream {
+   public:
+    Stream(FakeAudio& owner, BlockCallback cb) : owner_(owner), cb_(std::move(cb)) {}
+    void start() override {
+      if (owner_.fail_start) throw std::runtime_error("Device unavailable");
+      owner_.log_.add("stream.start");
+      // The recording the test planned arrives in blocks of 1024 frames.
+      const auto& s = owner_.recording;
+      for (size_t i = 0; i < s.size(); i += 1024) {
+        cb_(s.data() + i, static_cast<unsigned long>(std::min<size_t>(1024, s.size() - i)));
+      }
+    }
+    void stop() override {
+      if (owner_.stop_gate.valid()) owner_.stop_gate.wait();
+      owner_.log_.add("stream.stop");
+    }
+    void close() override { owner_.log_.add("stream.close"); }
+
+   private:
+    FakeAudio& owner_;
+    BlockCallback cb_;
+  };
+
+  std::shared_ptr<InputStream> open_input(std::optional<int> device, int rate,
+                                          BlockCallback cb) override {
+    if (fail_open) throw std::runtime_error("Invalid sample rate");
+    log_.add("stream.open " + (device ? std::to_string(*device) : std::string("default")) + " " +
+             std::to_string(rate));
+    return std::make_shared<Stream>(*this, std::move(cb));
+  }
+
+  std::vector<AudioDeviceInfo> list;
+  std::optional<int> default_input;
+  std::vector<float> recording;
+  bool fail_open = false;
+  bool fail_start = false;
+  std::shared_future<void> stop_gate;  // when set, stop() waits for it
+
+ private:
+  EventLog& log_;
+};
+
+// A speech model that "recognises" by returning planned segments, and logs what it got.
+class ScriptedSpeechModel : public SpeechModel {
+ public:
+  explicit ScriptedSpeechModel(EventLog& log) : log_(log) {}
+  std::vector<Segment> transcribe(const std::vector<float>& samples,
+                                  const RecognizeOptions&) override {
+    log_.add("recognise " + std::to_string(samples.size()));
+    if (gate.valid()) gate.wait();
+    if (fail) throw std::runtime_error("recogniser failed");
+    return segments;
+  }
+  std::vector<Segment> segments;
+  bool fail = false;
+  std::shared_future<void> gate;  // when set, transcribe() waits for it
+
+ private:
+  EventLog& log_;
+};
+
+}  // namespace vesk::test
+
+namespace vesk::test {
+
+// A language model whose answers the test decides.
+class ScriptedPostProcessor : public PostProcessor {
+ public:
+  explicit ScriptedPostProcessor(EventLog& log) : log_(log) {}
+  std::string process(const std::string& transcription, const std::string& instruction) override {
+    log_.add("llm " + transcription + " | " + instruction);
+    if (fail) throw std::runtime_error("context overflow");
+    return answer;
+  }
+  std::string answer;
+  bool fail = false;
+
+ private:
+  EventLog& log_;
+};
+
+}  // namespace vesk::test

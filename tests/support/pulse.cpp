@@ -1,0 +1,65 @@
+#include "tests/support/pulse.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk::test {
+
+int run_command(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+VirtualMicrophone::VirtualMicrophone(const std::filesystem::path& runtime_dir) {
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", (runtime_dir / "pulse").c_str(), 1);
+  server_ = ::fork();
+  if (server_ == 0) {
+    ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+             "--disallow-exit", "--log-target=stderr", "--log-level=error",
+             "-L", "module-native-protocol-unix",
+             "-L", "module-null-sink sink_name=vmic rate=44100",
+             "-L", "module-always-sink", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (run_command("pactl info >/dev/null 2>&1") == 0) {
+      if (run_command("pactl set-default-source vmic.monitor >/dev/null 2>&1") != 0) break;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("the PulseAudio test server did not start");
+}
+
+VirtualMicrophone::~VirtualMicrophone() {
+  if (server_ > 0) {
+    ::kill(server_, SIGTERM);
+    ::waitpid(server_, nullptr, 0);
+  }
+}
+
+void VirtualMicrophone::play(const std::filesystem::path& wav) const {
+  if (run_command("paplay --device=vmic '" + wav.string() + "'") != 0) {
+    throw std::runtime_error("paplay failed for " + wav.string());
+  }
+}
+
+pid_t VirtualMicrophone::play_async(const std::filesystem::path& wav) const {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("paplay", "paplay", "--device=vmic", wav.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+}  // namespace vesk::test
