@@ -14,6 +14,7 @@
 #include "overlay/overlay.h"
 #include "postprocess/instructions.h"
 #include "postprocess/llm.h"
+#include "postprocess/llm_processor.h"
 
 namespace vesk {
 
@@ -153,5 +154,7 @@ void Api::on_loaded() {
 }  // namespace vesk
 
 namespace vesk {
-void complete_core_deps(ApiDeps&) {}
+void complete_core_deps(ApiDeps& deps) {
+  if (!deps.load_post_processor) deps.load_post_processor = load_llm_processor;
+}
 }  // namespace vesk
