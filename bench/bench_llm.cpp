@@ -102,18 +102,19 @@ int main() {
     opt.n_threads = threads;
     vesk::LLMProcessor p(model.string(), 0, opt);
     p.process("warm up", "Fix.");
-    double best = 0;
+    // Averaged over three runs, as llama-bench averages its repetitions.
+    double steps = 0, seconds = 0;
     for (int run = 0; run < 3; ++run) {
       p.process("this is a short transcription to rewrite", "Fix grammar.");
       const auto s = p.last_stats();
-      if (s.new_tokens > 1 && s.generation_seconds > 0) {
-        best = std::max(best, (s.new_tokens - 1) / s.generation_seconds);
-      }
+      steps += s.new_tokens - 1;
+      seconds += s.generation_seconds;
     }
+    const double ours = seconds > 0 ? steps / seconds : 0;
     std::cout << "llm_threads: " << threads << "\n";
     std::cout << "llama_bench_tokens_per_s: " << reference << "\n";
-    std::cout << "llm_tokens_per_s: " << best << "\n";
-    std::cout << "llm_tokens_per_s_ratio_vs_llama_bench: " << best / reference << "\n";
+    std::cout << "llm_tokens_per_s: " << ours << "\n";
+    std::cout << "llm_tokens_per_s_ratio_vs_llama_bench: " << ours / reference << "\n";
   } catch (const std::exception& e) {
     std::cerr << "bench_llm: " << e.what() << "\n";
     rc = 1;

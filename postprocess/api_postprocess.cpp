@@ -102,6 +102,11 @@ void Api::_load_llm_model(const std::string& name) {
   const int gpu_layers = _has_cuda ? -1 : 0;
   const std::filesystem::path path = app_paths().llm_models_dir / (name + ".gguf");
   log_api().info("Loading LLM %s (gpu_layers=%s)", name, gpu_layers);
+  // After a failure no model is loaded; a request running on the old one finishes with it.
+  auto drop = [this] {
+    std::lock_guard l(_llm_mu);
+    _llm_obj.store(nullptr);
+  };
   try {
     if (!is_plain_name(name)) throw std::runtime_error("not a model name: " + name);
     if (!_deps.load_post_processor) throw RuntimeUnavailable("no language-model runtime in this build");
@@ -118,11 +123,11 @@ void Api::_load_llm_model(const std::string& name) {
     }
     log_api().info("LLM %s loaded", name);
   } catch (const RuntimeUnavailable& e) {
-    _llm_obj.store(nullptr);
+    drop();
     log_api().warning("LLM runtime (llama.cpp) is not installed: %s", e.what());
     _update_settings_status(kRuntimeMissingStatus, "yellow");
   } catch (const std::exception& e) {
-    _llm_obj.store(nullptr);
+    drop();
     log_api().error("LLM load failed: %s", e.what());
     _update_settings_status(std::string("LLM load failed \xE2\x80\x94 ") + e.what(), "yellow");
   }

@@ -132,14 +132,10 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
   t0 = std::chrono::steady_clock::now();
   std::string answer;
   int used = n;
-  bool ended = false;
   char piece[256];
   for (int i = 0; i < options_.max_new_tokens; ++i) {
     llama_token tok = a.llama_sampler_sample(sampler_, ctx_, -1);
-    if (a.llama_vocab_is_eog(vocab, tok)) {
-      ended = true;
-      break;
-    }
+    if (a.llama_vocab_is_eog(vocab, tok)) break;
     const int len = a.llama_token_to_piece(vocab, tok, piece, sizeof piece, 0, false);
     if (len < 0) throw std::runtime_error("cannot render a token of the answer");
     answer.append(piece, static_cast<size_t>(len));
@@ -156,7 +152,6 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
     }
     ++used;
   }
-  (void)ended;
   stats_.generation_seconds = seconds_since(t0);
   return trim(answer);
 }

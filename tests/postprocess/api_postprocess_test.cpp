@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -185,6 +187,37 @@ TEST_F(LlmHost, SetLlmModelLoadsInTheBackground) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(load_config()["llm_model"], "llama-3.1-8b");
+}
+
+// While a new model loads, the old one keeps serving; the new one takes over when ready.
+TEST_F(LlmHost, SwitchKeepsTheOldModelUntilTheNewOneHasLoaded) {
+  install("qwen2.5-1.5b");
+  install("llama-3.1-8b");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> loading{false};
+  ApiDeps deps;
+  deps.load_post_processor = [&](const std::string& p, int layers) {
+    if (p.find("llama-3.1-8b") != std::string::npos) {
+      loading = true;
+      released.wait();
+    }
+    return load_llm_processor(p, layers);
+  };
+  auto api = make_api(std::move(deps));
+  api->_load_llm_model("qwen2.5-1.5b");
+  const auto old = api->_llm_obj.load();
+  ASSERT_NE(old, nullptr);
+  api->set_llm_model("llama-3.1-8b");
+  while (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(api->_llm_obj.load(), old);
+  release.set_value();
+  for (int i = 0; i < 600 && api->_llm_obj.load() == old; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(api->_llm_obj.load(), old);
+  EXPECT_NE(api->_llm_obj.load(), nullptr);
+  EXPECT_EQ(old->process("still usable", "Fix."), "");
 }
 
 struct ConfigCase {
