@@ -61,8 +61,8 @@ std::string run_capture(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/vesk-bench-llm-XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  std::string tmpl = (fs::temp_directory_path() / "vesk-bench-llm-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
     std::cerr << "cannot create a temporary folder\n";
     return 1;
   }
