@@ -16,6 +16,7 @@
 #include "overlay/overlay.h"
 #include "postprocess/instructions.h"
 #include "postprocess/llm.h"
+#include "postprocess/llm_processor.h"
 
 namespace vesk {
 
@@ -169,5 +170,6 @@ void complete_core_deps(ApiDeps& deps) {
       log_api().error("Audio system unavailable: %s", e.what());
     }
   }
+  if (!deps.load_post_processor) deps.load_post_processor = load_llm_processor;
 }
 }  // namespace vesk
