@@ -170,10 +170,12 @@ HttpResponse http_perform(const HttpRequest& req,
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    const std::string& body = req.body ? *req.body : std::string();
+    // libcurl reads the body during the transfer: it must outlive curl_easy_perform.
+    static const std::string empty;
+    const std::string& body = req.body ? *req.body : empty;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
