@@ -187,9 +187,9 @@ void TestHttpServer::serve(int fd) {
   for (std::int64_t off = 0; off < limit && !stopping_; off += chunk) {
     const std::int64_t n = std::min<std::int64_t>(chunk, limit - off);
     if (reply.generated_size >= 0) {
-      block.resize(static_cast<size_t>(n));
-      for (std::int64_t i = 0; i < n; ++i) block[static_cast<size_t>(i)] = pattern_byte(off + i);
-      if (!send_all(fd, block.data(), block.size())) return;
+      // The pattern repeats every 256 bytes and every chunk starts at a multiple of 65536.
+      if (block.empty()) block = pattern_bytes(chunk);
+      if (!send_all(fd, block.data(), static_cast<size_t>(n))) return;
     } else if (!send_all(fd, reply.body.data() + off, static_cast<size_t>(n))) {
       return;
     }
