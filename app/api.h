@@ -178,7 +178,7 @@ class Api {
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application
 
   // Downloads: one lock over both tables and every record in them.
-  std::unique_ptr<DownloadTables> _downloads;
+  std::shared_ptr<DownloadTables> _downloads;  // shared with the running jobs
 
   bool _has_cuda = false;
   Settings _config;

@@ -1,23 +1,108 @@
 // Download jobs and the two model installers.
+#include <filesystem>
+
 #include "app/api.h"
+#include "app/paths.h"
+#include "dictation/catalogue.h"
+#include "dictation/recognizer.h"
 #include "models/downloads.h"
+#include "postprocess/llm.h"
+#include "postprocess/llm_catalogue.h"
 
 namespace vesk {
 
-Json Api::get_download_status() {
-  std::lock_guard lock(_downloads->lock);
-  Json done = Json::object();
-  for (auto& [k, v] : _downloads->done) done[k] = v;
-  _downloads->done.clear();
-  Json active = Json::object();
-  for (auto& [k, v] : _downloads->active) active[k] = v;
-  return Json{{"active", active}, {"done", done}};
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDownloadRunning = "Download in progress \xE2\x80\x94 wait for it to finish";
+
+Json failure_result(const std::exception& e) { return Json{{"error", e.what()}}; }
+
+}  // namespace
+
+Json Api::get_download_status() { return poll_downloads(*_downloads); }
+
+Json Api::get_all_models() {
+  Json out = Json::array();
+  for (const auto& m : speech_models()) {
+    out.push_back(Json{{"name", m.name},
+                       {"size", format_size(m.size_mb)},
+                       {"installed", is_model_installed(m.name)},
+                       {"recommended", m.recommended}});
+  }
+  return out;
 }
-Json Api::get_all_models() { return Json::array(); }
-Json Api::download_model_start(const std::string&) { return Json{{"error", "Downloads are not available yet"}}; }
-Json Api::delete_model(const std::string&) { return Json{{"error", "Unknown model"}}; }
-Json Api::get_all_llm_models() { return Json::array(); }
-Json Api::download_llm_start(const std::string&) { return Json{{"error", "Downloads are not available yet"}}; }
-Json Api::delete_llm_model(const std::string&) { return Json{{"error", "Unknown model"}}; }
+
+Json Api::download_model_start(const std::string& name) {
+  return start_download(_downloads, ModelKind::Speech, name);
+}
+
+Json Api::delete_model(const std::string& name) {
+  if (!find_speech_model(name)) return Json{{"error", "Unknown model"}};
+  // Removing files under a running job would leave it writing into a vanished folder.
+  if (download_running(*_downloads, name)) return Json{{"error", kDownloadRunning}};
+  try {
+    std::error_code ec;
+    fs::remove_all(app_paths().models_dir / name, ec);  // errors ignored
+    bool was_loaded = false;
+    {
+      std::lock_guard lock(_model_mu);
+      if (_model_name && *_model_name == name) {
+        was_loaded = true;
+        _model_obj.store(nullptr);
+        _model_name.reset();
+      }
+    }
+    if (was_loaded) {
+      _config.erase("model");
+      _update_settings_status("No model loaded \xE2\x80\x94 open settings to download one", "");
+    }
+  } catch (const std::exception& e) {
+    return failure_result(e);
+  }
+  return Json{{"ok", true}};
+}
+
+Json Api::get_all_llm_models() {
+  Json out = Json::array();
+  for (const auto& m : llm_models()) {
+    std::error_code ec;
+    out.push_back(Json{{"name", m.name},
+                       {"size", format_size(m.size_mb)},
+                       {"installed", fs::exists(llm_marker_file(m.name), ec)},
+                       {"recommended", m.recommended}});
+  }
+  return out;
+}
+
+Json Api::download_llm_start(const std::string& name) {
+  return start_download(_downloads, ModelKind::Language, name);
+}
+
+Json Api::delete_llm_model(const std::string& name) {
+  if (!find_llm_model(name)) return Json{{"error", "Unknown model"}};
+  if (download_running(*_downloads, name)) return Json{{"error", kDownloadRunning}};
+  try {
+    std::error_code ec;
+    fs::remove(llm_model_file(name), ec);
+    if (ec) return Json{{"error", ec.message() + ": " + llm_model_file(name).string()}};
+    fs::remove(llm_marker_file(name), ec);
+    if (ec) return Json{{"error", ec.message() + ": " + llm_marker_file(name).string()}};
+    bool was_loaded = false;
+    {
+      std::lock_guard lock(_llm_mu);
+      if (_llm_model_name && *_llm_model_name == name) {
+        was_loaded = true;
+        _llm_obj.store(nullptr);
+        _llm_model_name.reset();
+      }
+    }
+    if (was_loaded) _config.erase("llm_model");
+  } catch (const std::exception& e) {
+    return failure_result(e);
+  }
+  return Json{{"ok", true}};
+}
 
 }  // namespace vesk

@@ -1,0 +1,241 @@
+#include "models/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+namespace vesk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  const auto end = s.find_last_not_of(ws);
+  s.erase(end == std::string::npos ? 0 : end + 1);
+  return s;
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// State shared with libcurl's callbacks during one exchange.
+struct Exchange {
+  CURL* curl = nullptr;
+  const std::function<void(const char*, std::size_t)>* sink = nullptr;
+  HttpResponse response;
+  std::string reason;  // reason phrase of the latest status line
+  std::exception_ptr sink_failure;
+  bool bad_status = false;
+  bool timed_out = false;
+  Clock::time_point last_activity;
+  curl_off_t last_down = 0, last_up = 0;
+  std::chrono::duration<double> idle_limit{};
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string line(data, size * n);
+  ex->last_activity = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (a redirect's target, or a final answer after 100 Continue).
+    ex->response.headers.clear();
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+    ex->reason = sp2 == std::string::npos ? std::string() : trim(line.substr(sp2 + 1));
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    ex->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  ex->last_activity = Clock::now();
+  long status = 0;
+  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    ex->bad_status = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!ex->sink || !*ex->sink) return len;
+  try {
+    for (size_t off = 0; off < len; off += kHttpChunk) {
+      (*ex->sink)(data + off, std::min(kHttpChunk, len - off));
+    }
+  } catch (...) {
+    ex->sink_failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+// Called often while data flows and about once a second when nothing happens: ends the
+// exchange once no byte has moved for longer than the time-out.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(user);
+  const auto now = Clock::now();
+  if (dlnow != ex->last_down || ulnow != ex->last_up) {
+    ex->last_down = dlnow;
+    ex->last_up = ulnow;
+    ex->last_activity = now;
+    return 0;
+  }
+  if (now - ex->last_activity > ex->idle_limit) {
+    ex->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+HttpResponse http_perform(const HttpRequest& req,
+                          const std::function<void(const char*, std::size_t)>& sink) {
+  global_init();
+  CurlHandle c;
+  if (!c.h) throw HttpError("Cannot start an HTTP request");
+  Exchange ex;
+  ex.curl = c.h;
+  ex.sink = &sink;
+  ex.idle_limit = std::chrono::duration<double>(req.timeout_s);
+  ex.last_activity = Clock::now();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* h = c.h;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk/" VESK_VERSION);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunk));
+  const long timeout_ms = std::max(1L, std::lround(req.timeout_s * 1000));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  for (const auto& hd : req.headers) c.headers = curl_slist_append(c.headers, hd.c_str());
+  if (c.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    // libcurl reads the body during the transfer: it must outlive curl_easy_perform.
+    static const std::string empty;
+    const std::string& body = req.body ? *req.body : empty;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  if (ex.sink_failure) std::rethrow_exception(ex.sink_failure);
+  const bool status_ok = ex.response.status >= 200 && ex.response.status <= 299;
+  if (ex.bad_status || (rc == CURLE_OK && !status_ok)) {
+    std::string msg = std::to_string(ex.response.status) + " " +
+                      (ex.response.status >= 500 ? "Server Error" : "Client Error");
+    if (!ex.reason.empty()) msg += ": " + ex.reason;
+    throw HttpError(msg + " for url: " + req.url, ex.response.status);
+  }
+  if (ex.timed_out) {
+    throw HttpError("Read timed out (no data for " + seconds_text(req.timeout_s) +
+                    " s) for url: " + req.url);
+  }
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_PARTIAL_FILE) msg = "Incomplete transfer: " + msg;
+    if (rc == CURLE_OPERATION_TIMEDOUT && msg.find("onnect") != std::string::npos) {
+      msg = "Connection timed out: " + msg;
+    }
+    throw HttpError(msg + " (" + req.url + ")", ex.response.status);
+  }
+  return ex.response;
+}
+
+HttpResponse http_head(const std::string& url, double timeout_s) {
+  HttpRequest r;
+  r.method = "HEAD";
+  r.url = url;
+  r.timeout_s = timeout_s;
+  return http_perform(r);
+}
+
+std::string http_fetch_text(const HttpRequest& request, HttpResponse* response) {
+  std::string body;
+  HttpResponse r = http_perform(request, [&](const char* d, std::size_t n) {
+    if (body.size() + n > (64u << 20)) throw HttpError("Reply too large: " + request.url);
+    body.append(d, n);
+  });
+  if (response) *response = std::move(r);
+  return body;
+}
+
+std::string url_encode_segment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+struct LlmModelEntry {
+  std::string name;      // model name, the stem of its two files
+  std::string repo;      // Hub repository id
+  std::string filename;  // the model file inside the repository
+  int size_mb;           // approximate size, for display
+  bool recommended;
+};
+
+// The language models on offer, in display order.
+const std::vector<LlmModelEntry>& llm_models();
+const LlmModelEntry* find_llm_model(const std::string& name);
+
+// LLM_MODELS_DIR / "<name>.gguf" and LLM_MODELS_DIR / "<name>.complete".
+std::filesystem::path llm_model_file(const std::string& name);
+std::filesystem::path llm_marker_file(const std::string& name);
+
+}  // namespace vesk

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace vesk {
+
+// The product web service's base address (scheme and host, no trailing slash): the build
+// setting unless a test has pointed it elsewhere.
+std::string api_base();
+
+// Points the service client at another base address; for tests, which run a local server.
+// An empty text restores the build setting.
+void set_api_base_for_tests(const std::string& base);
+
+// The last `max_chars` Unicode characters of a UTF-8 file; the whole text when shorter; empty
+// when the file is missing, unreadable or not valid UTF-8.
+std::string read_log_tail(const std::string& path, size_t max_chars);
+
+}  // namespace vesk
