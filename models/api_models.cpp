@@ -67,10 +67,9 @@ Json Api::delete_model(const std::string& name) {
 Json Api::get_all_llm_models() {
   Json out = Json::array();
   for (const auto& m : llm_models()) {
-    std::error_code ec;
     out.push_back(Json{{"name", m.name},
                        {"size", format_size(m.size_mb)},
-                       {"installed", fs::exists(llm_marker_file(m.name), ec)},
+                       {"installed", is_llm_installed(m.name)},
                        {"recommended", m.recommended}});
   }
   return out;

@@ -9,16 +9,11 @@
 #include "app/threads.h"
 #include "postprocess/instructions.h"
 #include "postprocess/llm.h"
+#include "postprocess/llm_catalogue.h"
 
 namespace vesk {
 
 namespace {
-
-// TODO(catalogue): replace with the names of the language model catalogue once it lands.
-const std::vector<std::string>& catalogue_names() {
-  static const std::vector<std::string> names = {"qwen2.5-1.5b", "llama-3.1-8b"};
-  return names;
-}
 
 // A model name becomes a file name in LLM_MODELS_DIR; anything that could reach another
 // folder is not a model name.
@@ -54,12 +49,13 @@ std::optional<Json> Api::_get_active_instruction() { return _instructions->activ
 bool Api::is_llm_installed(const std::string& name) const {
   if (!is_plain_name(name)) return false;
   std::error_code ec;
-  return std::filesystem::exists(app_paths().llm_models_dir / (name + ".complete"), ec);
+  return std::filesystem::exists(llm_marker_file(name), ec);
 }
 
 Json Api::get_llm_config() {
   Json installed = Json::array();
-  for (const auto& name : catalogue_names()) {
+  for (const auto& entry : llm_models()) {
+    const std::string& name = entry.name;
     if (is_llm_installed(name)) installed.push_back(name);
   }
   const Json saved = _config.get("llm_model");
