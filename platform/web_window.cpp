@@ -57,7 +57,6 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::shared_ptr<Impl> keep_alive;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  JSCContext* reply_context = nullptr;  // builds reply values; main thread only
   fs::path page_dir;
   bool focusable = true;
   PageCallHandler bridge;
@@ -187,13 +186,16 @@ struct PageCall {
   std::string error;
   bool ok = false;
   WebKitScriptMessageReply* reply = nullptr;
+  // The script context of the call's message, which builds the reply value. A context of our
+  // own made before the first view would keep WebKit from ever loading a page.
+  JSCContext* context = nullptr;
   std::shared_ptr<WebWindow::Impl> impl;
 };
 
 void finish_call(const std::shared_ptr<PageCall>& call) {
   run_on_main([call] {
-    if (call->ok && call->impl->reply_context) {
-      JSCValue* v = jsc_value_new_string(call->impl->reply_context, call->result.c_str());
+    if (call->ok && call->context) {
+      JSCValue* v = jsc_value_new_string(call->context, call->result.c_str());
       webkit_script_message_reply_return_value(call->reply, v);
       g_object_unref(v);
     } else {
@@ -201,6 +203,7 @@ void finish_call(const std::shared_ptr<PageCall>& call) {
           call->reply, call->error.empty() ? "call failed" : call->error.c_str());
     }
     webkit_script_message_reply_unref(call->reply);
+    if (call->context) g_object_unref(call->context);
   });
 }
 
@@ -225,6 +228,7 @@ gboolean on_api_message(WebKitUserContentManager*, JSCValue* value,
   auto call = std::make_shared<PageCall>();
   call->name = msg["name"].get<std::string>();
   call->reply = webkit_script_message_reply_ref(reply);
+  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   call->impl = self->shared_from_this();
   Json args = std::move(msg["args"]);
   PageCallHandler bridge = self->bridge;
@@ -299,7 +303,6 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   impl->focusable = o.focusable;
   impl->bridge = o.bridge;
   impl->open_outside = o.open_outside;
-  impl->reply_context = jsc_context_new();
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!o.exposed.empty()) {
