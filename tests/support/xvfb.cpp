@@ -1,5 +1,6 @@
 #include "tests/support/xvfb.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,13 +14,16 @@ namespace vesk::test {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// `out_fd` >= 0 becomes the child's standard output.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            int out_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::execvp(args[0], args.data());
     ::_exit(127);
@@ -115,6 +119,29 @@ int run_command(const std::vector<std::string>& argv,
     return -1;
   }
   return *r;
+}
+
+CommandOutput capture_command(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = spawn(argv, env, fds[1]);
+  ::close(fds[1]);
+  CommandOutput result;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  auto r = wait_pid(pid, std::chrono::seconds(60));
+  if (!r) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  result.status = r.value_or(-1);
+  return result;
 }
 
 }  // namespace vesk::test

@@ -48,4 +48,13 @@ class XvfbDisplay {
 int run_command(const std::vector<std::string>& argv,
                 const std::map<std::string, std::string>& env = {});
 
+struct CommandOutput {
+  int status = -1;
+  std::string out;  // standard output
+};
+
+// Runs a shell-free command (argv) and collects its standard output.
+CommandOutput capture_command(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env = {});
+
 }  // namespace vesk::test
