@@ -100,8 +100,12 @@ async function loadSpeechSettings() {
   try {
     config = await call('Could not read the settings', 'get_config');
     fillModels(config);
-    const hotkey = config.platform === 'darwin' ? '⌘ Shift Space' : 'Ctrl Space';
-    $('hotkey-label').textContent = hotkey;
+    const keys = config.platform === 'darwin' ? ['⌘', 'Shift', 'Space'] : ['Ctrl', 'Space'];
+    $('hotkey-label').replaceChildren(...keys.map((k) => {
+      const kbd = document.createElement('kbd');
+      kbd.textContent = k;
+      return kbd;
+    }));
   } catch (_) {
     $('model-select').replaceChildren(new Option('Unavailable', ''));
   }
@@ -150,4 +154,12 @@ $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = 
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);
 
+async function showVersion() {
+  try {
+    const version = await window.api.get_version();
+    if (version) $('version').textContent = `VESK ${version}`;
+  } catch (_) { /* the name alone is fine */ }
+}
+
 loadSpeechSettings();
+showVersion();

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "app/exposed.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/xvfb.h"
 
 namespace vesk::test {
 namespace {
@@ -102,6 +104,16 @@ TEST_F(PageTest, CallbacksUpdateTheirElements) {
     window_->evaluate_script(c.script);
     EXPECT_EQ(probe(*window_, c.probe), c.expected);
   }
+
+  // A picture of the page in the middle of a dictation, kept with the test artefacts.
+  window_->evaluate_script(
+      "setStatus('Recording...', 'red'); setRecordingState(true);"
+      " setTranscription('so the meeting is moved to thursday at ten', "
+      "'The meeting is moved to Thursday at 10:00.', 'Clean up')");
+  eval(*window_, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
+  std::this_thread::sleep_for(300ms);
+  const fs::path shot = artifacts_dir() / "settings_recording.png";
+  EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
 }
 
 TEST_F(PageTest, EachStatusColourLooksDifferent) {
