@@ -135,6 +135,10 @@ void Api::_request_accessibility() {
   }
 }
 
+void Api::_start_hotkey() {
+  // The global hotkey listener belongs to the dictation controller, which registers it here.
+}
+
 void Api::on_loaded() {
   if (_platform == "darwin") {
     start_thread("accessibility", [this] {

@@ -128,6 +128,7 @@ class Api {
                                       const std::optional<std::string>& instruction_name);
   void _update_settings_btn(bool recording);
   void _request_accessibility();
+  void _start_hotkey();  // registers the global hotkey (start-up step 8)
   void _start_recording();
   void _audio_callback(const float* block, unsigned long frames);
   void _stop_and_transcribe();

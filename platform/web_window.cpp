@@ -1,0 +1,424 @@
+#include "platform/web_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "app/files.h"
+#include "app/logging.h"
+#include "app/page_policy.h"
+#include "app/threads.h"
+#include "platform/main_loop.h"
+
+namespace vesk::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kApiHandler = "vesk_api";
+constexpr const char* kDragHandler = "vesk_drag";
+
+// Defines window.api: one async function per exposed name. The host answers with the JSON
+// text of the result, or rejects with the failure's message.
+std::string bridge_script(const std::vector<std::string>& names) {
+  return "(() => {\n"
+         "  const port = window.webkit.messageHandlers." + std::string(kApiHandler) + ";\n"
+         "  const names = " + Json(names).dump() + ";\n"
+         "  const api = {};\n"
+         "  for (const name of names) {\n"
+         "    api[name] = (...args) => port.postMessage(JSON.stringify({ name, args })).then(\n"
+         "      (text) => JSON.parse(text),\n"
+         "      (e) => { throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e)); });\n"
+         "  }\n"
+         "  Object.defineProperty(window, 'api', { value: Object.freeze(api) });\n"
+         "})();\n";
+}
+
+// A left press on a point that is not a control starts a window move.
+std::string drag_script() {
+  return "document.addEventListener('mousedown', (e) => {\n"
+         "  if (e.button !== 0) return;\n"
+         "  if (e.target.closest && e.target.closest("
+         "'button, a, input, select, textarea, label, option, [contenteditable], [data-no-drag]')) return;\n"
+         "  window.webkit.messageHandlers." + std::string(kDragHandler) + ".postMessage(null);\n"
+         "}, true);\n";
+}
+
+struct EvalRequest;
+
+}  // namespace
+
+struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
+  // Held while the GTK window exists: its signal handlers point at this object.
+  std::shared_ptr<Impl> keep_alive;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  fs::path page_dir;
+  bool focusable = true;
+  PageCallHandler bridge;
+  std::function<void(const std::string&)> open_outside;
+
+  // Main thread only.
+  bool loaded = false;
+  std::vector<std::function<void()>> waiting;
+  std::vector<std::function<void()>> loaded_handlers;
+  std::function<void()> closed_handler;
+  std::optional<fs::path> state_file;
+
+  bool showing_own_page() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && is_own_page_uri(uri, page_dir);
+  }
+
+  // Main thread: runs `fn` now when the page has loaded, else once it has.
+  void when_loaded(std::function<void()> fn) {
+    if (loaded) {
+      fn();
+    } else {
+      waiting.push_back(std::move(fn));
+    }
+  }
+
+  void evaluate(const std::string& script, std::shared_ptr<std::promise<std::string>> result,
+                bool is_probe = false);
+  void write_state();
+};
+
+namespace {
+
+struct EvalRequest {
+  std::shared_ptr<WebWindow::Impl> impl;
+  std::shared_ptr<std::promise<std::string>> result;
+  bool is_probe = false;
+};
+
+void eval_done(GObject* source, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+  if (!value) {
+    const std::string message = error ? error->message : "script failed";
+    if (error) g_error_free(error);
+    if (req->result) {
+      req->result->set_exception(std::make_exception_ptr(std::runtime_error(message)));
+    }
+  } else {
+    if (req->is_probe && req->impl->state_file && jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      write_file_atomic(*req->impl->state_file, text);
+      g_free(text);
+    } else if (req->result) {
+      char* json = jsc_value_to_json(value, 0);
+      req->result->set_value(json ? json : "null");
+      g_free(json);
+    }
+    g_object_unref(value);
+  }
+  if (!req->is_probe && req->impl->state_file) req->impl->write_state();
+}
+
+}  // namespace
+
+void WebWindow::Impl::evaluate(const std::string& script,
+                               std::shared_ptr<std::promise<std::string>> result, bool is_probe) {
+  if (!view) {
+    if (result) result->set_exception(std::make_exception_ptr(std::runtime_error("window closed")));
+    return;
+  }
+  auto* req = new EvalRequest{shared_from_this(), std::move(result), is_probe};
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, eval_done, req);
+}
+
+void WebWindow::Impl::write_state() {
+  evaluate("document.documentElement.outerHTML", nullptr, true);
+}
+
+namespace {
+
+// ---- signal handlers (main thread) -------------------------------------------------------
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->loaded = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    self->loaded = true;
+    auto waiting = std::move(self->waiting);
+    self->waiting.clear();
+    for (auto& fn : waiting) fn();
+    for (auto& fn : self->loaded_handlers) fn();
+    if (self->state_file) self->write_state();
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri, self->page_dir)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (is_outside_link(uri) && self->open_outside) {
+    self->open_outside(uri);
+  } else {
+    log_api().warning("Blocked navigation to %s", uri);
+  }
+  return TRUE;
+}
+
+struct PageCall {
+  std::string name;
+  std::string result;  // JSON text when ok
+  std::string error;
+  bool ok = false;
+  WebKitScriptMessageReply* reply = nullptr;
+  // The script context of the call's message, which builds the reply value. A context of our
+  // own made before the first view would keep WebKit from ever loading a page.
+  JSCContext* context = nullptr;
+  std::shared_ptr<WebWindow::Impl> impl;
+};
+
+void finish_call(const std::shared_ptr<PageCall>& call) {
+  run_on_main([call] {
+    if (call->ok && call->context) {
+      JSCValue* v = jsc_value_new_string(call->context, call->result.c_str());
+      webkit_script_message_reply_return_value(call->reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(
+          call->reply, call->error.empty() ? "call failed" : call->error.c_str());
+    }
+    webkit_script_message_reply_unref(call->reply);
+    if (call->context) g_object_unref(call->context);
+  });
+}
+
+gboolean on_api_message(WebKitUserContentManager*, JSCValue* value,
+                        WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  if (!self->showing_own_page()) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  Json msg;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    msg = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string() ||
+      !msg.contains("args") || !msg["args"].is_array()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed call");
+    return TRUE;
+  }
+  auto call = std::make_shared<PageCall>();
+  call->name = msg["name"].get<std::string>();
+  call->reply = webkit_script_message_reply_ref(reply);
+  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  call->impl = self->shared_from_this();
+  Json args = std::move(msg["args"]);
+  PageCallHandler bridge = self->bridge;
+  start_thread("page-call", [call, args = std::move(args), bridge] {
+    try {
+      if (!bridge) throw std::runtime_error("no operations are exposed to this page");
+      const Json result = bridge(call->name, args);
+      call->result = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+      call->ok = true;
+    } catch (const std::exception& e) {
+      call->error = e.what();
+      log_api().error("Page call %s failed: %s", call->name, call->error);
+    } catch (...) {
+      call->error = "unknown failure";
+      log_api().error("Page call %s failed: %s", call->name, call->error);
+    }
+    finish_call(call);
+  });
+  return TRUE;
+}
+
+gboolean on_drag_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                         gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  if (!self->window || !self->showing_own_page()) return TRUE;
+  GdkWindow* gdk_window = gtk_widget_get_window(self->window);
+  if (!gdk_window) return TRUE;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return TRUE;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) return TRUE;  // a click that has already ended
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(self->window), 1, x, y, GDK_CURRENT_TIME);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;  // no browser menu in the app's pages
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  if (self->closed_handler) self->closed_handler();
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  self->window = nullptr;
+  self->view = nullptr;
+  self->keep_alive.reset();  // last: may end this object
+}
+
+void add_user_script(WebKitUserContentManager* ucm, const std::string& source) {
+  WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
+}  // namespace
+
+std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
+  auto impl = std::make_shared<Impl>();
+  impl->keep_alive = impl;
+  impl->page_dir = o.page_dir;
+  impl->focusable = o.focusable;
+  impl->bridge = o.bridge;
+  impl->open_outside = o.open_outside;
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!o.exposed.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kApiHandler, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kApiHandler).c_str(),
+                     G_CALLBACK(on_api_message), impl.get());
+    add_user_script(ucm, bridge_script(o.exposed));
+  }
+  if (o.drag_anywhere) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kDragHandler, nullptr);
+    g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kDragHandler).c_str(),
+                     G_CALLBACK(on_drag_message), impl.get());
+    add_user_script(ucm, drag_script());
+  }
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);  // the view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(impl->window);
+  gtk_window_set_title(win, o.title.c_str());
+  gtk_window_set_decorated(win, FALSE);
+  gtk_window_set_resizable(win, FALSE);
+  gtk_window_set_default_size(win, o.width, o.height);
+  gtk_widget_set_size_request(GTK_WIDGET(impl->view), o.width, o.height);
+  if (o.transparent) {
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(impl->window));
+    if (rgba) gtk_widget_set_visual(impl->window, rgba);
+    gtk_widget_set_app_paintable(impl->window, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(impl->view, &clear);
+  }
+  if (o.always_on_top) gtk_window_set_keep_above(win, TRUE);
+  if (!o.focusable) {
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
+  if (!o.in_taskbar) {
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+  }
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+
+  g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
+  g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
+
+  gchar* uri = g_filename_to_uri(fs::absolute(o.page).c_str(), nullptr, nullptr);
+  if (!uri) throw std::runtime_error("cannot form the address of " + o.page.string());
+  webkit_web_view_load_uri(impl->view, uri);
+  g_free(uri);
+  return std::shared_ptr<WebWindow>(new WebWindow(std::move(impl)));
+}
+
+WebWindow::~WebWindow() = default;
+
+void WebWindow::evaluate_script(const std::string& script) {
+  auto impl = impl_;
+  run_on_main([impl, script] {
+    impl->when_loaded([impl, script] { impl->evaluate(script, nullptr); });
+  });
+}
+
+std::future<std::string> WebWindow::evaluate_for_result(const std::string& script) {
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto future = result->get_future();
+  auto impl = impl_;
+  run_on_main([impl, script, result] {
+    impl->when_loaded([impl, script, result] { impl->evaluate(script, result); });
+  });
+  return future;
+}
+
+void WebWindow::show() {
+  auto impl = impl_;
+  run_on_main([impl] {
+    if (!impl->window) return;
+    if (impl->focusable) {
+      gtk_window_present(GTK_WINDOW(impl->window));
+    } else {
+      gtk_widget_show(impl->window);
+    }
+  });
+}
+
+void WebWindow::hide() {
+  auto impl = impl_;
+  run_on_main([impl] {
+    if (impl->window) gtk_widget_hide(impl->window);
+  });
+}
+
+void WebWindow::minimize() {
+  auto impl = impl_;
+  run_on_main([impl] {
+    if (impl->window) gtk_window_iconify(GTK_WINDOW(impl->window));
+  });
+}
+
+void WebWindow::on_page_loaded(std::function<void()> handler) {
+  impl_->loaded_handlers.push_back(std::move(handler));
+}
+
+void WebWindow::on_closed(std::function<void()> handler) { impl_->closed_handler = std::move(handler); }
+
+void WebWindow::write_page_state_to(const fs::path& file) { impl_->state_file = file; }
+
+}  // namespace vesk::platform

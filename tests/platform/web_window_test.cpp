@@ -1,0 +1,170 @@
+// The settings page in a real web view, driven by the real host object: pushed scripts,
+// the page bridge and the page-address rule.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/api.h"
+#include "app/exposed.h"
+#include "app/platform_name.h"
+#include "tests/platform/page_harness.h"
+
+namespace vesk::test {
+namespace {
+
+class HostPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_app_dir(dir_.path());
+    api_ = std::make_shared<Api>();
+  }
+
+  platform::WindowOptions options() {
+    auto o = settings_page_options(
+        [api = api_](const std::string& name, const Json& args) { return call_exposed(*api, name, args); });
+    o.open_outside = [opened = opened_](const std::string& uri) {
+      std::lock_guard lock(opened->mu);
+      opened->uris.push_back(uri);
+    };
+    return o;
+  }
+
+  std::shared_ptr<platform::WebWindow> open_settings() {
+    auto w = open_window(options());
+    api_->_set_settings_window(w);
+    return w;
+  }
+
+  bool opened_outside(const std::string& uri) {
+    std::lock_guard lock(opened_->mu);
+    for (const auto& u : opened_->uris) {
+      if (u == uri) return true;
+    }
+    return false;
+  }
+
+  struct Opened {
+    std::mutex mu;
+    std::vector<std::string> uris;
+  };
+
+  TempDir dir_;
+  std::shared_ptr<Api> api_;
+  std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
+};
+
+TEST_F(HostPageTest, StatusTextsReachThePageUnchanged) {
+  auto window = open_settings();
+  const std::vector<std::string> texts = {
+      "it's ready",
+      "C:\\models\\base",
+      "two\nlines",
+      "carriage\rreturn",
+      "windows\r\nline end",
+      "line\xE2\x80\xA8separator and paragraph\xE2\x80\xA9separator",
+      "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x8E\x99",
+      "\\'",
+      "\"quoted\" and </script>",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(Json(text).dump());
+    api_->_update_settings_status(text, "yellow");
+    EXPECT_EQ(probe(*window, "[text('status-text'), $('status').dataset.color]"),
+              Json::array({text, "yellow"}));
+  }
+}
+
+TEST_F(HostPageTest, TranscriptionAndRecordingStateReachThePage) {
+  auto window = open_settings();
+  api_->_update_settings_transcription("it's\nraw", "It's final.", std::nullopt);
+  EXPECT_EQ(probe(*window, "[text('raw-text'), text('final-text'), $('instruction-name').hidden]"),
+            Json::array({"it's\nraw", "It's final.", true}));
+  api_->_update_settings_transcription("raw", "Dear team,", "Formal e-mail");
+  EXPECT_EQ(probe(*window, "[text('final-text'), text('instruction-name'), $('instruction-name').hidden]"),
+            Json::array({"Dear team,", "Formal e-mail", false}));
+  api_->_update_settings_btn(true);
+  EXPECT_EQ(probe(*window, "$('record-btn').getAttribute('aria-pressed')"), "true");
+  api_->_update_settings_btn(false);
+  EXPECT_EQ(probe(*window, "$('record-btn').getAttribute('aria-pressed')"), "false");
+}
+
+TEST_F(HostPageTest, ScriptsPushedBeforeTheLoadRunAfterItInOrder) {
+  std::shared_ptr<platform::WebWindow> window;
+  on_gtk([&] {
+    // All in one main-loop turn: the page cannot have loaded yet.
+    window = platform::WebWindow::create(options());
+    api_->_set_settings_window(window);
+    window->evaluate_script("window.__order = ['first:' + typeof setStatus]");
+    api_->_update_settings_status("Loading base...", "yellow");
+    window->evaluate_script("window.__order.push('third:' + document.getElementById('status-text').textContent)");
+    window->show();
+  });
+  EXPECT_EQ(eval(*window, "window.__order"),
+            Json::array({"first:function", "third:Loading base..."}));
+  EXPECT_EQ(probe(*window, "[text('status-text'), $('status').dataset.color]"),
+            Json::array({"Loading base...", "yellow"}));
+}
+
+TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {
+  auto window = open_settings();
+  const std::string port = "window.webkit.messageHandlers.vesk_api.postMessage";
+  const std::vector<std::string> calls = {
+      port + "(JSON.stringify({ name: 'no_such_operation', args: [] }))",
+      port + "(JSON.stringify({ name: '_update_settings_status', args: ['x', 'red'] }))",
+      port + "(JSON.stringify({ name: 'get_version' }))",
+      port + "(JSON.stringify({ name: 'get_version', args: {} }))",
+      port + "('not a call')",
+      port + "(42)",
+      "window.api.set_device('not a number')",
+      "window.api.set_language()",
+      "window.api.get_version(1)",
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call);
+    const Json outcome = settle(*window, call);
+    EXPECT_EQ(outcome["ok"], false);
+    EXPECT_FALSE(outcome.value("error", "").empty());
+  }
+  const Json good = settle(*window, "window.api.get_version()");
+  EXPECT_EQ(good["ok"], true);
+  EXPECT_EQ(good["value"], VERSION);
+}
+
+TEST_F(HostPageTest, TheViewNeverLeavesThePageFolder) {
+  auto window = open_settings();
+  const std::string page = eval(*window, "location.href").get<std::string>();
+  struct Case {
+    std::string what;
+    std::string script;
+    std::string uri;
+    bool to_browser;
+  };
+  const std::vector<Case> cases = {
+      {"a file elsewhere", "location.href = 'file:///etc/hostname'", "file:///etc/hostname", false},
+      {"a file beside the page folder", "location.href = new URL('../CMakeCache.txt', location.href).href",
+       page.substr(0, page.rfind("/ui/")) + "/CMakeCache.txt", false},
+      {"a web address", "location.href = 'https://example.org/help'", "https://example.org/help", true},
+      {"a link into a new window",
+       "(() => { const a = document.createElement('a'); a.href = 'https://example.org/new';"
+       " a.target = '_blank'; document.body.append(a); a.click(); a.remove(); })()",
+       "https://example.org/new", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    eval(*window, "window.__marker = 'still here'; null");
+    eval(*window, c.script + "; null");
+    const bool decided = eventually([&] {
+      if (c.to_browser) return opened_outside(c.uri);
+      return read_text(harness_log_file()).find("Blocked navigation to " + c.uri) != std::string::npos;
+    });
+    EXPECT_TRUE(decided);
+    EXPECT_EQ(eval(*window, "[location.href, window.__marker]"), Json::array({page, "still here"}));
+  }
+  EXPECT_FALSE(opened_outside("file:///etc/hostname"));
+}
+
+}  // namespace
+}  // namespace vesk::test
