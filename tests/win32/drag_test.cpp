@@ -13,6 +13,17 @@ void left_button(bool down) {
   SendInput(1, &in, sizeof in);
 }
 
+// The cursor moves through the X server; wait until Windows' view of it has caught up.
+void move_cursor(int x, int y) {
+  SetCursorPos(x, y);
+  bool there = win32_test::wait_until([&] {
+    POINT p{};
+    GetCursorPos(&p);
+    return p.x == x && p.y == y;
+  });
+  CHECK_MSG(there, "the cursor did not reach " << x << "," << y);
+}
+
 bool button_is_down() { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }
 
 // Moves the cursor and waits until the window's top-left corner is at (x, y).
@@ -32,7 +43,7 @@ std::string where(const win32_test::TestWindow& w) {
 
 WIN32_TEST(drag_keeps_the_grabbed_point_under_the_cursor_until_release) {
   win32_test::TestWindow settings(L"VESK", 200, 150, 480, 300);
-  SetCursorPos(260, 170);  // a point of the title bar, 60 by 20 from the corner
+  move_cursor(260, 170);  // a point of the title bar, 60 by 20 from the corner
   left_button(true);
   REQUIRE(win32_test::wait_until(button_is_down));
 
@@ -44,7 +55,7 @@ WIN32_TEST(drag_keeps_the_grabbed_point_under_the_cursor_until_release) {
   // Positions follow from the start of the drag, also past the screen's top-left edge.
   const Step steps[] = {{300, 200, 240, 180}, {500, 420, 440, 400}, {100, 60, 40, 40}, {30, 5, -30, -15}};
   for (const Step& s : steps) {
-    SetCursorPos(s.cx, s.cy);
+    move_cursor(s.cx, s.cy);
     CHECK_MSG(window_reaches(settings, s.wx, s.wy),
               "cursor " << s.cx << "," << s.cy << ": window at " << where(settings) << ", want " << s.wx
                         << "," << s.wy);
@@ -57,7 +68,7 @@ WIN32_TEST(drag_keeps_the_grabbed_point_under_the_cursor_until_release) {
   REQUIRE(win32_test::wait_until([] { return !button_is_down(); }));
   Sleep(50);  // the loop sees the release at its next poll
   RECT at_release = settings.rect();
-  SetCursorPos(400, 400);
+  move_cursor(400, 400);
   Sleep(150);
   RECT later = settings.rect();
   CHECK_MSG(later.left == at_release.left && later.top == at_release.top,
@@ -66,14 +77,14 @@ WIN32_TEST(drag_keeps_the_grabbed_point_under_the_cursor_until_release) {
 
 WIN32_TEST(press_and_release_without_moving_leaves_the_window_in_place) {
   win32_test::TestWindow settings(L"VESK", 120, 90, 300, 200);
-  SetCursorPos(150, 100);
+  move_cursor(150, 100);
   left_button(true);
   REQUIRE(win32_test::wait_until(button_is_down));
   vesk::start_window_drag(L"VESK");
   Sleep(60);
   left_button(false);
   Sleep(60);
-  SetCursorPos(350, 300);
+  move_cursor(350, 300);
   Sleep(100);
   CHECK_MSG(window_reaches(settings, 120, 90), "window at " << where(settings));
 }

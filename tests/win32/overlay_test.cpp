@@ -70,10 +70,11 @@ struct Rgba {
   double r, g, b, a;  // premultiplied, 0..255
 };
 
+// "#rrggbb" at an alpha, premultiplied (read here independently of the code under test).
 Rgba premultiplied(const std::string& hex, double alpha) {
-  std::uint32_t v = vesk::argb(hex);
-  return {((v >> 16) & 0xFF) * alpha / 255, ((v >> 8) & 0xFF) * alpha / 255, (v & 0xFF) * alpha / 255,
-          alpha};
+  unsigned r = 0, g = 0, b = 0;
+  std::sscanf(hex.c_str(), "#%2x%2x%2x", &r, &g, &b);
+  return {r * alpha / 255, g * alpha / 255, b * alpha / 255, alpha};
 }
 
 // Porter-Duff "source over" on premultiplied colours.
