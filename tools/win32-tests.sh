@@ -17,7 +17,13 @@ PACKAGES=(g++-mingw-w64-x86-64 wine64 xvfb)
 say() { printf 'win32-tests: %s\n' "$*" >&2; }
 COUNTS="$OUT/test-counts"
 # Reports a run that could not happen as one failed case.
-die() { say "$*"; mkdir -p "$OUT"; echo "0 1" >"$COUNTS"; echo "0 passed, 1 failed"; exit 1; }
+die() {
+  say "$*"
+  mkdir -p "$OUT"
+  echo "0 1" >"$COUNTS"
+  [ "${WIN32_TESTS_NO_SUMMARY:-0}" = 1 ] || echo "0 passed, 1 failed"
+  exit 1
+}
 
 ensure_packages() {
   local missing=() p
@@ -91,15 +97,17 @@ fi
 
 rc=0
 (cd "$OUT" && timeout 300 "$WINE" ./win32_tests.exe 2>"$OUT/wine-stderr.log") | tr -d '\r' >"$OUT/output.txt" || rc=$?
-cat "$OUT/output.txt"
 summary=$(tail -n 1 "$OUT/output.txt")
+# ./dev prints one summary for all its tests and asks for the cases alone.
+if [ "${WIN32_TESTS_NO_SUMMARY:-0}" = 1 ]; then grep -v -x -E '[0-9]+ passed, [0-9]+ failed' "$OUT/output.txt" || true
+else cat "$OUT/output.txt"; fi
 if [[ "$summary" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
   passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]}
 else
   say "the test program ended without its summary (status $rc); wine's messages:"
   tail -n 20 "$OUT/wine-stderr.log" >&2
   passed=0 failed=1
-  echo "0 passed, 1 failed"
+  [ "${WIN32_TESTS_NO_SUMMARY:-0}" = 1 ] || echo "0 passed, 1 failed"
 fi
 echo "$passed $failed" >"$COUNTS"
 [ "$failed" = 0 ] && [ "$rc" = 0 ]
