@@ -48,10 +48,11 @@ build() {
   local sources=(
     "$TOP/overlay/win32_overlay.cpp" "$TOP/overlay/colors.cpp" "$TOP/app/win32_drag.cpp"
     "$TOP"/tests/win32/*.cpp)
-  local exe="$OUT/win32_tests.exe" newer
-  newer=$(find "$TOP/overlay" "$TOP/tests/win32" "$TOP/app/win32_drag.h" "$TOP/app/win32_drag.cpp" \
-    "${BASH_SOURCE[0]}" -type f -newer "$exe" 2>/dev/null | head -n 1)
-  if [ -f "$exe" ] && [ -z "$newer" ]; then return 0; fi
+  local exe="$OUT/win32_tests.exe"
+  if [ -f "$exe" ] && [ -z "$(find "$TOP/overlay" "$TOP/tests/win32" "$TOP/app/win32_drag.h" \
+    "$TOP/app/win32_drag.cpp" "${BASH_SOURCE[0]}" -type f -newer "$exe" | head -n 1)" ]; then
+    return 0
+  fi
   say "cross-compiling the Windows tests"
   # Static runtime: Wine then needs no mingw DLLs beside the program.
   "$cxx" -std=c++20 -O1 -g -Wall -Wextra -Werror -I"$TOP" -I"$TOP/tests/win32" \
