@@ -6,13 +6,6 @@
 
 namespace {
 
-void left_button(bool down) {
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
-  SendInput(1, &in, sizeof in);
-}
-
 // The cursor moves through the X server; wait until Windows' view of it has caught up.
 void move_cursor(int x, int y) {
   SetCursorPos(x, y);
@@ -24,9 +17,21 @@ void move_cursor(int x, int y) {
   CHECK_MSG(there, "the cursor did not reach " << x << "," << y);
 }
 
+// Presses or releases the left button where the cursor is. Wine may take the position of
+// injected input from the X pointer, so the cursor is placed again afterwards.
+void left_button(bool down) {
+  POINT at{};
+  GetCursorPos(&at);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  SendInput(1, &in, sizeof in);
+  move_cursor(at.x, at.y);
+}
+
 bool button_is_down() { return (GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0; }
 
-// Moves the cursor and waits until the window's top-left corner is at (x, y).
+// Waits until the window's top-left corner is at (x, y).
 bool window_reaches(const win32_test::TestWindow& w, int x, int y) {
   return win32_test::wait_until([&] {
     RECT r = w.rect();

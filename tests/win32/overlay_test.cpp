@@ -104,6 +104,17 @@ std::string describe(Rgba c) {
 
 const Rgba kFill = premultiplied("#0c1117", 240);
 
+// A pixel of the screen as 0xFFRRGGBB. The virtual display's root window is black, so a
+// layered window's pixel appears there as its premultiplied colour composited over black.
+std::uint32_t screen_pixel(int x, int y) {
+  HDC screen = GetDC(nullptr);
+  COLORREF c = GetPixel(screen, x, y);
+  ReleaseDC(nullptr, screen);
+  return 0xFF000000u | GetRValue(c) << 16 | GetGValue(c) << 8 | GetBValue(c);
+}
+
+Rgba over_black(Rgba c) { return {c.r, c.g, c.b, 255}; }
+
 // The dot is painted over the capsule's fill, both at alpha 240.
 Rgba dot_over_fill(const std::string& dot) { return over(premultiplied(dot, 240), kFill); }
 
@@ -197,6 +208,22 @@ WIN32_TEST(painted_frame_has_transparent_corner_capsule_fill_and_dot) {
                 "fill at " << p.x << "," << p.y << " " << hex32(f.at(p.x, p.y)) << " want " << describe(kFill));
     check_dot(f, "#f97316");
   }
+  // The same picture reached the screen through UpdateLayeredWindow, at the pill's place.
+  REQUIRE(win32_test::wait_until([&] { return IsWindowVisible(pill->hwnd()) != 0; }));
+  Sleep(100);
+  RECT r{};
+  GetWindowRect(pill->hwnd(), &r);
+  struct Probe {
+    int x, y;
+    Rgba want;
+  };
+  const Probe probes[] = {{0, 0, {0, 0, 0, 255}},
+                          {8, 20, over_black(kFill)},
+                          {22, 19, over_black(dot_over_fill("#f97316"))}};
+  for (const Probe& p : probes) {
+    std::uint32_t got = screen_pixel(r.left + p.x, r.top + p.y);
+    CHECK_MSG(close_to(got, p.want), "screen at " << p.x << "," << p.y << " " << hex32(got) << " want " << describe(p.want));
+  }
 }
 
 WIN32_TEST(dot_colour_follows_the_colour_table) {
@@ -226,6 +253,9 @@ WIN32_TEST(show_then_hide_within_one_tick_both_run_and_leave_the_pill_hidden) {
   Sleep(120);
   CHECK(!IsWindowVisible(pill->hwnd()));
   CHECK(pill.count() == n + 1);
+  RECT r{};
+  GetWindowRect(pill->hwnd(), &r);
+  CHECK_MSG(screen_pixel(r.left + 22, r.top + 19) == 0xFF000000u, "a hidden pill's dot is on the screen");
 
   // And the other way round: the pill ends visible.
   pill.sync_to_tick();
