@@ -82,8 +82,14 @@ _Win32OverlayPill::_Win32OverlayPill(ThreadStarter start_thread) {
   if (start_thread) {
     start_thread(std::move(body));
   } else {
-    HANDLE thread = CreateThread(nullptr, 0, thread_entry, new ThreadBody{std::move(body)}, 0, nullptr);
-    if (thread) CloseHandle(thread);
+    auto* start = new ThreadBody{std::move(body)};
+    HANDLE thread = CreateThread(nullptr, 0, thread_entry, start, 0, nullptr);
+    if (!thread) {
+      // No overlay thread: no window either, and commands are queued but never run.
+      delete start;
+      return;
+    }
+    CloseHandle(thread);
   }
   WaitForSingleObject(_ready, INFINITE);
 }
