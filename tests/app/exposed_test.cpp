@@ -1,4 +1,5 @@
 #include "app/exposed.h"
+#include "tests/support/fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,12 @@ TEST_F(PageCalls, MalformedCallsAreRefusedWithoutRunningTheOperation) {
 }
 
 TEST_F(PageCalls, ConvertsArgumentsAndReturnsTheResult) {
-  Api api;
+  test::EventLog log;
+  auto audio = std::make_shared<test::FakeAudio>(log);
+  audio->list = {{3, "USB Mic", "ALSA", 1, 48000.0}};
+  ApiDeps deps;
+  deps.audio = audio;
+  Api api(deps);
   EXPECT_TRUE(call_exposed(api, "set_device", Json::array({3})).is_null());
   EXPECT_EQ(api._input_device.load(), 3);
   EXPECT_EQ(api._config.get("device_id"), 3);

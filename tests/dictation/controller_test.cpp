@@ -209,6 +209,7 @@ TEST_F(Controller, NewRecordingWhileThePreviousIsRecognisedKeepsBothRecordings) 
   model->gate = {};
   api->toggle_recording();
   ASSERT_TRUE(log.wait_for("recognise 8000"));
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
 }
 
 TEST_F(Controller, RecognitionFailureEndsTheWorkerAndLeavesTheControllerIdle) {

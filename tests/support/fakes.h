@@ -3,6 +3,8 @@
 // Fakes for the facilities at the edge of the machine (screen, keyboard, clipboard, sound
 // card), recording what the program asked of them.
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -30,12 +32,11 @@ class EventLog {
     std::lock_guard l(mu_);
     return events_;
   }
-  // Waits (up to 10 s) until an event equal to `e` has been logged.
-  bool wait_for(const std::string& e) {
+  // Waits (up to 10 s) until `count` events equal to `e` have been logged.
+  bool wait_for(const std::string& e, int count = 1) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(10), [&] {
-      for (auto& x : events_) if (x == e) return true;
-      return false;
+      return std::count(events_.begin(), events_.end(), e) >= count;
     });
   }
 
