@@ -4,6 +4,7 @@
 
 #include "app/files.h"
 #include "app/paths.h"
+#include "app/text.h"
 
 namespace vesk {
 
@@ -25,18 +26,6 @@ void save_config(const Json& map) {
   write_file_atomic(app_paths().config_file, format_config(map));
 }
 
-namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 std::string load_dictionary() {
   const auto text = read_file(app_paths().dictionary_file);
   if (!text) return "";
@@ -49,7 +38,7 @@ std::string load_dictionary() {
     std::istringstream parts(line);
     std::string part;
     while (std::getline(parts, part, '\r')) {
-      std::string term = trim(part);
+      std::string term = trim_space(part);
       if (term.empty()) continue;
       if (!out.empty()) out += ", ";
       out += term;

@@ -16,6 +16,7 @@
 
 #include "app/json_text.h"
 #include "app/paths.h"
+#include "app/text.h"
 
 namespace vesk {
 
@@ -62,17 +63,6 @@ bool RotatingLogFile::roll_over(std::string* error) {
   if (fd_ < 0 && error->empty()) *error = "cannot reopen " + path_.string() + ": " + std::strerror(errno);
   return error->empty();
 }
-
-namespace {
-
-size_t count_chars(const std::string& s) {
-  // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
 
 void RotatingLogFile::write_record(const std::string& record) {
   const std::string line = record + "\n";

@@ -3,6 +3,7 @@
 
 #include "app/api.h"
 #include "app/logging.h"
+#include "app/text.h"
 #include "app/paths.h"
 #include "dictation/catalogue.h"
 #include "dictation/recognizer.h"
@@ -10,18 +11,6 @@
 
 namespace vesk {
 
-namespace {
-
-// ASCII white space (and the separators 0x1c-0x1f) removed from both ends.
-std::string trim_space(const std::string& s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x1f); };
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-}  // namespace
 
 bool Api::is_model_installed(const std::string& name) const {
   std::error_code ec;

@@ -6,19 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/text.h"
 #include "postprocess/llama_runtime.h"
 
 namespace vesk {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -153,7 +146,7 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
     ++used;
   }
   stats_.generation_seconds = seconds_since(t0);
-  return trim(answer);
+  return trim_space(answer);
 }
 
 std::shared_ptr<PostProcessor> load_llm_processor(const std::string& path, int gpu_layers) {

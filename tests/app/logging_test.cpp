@@ -138,6 +138,12 @@ TEST_F(LogRecords, ThreadFailureIsLoggedAndTheProcessGoesOn) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
+// A failure that leaves a function that may not throw: nothing can catch it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+void fail_outside_any_handler() noexcept { throw std::runtime_error("escaped main"); }
+#pragma GCC diagnostic pop
+
 TEST(CrashHook, MainThreadFailureIsLoggedAndEndsTheProcessWithFailure) {
   TempDir dir;
   // The forked child shares the folder name of this test.
@@ -147,7 +153,7 @@ TEST(CrashHook, MainThreadFailureIsLoggedAndEndsTheProcessWithFailure) {
         test::use_app_dir(dir.path());
         setup_logging();
         log_vesk().info("Starting");
-        []() noexcept { throw std::runtime_error("escaped main"); }();
+        fail_outside_any_handler();
       },
       ::testing::ExitedWithCode(1), "");
   const std::string text = read_text(dir / "vesk.log");
