@@ -389,6 +389,10 @@ std::string cache_key(const std::string& kind, const WhisperDims& d, int ftype, 
   return params + "-" + stamp;
 }
 
+// The key without its generator stamp: entries sharing it and differing in the stamp were
+// written by an older build of the generator.
+std::string key_family(const std::string& key) { return key.substr(0, key.rfind('-') + 1); }
+
 // Returns the cache entry `key`, producing it with `write(tmp)` when it is missing. The entry
 // is written under a private temporary name and renamed into place; when another process won
 // the race, its entry is kept and ours removed.
@@ -411,6 +415,12 @@ fs::path cached(const std::string& key, const std::function<void(const fs::path&
   if (ec) {
     fs::remove_all(tmp, ec);
     if (!fs::exists(final_path)) throw std::runtime_error("cannot place the cached model " + final_path.string());
+  }
+  // Drop what older generators left for the same parameters, so the cache does not grow.
+  const std::string family = key_family(key);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != key && name.rfind(family, 0) == 0) fs::remove_all(e.path(), ec);
   }
   return final_path;
 }
