@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +123,8 @@ long peak_rss_kb(const char* self, const std::string& kind, const fs::path& path
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
+  // --load-only: the resampler, load and peak-memory figures, without the recognition runs.
+  const bool load_only = argc == 2 && std::string(argv[1]) == "--load-only";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   route_whisper_logs();
   test::TempDir dir;
@@ -152,19 +155,31 @@ int main(int argc, char** argv) {
   test::write_ct2_whisper(ct2, base);
   test::write_ggml_whisper(native, base, 7);
   {
-    double t = now_s();
+    // Alternating loads; the medians are compared (the machine may be shared and noisy).
+    std::vector<double> native_loads, our_loads;
+    for (int round = 0; round < 3; ++round) {
+      double t = now_s();
+      load_native_whisper_model(native, vad).reset();
+      native_loads.push_back(now_s() - t);
+      t = now_s();
+      load_whisper_model(ct2, "cpu", "int8", vad).reset();
+      our_loads.push_back(now_s() - t);
+    }
+    std::sort(native_loads.begin(), native_loads.end());
+    std::sort(our_loads.begin(), our_loads.end());
+    std::printf("speech_load_ratio_vs_native: %.3f\n", our_loads[1] / native_loads[1]);
+    std::printf("speech_load_ours_s: %.3f\n", our_loads[1]);
+    std::printf("speech_load_native_s: %.3f\n", native_loads[1]);
+  }
+  if (!load_only) {
     auto theirs = load_native_whisper_model(native, vad);
-    const double native_load = now_s() - t;
-    t = now_s();
     auto ours = load_whisper_model(ct2, "cpu", "int8", vad);
-    const double our_load = now_s() - t;
-    std::printf("speech_load_ratio_vs_native: %.3f\n", our_load / native_load);
 
     // Direct whisper_full on the native context.
     const std::string vad_s = vad.string();
     whisper_full_params p = direct_params(vad_s);
     if (whisper_full(theirs->context(), p, audio.data(), static_cast<int>(audio.size())) != 0) return 1;  // warm-up
-    t = now_s();
+    double t = now_s();
     if (whisper_full(theirs->context(), p, audio.data(), static_cast<int>(audio.size())) != 0) return 1;
     const double native_run = now_s() - t;
 
@@ -192,6 +207,7 @@ int main(int argc, char** argv) {
   std::printf("speech_peak_rss_native_mb: %.1f\n", rss_native / 1024.0);
   fs::remove_all(ct2);
   fs::remove(native);
+  if (load_only) return 0;
 
   for (const char* size : {"tiny", "base", "small"}) {
     const fs::path d = dir / size;

@@ -48,10 +48,27 @@ size_t largest_prime_factor(size_t n) {
 // kissfft has dedicated butterflies for 2, 3, 4 and 5; other factors cost O(p) per point.
 constexpr size_t kDirectFactorLimit = 13;
 
-std::vector<cf> bluestein(const std::vector<cf>& x, bool inverse) {
-  const size_t n = x.size();
-  size_t m = 1;
-  while (m < 2 * n - 1) m <<= 1;
+// The smallest length >= n made of the factors 2, 3 and 5 only (kissfft's fast butterflies).
+size_t smooth_length(size_t n) {
+  size_t best = 1;
+  while (best < n) best <<= 1;  // a power of two is always acceptable
+  for (size_t p5 = 1; p5 < best; p5 *= 5) {
+    for (size_t p35 = p5; p35 < best; p35 *= 3) {
+      size_t m = p35;
+      while (m < n) m <<= 1;
+      best = std::min(best, m);
+    }
+  }
+  return best;
+}
+
+std::vector<cf> transform(const cf* x, size_t n, bool inverse);
+
+// Bluestein's chirp-z transform: the DFT as a convolution with a chirp, computed with FFTs of
+// a fast length m >= 2n - 1. The chirp is computed in double precision (its angle grows with
+// k^2); the FFTs run in float.
+std::vector<cf> bluestein(const cf* x, size_t n, bool inverse) {
+  const size_t m = smooth_length(2 * n - 1);
   const double sign = inverse ? 1.0 : -1.0;
   // chirp[k] = exp(sign * i*pi*k^2/n), with k^2 taken modulo 2n so that the angle stays exact.
   std::vector<std::complex<double>> chirp(n);
@@ -61,22 +78,23 @@ std::vector<cf> bluestein(const std::vector<cf>& x, bool inverse) {
     const double angle = sign * M_PI * static_cast<double>(kk) / static_cast<double>(n);
     chirp[k] = {std::cos(angle), std::sin(angle)};
   }
-  std::vector<cf> a(m, cf{}), b(m, cf{});
+  std::vector<cf> a(m, cf{}), b(m, cf{}), fb(m);
   for (size_t k = 0; k < n; ++k) {
     const auto v = std::complex<double>(x[k]) * chirp[k];
     a[k] = cf(static_cast<float>(v.real()), static_cast<float>(v.imag()));
   }
   for (size_t k = 0; k < n; ++k) {
-    const auto c = std::conj(chirp[k]);
-    b[k] = cf(static_cast<float>(c.real()), static_cast<float>(c.imag()));
+    b[k] = cf(static_cast<float>(chirp[k].real()), static_cast<float>(-chirp[k].imag()));
     if (k > 0) b[m - k] = b[k];
   }
-  Plan fwd(m, false), inv(m, true);
-  std::vector<cf> fa(m), fb(m);
-  fwd.run(a.data(), fa.data());
-  fwd.run(b.data(), fb.data());
-  for (size_t k = 0; k < m; ++k) fa[k] *= fb[k];
-  inv.run(fa.data(), a.data());
+  {
+    Plan fwd(m, false);
+    fwd.run(b.data(), fb.data());
+    fwd.run(a.data(), b.data());
+  }
+  for (size_t k = 0; k < m; ++k) b[k] *= fb[k];
+  std::vector<cf>().swap(fb);
+  Plan(m, true).run(b.data(), a.data());
   std::vector<cf> out(n);
   const double scale = 1.0 / static_cast<double>(m);
   for (size_t k = 0; k < n; ++k) {
@@ -86,51 +104,107 @@ std::vector<cf> bluestein(const std::vector<cf>& x, bool inverse) {
   return out;
 }
 
+std::vector<cf> transform(const cf* x, size_t n, bool inverse) {
+  if (n <= 1) return std::vector<cf>(x, x + n);
+  if (largest_prime_factor(n) <= kDirectFactorLimit) {
+    std::vector<cf> out(n);
+    Plan(n, inverse).run(x, out.data());
+    return out;
+  }
+  return bluestein(x, n, inverse);
+}
+
+std::complex<double> twiddle(double sign, size_t k, size_t n) {
+  const double angle = sign * 2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
+  return {std::cos(angle), std::sin(angle)};
+}
+
+// Bins [0, bins) of the DFT of a real sequence (bins <= n/2 + 1). An even length goes through
+// a complex transform of half the length (even samples as real parts, odd ones as imaginary).
+std::vector<cf> real_forward(const std::vector<float>& x, size_t bins) {
+  const size_t n = x.size();
+  std::vector<cf> out(bins);
+  if (n % 2 != 0 || n < 4) {
+    std::vector<cf> in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = cf(x[i], 0.0f);
+    const auto full = transform(in.data(), n, false);
+    std::copy(full.begin(), full.begin() + static_cast<long>(bins), out.begin());
+    return out;
+  }
+  const size_t h = n / 2;
+  std::vector<cf> z(h);
+  for (size_t i = 0; i < h; ++i) z[i] = cf(x[2 * i], x[2 * i + 1]);
+  const auto zf = transform(z.data(), h, false);
+  std::vector<cf>().swap(z);
+  for (size_t k = 0; k < bins; ++k) {
+    const std::complex<double> zk(zf[k % h]);
+    const std::complex<double> zc = std::conj(std::complex<double>(zf[(h - k % h) % h]));
+    const std::complex<double> even = (zk + zc) * 0.5;
+    const std::complex<double> odd = (zk - zc) * std::complex<double>(0.0, -0.5);
+    const auto v = even + twiddle(-1.0, k, n) * odd;
+    out[k] = cf(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+  }
+  return out;
+}
+
+// The real part of the unnormalised inverse DFT of length n of the Hermitian spectrum whose
+// bins [0, n/2] are `half` (so bin 0 and, for even n, bin n/2 count by their real parts).
+std::vector<float> real_inverse(const std::vector<cf>& half, size_t n) {
+  std::vector<float> y(n);
+  if (n % 2 != 0 || n < 4) {
+    std::vector<cf> full(n, cf{});
+    for (size_t k = 0; k < half.size() && k < n; ++k) {
+      full[k] = half[k];
+      if (k > 0 && n - k != k) full[n - k] = std::conj(half[k]);
+    }
+    const auto back = transform(full.data(), n, true);
+    for (size_t i = 0; i < n; ++i) y[i] = back[i].real();
+    return y;
+  }
+  const size_t h = n / 2;
+  auto bin = [&](size_t k) {
+    std::complex<double> v(half[k]);
+    if (k == 0 || k == h) v = v.real();
+    return v;
+  };
+  std::vector<cf> z(h);
+  for (size_t k = 0; k < h; ++k) {
+    const std::complex<double> a = bin(k), b = std::conj(bin(h - k));
+    const std::complex<double> even = a + b;
+    const std::complex<double> odd = (a - b) * twiddle(1.0, k, n);
+    const auto v = even + std::complex<double>(0.0, 1.0) * odd;
+    z[k] = cf(static_cast<float>(v.real()), static_cast<float>(v.imag()));
+  }
+  const auto back = transform(z.data(), h, true);
+  for (size_t i = 0; i < h; ++i) {
+    y[2 * i] = back[i].real();
+    y[2 * i + 1] = back[i].imag();
+  }
+  return y;
+}
+
 }  // namespace
 
 std::vector<cf> fourier_transform(const std::vector<cf>& x, bool inverse) {
-  const size_t n = x.size();
-  if (n <= 1) return x;
-  if (largest_prime_factor(n) <= kDirectFactorLimit) {
-    Plan p(n, inverse);
-    std::vector<cf> out(n);
-    p.run(x.data(), out.data());
-    return out;
-  }
-  return bluestein(x, inverse);
+  return transform(x.data(), x.size(), inverse);
 }
 
 std::vector<float> resample_fourier(const std::vector<float>& x, size_t num) {
   const size_t nx = x.size();
   if (num == 0) return {};
   if (nx == 0) return std::vector<float>(num, 0.0f);
-  std::vector<cf> spectrum;
-  {
-    std::vector<cf> in(nx);
-    for (size_t i = 0; i < nx; ++i) in[i] = cf(x[i], 0.0f);
-    spectrum = fourier_transform(in, false);
-  }
   // The kept half-spectrum Y[0 .. N/2] of a real signal, N = min(num, nx).
   const size_t n = std::min(num, nx);
   const size_t kept = n / 2 + 1;
-  std::vector<cf> half(num / 2 + 1, cf{});
-  for (size_t k = 0; k < kept && k < half.size(); ++k) half[k] = spectrum[k];
-  std::vector<cf>().swap(spectrum);
+  std::vector<cf> half = real_forward(x, std::min(kept, num / 2 + 1));
+  half.resize(num / 2 + 1, cf{});
   if (n % 2 == 0) {
     if (num < nx) half[n / 2] *= 2.0f;       // fold the negative Nyquist bin in
     else if (nx < num) half[n / 2] *= 0.5f;  // split it between both signs
   }
-  // Hermitian full spectrum of length num; the real part of its inverse is the signal.
-  std::vector<cf> full(num, cf{});
-  for (size_t k = 0; k < half.size(); ++k) {
-    full[k] = half[k];
-    if (k > 0 && num - k != k && num - k < num) full[num - k] = std::conj(half[k]);
-  }
-  std::vector<cf>().swap(half);
-  const auto back = fourier_transform(full, true);
-  std::vector<float> y(num);
+  std::vector<float> y = real_inverse(half, num);
   const float scale = 1.0f / static_cast<float>(nx);
-  for (size_t i = 0; i < num; ++i) y[i] = back[i].real() * scale;
+  for (auto& v : y) v *= scale;
   return y;
 }
 

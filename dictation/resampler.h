@@ -2,8 +2,9 @@
 
 // Fourier-method resampling: the whole recording is transformed, its spectrum cut or
 // zero-extended to the new length (the Nyquist bin of an even length split or folded), and
-// transformed back. Costs O(n log n) for every length: lengths with a large prime factor go
-// through Bluestein's chirp-z transform on a power-of-two FFT.
+// transformed back. Costs O(n log n) for every length: an even real sequence is transformed as
+// a complex one of half its length, and lengths with a large prime factor go through
+// Bluestein's chirp-z transform on an FFT whose length has only the factors 2, 3 and 5.
 
 #include <complex>
 #include <cstddef>

@@ -4,9 +4,16 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "app/threads.h"
 
 namespace vesk {
 
@@ -118,6 +125,7 @@ WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
   if (!fs::exists(dir / "model.bin", ec)) throw ModelFormatError("the model folder has no model.bin");
   Ct2Folder folder = read_ct2_folder(dir);
   model_ = std::make_unique<Ct2Model>(Ct2Model::open(dir / "model.bin"));
+  raw_ = open_file_source(dir / "model.bin");
   if (model_->spec_name() != "WhisperSpec") {
     throw ModelFormatError("model.bin holds a " + (model_->spec_name().empty() ? std::string("unnamed") : model_->spec_name()) +
                            " model, not a Whisper model");
@@ -313,35 +321,110 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   total_ = at;
 }
 
-void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, size_t n) {
-  // Whole ggml rows are converted in chunks of about a million elements.
-  const int64_t chunk_rows = std::max<int64_t>(1, (1 << 20) / s.ne0);
-  while (n > 0) {
-    const int64_t r0 = static_cast<int64_t>(off / s.row_bytes);
-    const int64_t nr = std::min<int64_t>(chunk_rows, s.rows - r0);
-    const uint64_t elems = static_cast<uint64_t>(nr) * s.ne0;
-    scratch_.resize(elems);
-    model_->read_elements(*s.src, s.first + static_cast<uint64_t>(r0) * s.ne0, elems, scratch_.data());
-    const size_t bytes = static_cast<size_t>(nr) * s.row_bytes;
-    out_.resize(bytes);
-    switch (s.type) {
-      case GGML_TYPE_F32: std::memcpy(out_.data(), scratch_.data(), bytes); break;
-      case GGML_TYPE_F16:
-        ggml_fp32_to_fp16_row(scratch_.data(), reinterpret_cast<ggml_fp16_t*>(out_.data()), static_cast<int64_t>(elems));
-        break;
-      default: ggml_quantize_chunk(s.type, scratch_.data(), out_.data(), 0, nr, s.ne0, nullptr); break;
+namespace {
+
+// Conversion work is cut into pieces of whole rows of about this many elements; each thread
+// holds the buffers of one piece at a time.
+constexpr uint64_t kPieceElements = 1u << 18;
+
+unsigned conversion_threads() {
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return n;
+}
+
+}  // namespace
+
+struct WhisperByteStream::Scratch {
+  std::vector<uint16_t> half;
+  std::vector<float> f;
+  std::vector<char> out;
+};
+
+// Converts rows [r0, r0 + nr) of a tensor into `out` (nr * row_bytes bytes).
+void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, char* out, Scratch& sc) const {
+  const uint64_t elems = static_cast<uint64_t>(nr) * static_cast<uint64_t>(s.ne0);
+  const uint64_t first = s.first + static_cast<uint64_t>(r0) * static_cast<uint64_t>(s.ne0);
+  const Ct2Variable& v = *s.src;
+  if (v.type == Ct2Type::Float16) {
+    const uint64_t pos = v.offset + first * 2;
+    if (s.type == GGML_TYPE_F16) {  // the stored halves are the wanted bytes
+      raw_->read_at(pos, out, elems * 2);
+      return;
     }
-    const uint64_t in_chunk = off - static_cast<uint64_t>(r0) * s.row_bytes;
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, bytes - in_chunk));
-    std::memcpy(dst, out_.data() + in_chunk, take);
-    dst += take;
-    off += take;
-    n -= take;
+    sc.half.resize(elems);
+    raw_->read_at(pos, sc.half.data(), elems * 2);
+    sc.f.resize(elems);
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(sc.half.data()), sc.f.data(), static_cast<int64_t>(elems));
+  } else {
+    sc.f.resize(elems);
+    model_->read_elements(v, first, elems, sc.f.data());
   }
-  if (scratch_.capacity() > (1u << 22)) {  // do not keep a large buffer between tensors
-    std::vector<float>().swap(scratch_);
-    std::vector<char>().swap(out_);
+  switch (s.type) {
+    case GGML_TYPE_F32: std::memcpy(out, sc.f.data(), elems * sizeof(float)); break;
+    case GGML_TYPE_F16:
+      ggml_fp32_to_fp16_row(sc.f.data(), reinterpret_cast<ggml_fp16_t*>(out), static_cast<int64_t>(elems));
+      break;
+    default: ggml_quantize_chunk(s.type, sc.f.data(), out, 0, nr, s.ne0, nullptr); break;
   }
+}
+
+void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, size_t n) {
+  const uint64_t end = off + n;
+  const int64_t r_begin = static_cast<int64_t>(off / s.row_bytes);
+  const int64_t r_end = static_cast<int64_t>((end + s.row_bytes - 1) / s.row_bytes);
+  const int64_t piece_rows = std::max<int64_t>(1, static_cast<int64_t>(kPieceElements) / s.ne0);
+  const int64_t pieces = (r_end - r_begin + piece_rows - 1) / piece_rows;
+
+  // One piece: converted in place when its rows lie inside the request, else through a buffer.
+  auto piece = [&](int64_t i, Scratch& sc) {
+    const int64_t a = r_begin + i * piece_rows;
+    const int64_t b = std::min(r_end, a + piece_rows);
+    const uint64_t byte_a = static_cast<uint64_t>(a) * s.row_bytes, byte_b = static_cast<uint64_t>(b) * s.row_bytes;
+    if (byte_a >= off && byte_b <= end) {
+      convert_rows(s, a, b - a, dst + (byte_a - off), sc);
+      return;
+    }
+    sc.out.resize(byte_b - byte_a);
+    convert_rows(s, a, b - a, sc.out.data(), sc);
+    const uint64_t lo = std::max(byte_a, off), hi = std::min(byte_b, end);
+    std::memcpy(dst + (lo - off), sc.out.data() + (lo - byte_a), hi - lo);
+  };
+
+  const unsigned threads = static_cast<unsigned>(std::min<int64_t>(conversion_threads(), pieces));
+  if (threads <= 1) {
+    Scratch sc;
+    for (int64_t i = 0; i < pieces; ++i) piece(i, sc);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto work = [&] {
+    Scratch sc;
+    try {
+      for (int64_t i = next++; i < pieces && !failed; i = next++) piece(i, sc);
+    } catch (...) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+      failed = true;
+    }
+  };
+  std::latch helpers_done(threads - 1);
+  unsigned started = 1;
+  try {
+    for (; started < threads; ++started) {
+      start_thread("model-convert", [&] {
+        work();
+        helpers_done.count_down();
+      });
+    }
+  } catch (...) {
+    helpers_done.count_down(threads - started);  // the calling thread does their share
+  }
+  work();
+  helpers_done.wait();
+  if (failure) std::rethrow_exception(failure);
 }
 
 size_t WhisperByteStream::read(void* dst, size_t n) {

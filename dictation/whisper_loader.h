@@ -4,8 +4,10 @@
 // reads its own model byte stream through a `whisper_model_loader`; this file synthesises
 // that stream on the fly from model.bin: the hyper-parameters from the variables' shapes and
 // attributes, mel filters computed, the vocabulary turned into raw bytes, the fused attention
-// projections split, and the weights converted tensor by tensor (Q8_0 or F16). Only one
-// chunk of one tensor is ever held beside whisper.cpp's own copy.
+// projections split, and the weights converted tensor by tensor (Q8_0 or F16). The rows of a
+// tensor are converted in pieces of bounded size on a few threads, straight into whisper.cpp's
+// buffer where a piece covers whole rows of the request; only those pieces are ever held beside
+// whisper.cpp's own copy.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,10 +69,13 @@ class WhisperByteStream {
 
  private:
   struct Segment;
+  struct Scratch;
   void build(const Ct2Folder& folder, WeightType weights);
   void fill_tensor(const Segment& s, uint64_t off, char* dst, size_t n);
+  void convert_rows(const Segment& s, int64_t r0, int64_t nr, char* out, Scratch& sc) const;
 
   std::unique_ptr<Ct2Model> model_;
+  std::unique_ptr<ByteSource> raw_;  // model.bin itself, for float16 data read without conversion
   WhisperHparams hp_;
   std::vector<Segment> segments_;
   size_t current_ = 0;
@@ -78,8 +83,6 @@ class WhisperByteStream {
   uint64_t total_ = 0;
   bool eof_ = false;
   std::string error_;
-  std::vector<float> scratch_;
-  std::vector<char> out_;
 };
 
 // whisper_init_with_params over a WhisperByteStream; throws with a clear message on failure.

@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kReceiveBuffer = 512L * 1024;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -155,7 +157,9 @@ HttpResponse http_perform(const HttpRequest& req,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vesk/" VESK_VERSION);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunk));
+  // A large receive buffer means few reads from the socket per megabyte; on_body still hands
+  // the body on in pieces of at most kHttpChunk bytes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   const long timeout_ms = std::max(1L, std::lround(req.timeout_s * 1000));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

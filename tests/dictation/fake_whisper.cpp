@@ -8,6 +8,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <atomic>
+#include <system_error>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -361,6 +364,75 @@ void write_ggml_whisper(const fs::path& file, const WhisperDims& d, int ftype, u
     w.bytes(out.data(), out.size());
   }
   w.close();
+}
+
+namespace {
+
+fs::path model_cache_dir() {
+#ifdef VESK_TEST_MODEL_CACHE
+  return fs::path(VESK_TEST_MODEL_CACHE);
+#else
+  return fs::temp_directory_path() / "vesk-test-models";
+#endif
+}
+
+// A name for one cached model: its parameters, plus this file's build time so that a changed
+// generator never reuses models written by an older one.
+std::string cache_key(const std::string& kind, const WhisperDims& d, int ftype, uint32_t seed) {
+  const std::string params = kind + "-" + d.name + "-" + std::to_string(d.width) + "x" +
+                             std::to_string(d.encoder_layers) + "x" + std::to_string(d.decoder_layers) + "x" +
+                             std::to_string(d.heads) + "x" + std::to_string(d.mels) + "x" +
+                             std::to_string(d.vocab) + "x" + std::to_string(d.audio_ctx) + "x" +
+                             std::to_string(d.text_ctx) + "-f" + std::to_string(ftype) + "-s" + std::to_string(seed);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%016zx", std::hash<std::string>{}(__DATE__ " " __TIME__ + params));
+  return params + "-" + stamp;
+}
+
+// The key without its generator stamp: entries sharing it and differing in the stamp were
+// written by an older build of the generator.
+std::string key_family(const std::string& key) { return key.substr(0, key.rfind('-') + 1); }
+
+// Returns the cache entry `key`, producing it with `write(tmp)` when it is missing. The entry
+// is written under a private temporary name and renamed into place; when another process won
+// the race, its entry is kept and ours removed.
+fs::path cached(const std::string& key, const std::function<void(const fs::path&)>& write) {
+  const fs::path dir = model_cache_dir();
+  const fs::path final_path = dir / key;
+  std::error_code ec;
+  if (fs::exists(final_path, ec)) return final_path;
+  fs::create_directories(dir);
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp = dir / (".tmp-" + key + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(tmp, ec);
+  try {
+    write(tmp);
+  } catch (...) {
+    fs::remove_all(tmp, ec);
+    throw;
+  }
+  fs::rename(tmp, final_path, ec);
+  if (ec) {
+    fs::remove_all(tmp, ec);
+    if (!fs::exists(final_path)) throw std::runtime_error("cannot place the cached model " + final_path.string());
+  }
+  // Drop what older generators left for the same parameters, so the cache does not grow.
+  const std::string family = key_family(key);
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != key && name.rfind(family, 0) == 0) fs::remove_all(e.path(), ec);
+  }
+  return final_path;
+}
+
+}  // namespace
+
+fs::path cached_ct2_whisper(const WhisperDims& d, uint32_t seed) {
+  return cached(cache_key("ct2", d, 0, seed), [&](const fs::path& tmp) { write_ct2_whisper(tmp, d, seed); });
+}
+
+fs::path cached_ggml_whisper(const WhisperDims& d, int ftype, uint32_t seed) {
+  return cached(cache_key("ggml", d, ftype, seed), [&](const fs::path& tmp) { write_ggml_whisper(tmp, d, ftype, seed); });
 }
 
 void install_ct2_whisper(const fs::path& models_dir, const std::string& name, uint32_t seed) {

@@ -34,6 +34,13 @@ void write_ct2_whisper(const std::filesystem::path& dir, const WhisperDims& dims
 void write_ggml_whisper(const std::filesystem::path& file, const WhisperDims& dims, int ftype = 7,
                         uint32_t seed = 1);
 
+// The same models, written once per (format, dimensions, seed, generator build) into a cache
+// folder under the build tree and shared by every test process afterwards. Each entry appears
+// by an atomic rename, so processes that start together never see a half-written model.
+// Callers must treat the returned paths as read-only.
+std::filesystem::path cached_ct2_whisper(const WhisperDims& dims, uint32_t seed = 1);
+std::filesystem::path cached_ggml_whisper(const WhisperDims& dims, int ftype = 7, uint32_t seed = 1);
+
 // Installs a CT2 model as the speech model `name` under `models_dir` (with its marker).
 void install_ct2_whisper(const std::filesystem::path& models_dir, const std::string& name, uint32_t seed = 1);
 

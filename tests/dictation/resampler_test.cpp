@@ -38,7 +38,9 @@ std::vector<double> reference(const std::vector<float>& x, size_t num) {
 TEST(ResamplerTest, MatchesTheDirectReferenceOnSmallInputs) {
   struct Case { size_t nx, num; };
   const Case cases[] = {{48, 16}, {64, 21}, {101, 37}, {97, 211}, {30, 30}, {31, 62}, {60, 20},
-                        {127, 42}, {10, 11}, {11, 10}, {2, 1}, {1, 3}, {8, 4}, {9, 4}};
+                        {127, 42}, {10, 11}, {11, 10}, {2, 1}, {1, 3}, {8, 4}, {9, 4},
+                        // even lengths whose halves have a large prime factor
+                        {202, 67}, {101, 214}, {226, 38}, {4, 6}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1, 1);
   for (const auto& c : cases) {

@@ -42,23 +42,25 @@ std::vector<float> read_wav16(const fs::path& p) {
   throw std::runtime_error("no data chunk");
 }
 
-// A tiny model in both formats, written once for the whole suite.
+// A tiny model in both formats, generated once per build tree and shared by all test processes.
 class TinyModels : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    test::write_ct2_whisper(dir_->path() / "tiny", test::whisper_dims("tiny"));
-    test::write_ggml_whisper(dir_->path() / "ggml-tiny-q8_0.bin", test::whisper_dims("tiny"), 7);
+    ct2_ = new fs::path(test::cached_ct2_whisper(test::whisper_dims("tiny")));
+    native_ = new fs::path(test::cached_ggml_whisper(test::whisper_dims("tiny"), 7));
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete ct2_;
+    delete native_;
+    ct2_ = native_ = nullptr;
   }
-  static fs::path ct2() { return dir_->path() / "tiny"; }
-  static fs::path native() { return dir_->path() / "ggml-tiny-q8_0.bin"; }
-  static TempDir* dir_;
+  static fs::path ct2() { return *ct2_; }
+  static fs::path native() { return *native_; }
+  static fs::path* ct2_;
+  static fs::path* native_;
 };
-TempDir* TinyModels::dir_ = nullptr;
+fs::path* TinyModels::ct2_ = nullptr;
+fs::path* TinyModels::native_ = nullptr;
 
 TEST_F(TinyModels, SynthesisedStreamEqualsTheNativeFileByteForByte) {
   TempDir out;
