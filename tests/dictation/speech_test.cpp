@@ -398,7 +398,9 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
-  Api api(std::move(deps));
+  // The start-up task goes on after the ready status (the language-model hand-over), on a
+  // thread nobody joins; the host object lives on, as it does for the life of the program.
+  Api& api = *new Api(std::move(deps));
   auto w = std::make_shared<FakeWindow>();
   api._set_settings_window(w);
   api.on_loaded();
