@@ -398,7 +398,7 @@ TEST_F(PageSectionsTest, InstructionEditorAddsEditsActivatesAndDeletes) {
     Json kept = Json::array();
     for (auto& i : in->list) if (i["id"] != a[0]) kept.push_back(i);
     in->list = kept;
-    if (in->active == a[0]) in->active = in->list[0]["id"].get<std::string>();
+    if (in->active == a[0].get<std::string>()) in->active = in->list[0]["id"].get<std::string>();
     return Json{{"ok", true}};
   });
   const std::string names = "[...document.querySelectorAll('.instruction-item')].map((i) => i.textContent)";
