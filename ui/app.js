@@ -52,6 +52,7 @@ function setTranscription(raw, finalText, instructionName) {
     badge.textContent = '';
     badge.hidden = true;
   }
+  if (loadedTabs.has('history')) loadHistory();
 }
 
 function setRecordingState(recording) {
@@ -100,6 +101,7 @@ async function loadSpeechSettings() {
   try {
     config = await call('Could not read the settings', 'get_config');
     fillModels(config);
+    loadDevices(config.device_id === undefined || config.device_id === null ? -1 : config.device_id);
     const keys = config.platform === 'darwin' ? ['⌘', 'Shift', 'Space'] : ['Ctrl', 'Space'];
     $('hotkey-label').replaceChildren(...keys.map((k) => {
       const kbd = document.createElement('kbd');
@@ -143,6 +145,507 @@ async function onLanguageChange() {
   } catch (_) { /* shown */ }
 }
 
+// ---- small helpers ------------------------------------------------------------------------
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function showResult(id, text, ok) {
+  const e = $(id);
+  e.textContent = text;
+  e.classList.toggle('ok', !!ok);
+  e.classList.toggle('bad', !ok);
+  e.hidden = !text;
+}
+
+const messageOf = (err) => (err && err.message ? err.message : String(err));
+
+// ---- tabs --------------------------------------------------------------------------------
+
+const loadedTabs = new Set(['dictate']);
+const tabLoaders = {
+  models: () => loadModels().then(() => { if (pollTimer === null) pollDownloads(); }),
+  processing: () => loadProcessing(),
+  history: () => loadHistory(),
+  about: () => {},
+};
+
+function showTab(name) {
+  for (const t of document.querySelectorAll('.tab')) {
+    const on = t.dataset.tab === name;
+    t.classList.toggle('active', on);
+    t.setAttribute('aria-selected', on ? 'true' : 'false');
+  }
+  for (const p of document.querySelectorAll('.pane')) p.hidden = p.id !== `pane-${name}`;
+  if (!loadedTabs.has(name)) {
+    loadedTabs.add(name);
+    if (tabLoaders[name]) tabLoaders[name]();
+  }
+}
+window.showTab = showTab;
+
+// ---- microphone --------------------------------------------------------------------------
+
+async function loadDevices(current) {
+  const select = $('device-select');
+  try {
+    const devices = await call('Could not list the microphones', 'get_devices');
+    select.replaceChildren();
+    for (const d of devices) select.append(new Option(d.name, String(d.id), false, d.id === current));
+    select.disabled = devices.length === 0;
+  } catch (_) {
+    select.replaceChildren(new Option('Unavailable', ''));
+  }
+}
+
+async function onDeviceChange() {
+  const select = $('device-select');
+  const id = Number(select.value);
+  select.disabled = true;
+  try {
+    await call('Could not use this microphone', 'set_device', id);
+    showResult('device-result', `Using ${select.options[select.selectedIndex].text}`, true);
+  } catch (err) {
+    showResult('device-result', messageOf(err), false);
+  } finally {
+    select.disabled = false;
+  }
+}
+
+// ---- history -----------------------------------------------------------------------------
+
+function formatTime(stamp) {
+  const d = new Date(stamp);
+  if (Number.isNaN(d.getTime())) return String(stamp || '');
+  const pad = (n) => String(n).padStart(2, '0');
+  const today = new Date();
+  const time = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  if (d.toDateString() === today.toDateString()) return `Today ${time}`;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${time}`;
+}
+
+// Puts text on the clipboard: the asynchronous clipboard where the engine allows it, else a
+// hidden text area and the copy command (both need the click that led here).
+async function copyText(text) {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (_) { /* fall back below */ }
+  const area = document.createElement('textarea');
+  area.value = text;
+  area.setAttribute('readonly', '');
+  area.style.position = 'fixed';
+  area.style.opacity = '0';
+  document.body.append(area);
+  area.select();
+  let ok = false;
+  try { ok = document.execCommand('copy'); } catch (_) { ok = false; }
+  area.remove();
+  return ok;
+}
+window.copyText = copyText;
+
+function renderHistory(entries) {
+  const list = $('history-list');
+  list.replaceChildren();
+  if (!Array.isArray(entries) || entries.length === 0) {
+    list.append(el('div', 'empty-note', 'No transcriptions yet'));
+    $('clear-history').disabled = true;
+    return;
+  }
+  $('clear-history').disabled = false;
+  for (const entry of entries) {
+    const item = el('div', 'history-item');
+    const head = el('div', 'history-head');
+    head.append(el('span', 'history-time', formatTime(entry.timestamp)));
+    if (entry.instruction_name) head.append(el('span', 'badge', entry.instruction_name));
+    head.append(el('span', 'spacer'));
+    const copy = el('button', 'small-btn copy-btn', 'Copy');
+    const text = typeof entry.processed === 'string' ? entry.processed : (entry.raw || '');
+    copy.addEventListener('click', async () => {
+      const ok = await copyText(text);
+      copy.textContent = ok ? 'Copied' : 'Copy failed';
+      setTimeout(() => { copy.textContent = 'Copy'; }, 1500);
+    });
+    head.append(copy);
+    item.append(head, el('div', 'history-text', text));
+    list.append(item);
+  }
+}
+
+async function loadHistory() {
+  try {
+    renderHistory(await call('Could not read the history', 'get_history'));
+  } catch (_) { /* shown */ }
+}
+
+async function onClearHistory() {
+  try {
+    await call('Could not clear the history', 'clear_history');
+  } catch (_) { /* shown */ }
+  await loadHistory();
+}
+
+// ---- models ------------------------------------------------------------------------------
+
+const downloads = new Map();  // name -> {kind}
+let pollTimer = null;
+
+function formatSpeed(bytesPerSecond) {
+  const b = Number(bytesPerSecond) || 0;
+  if (b >= 1e9) return `${(b / 1e9).toFixed(1)} GB/s`;
+  if (b >= 1e6) return `${(b / 1e6).toFixed(1)} MB/s`;
+  if (b >= 1e3) return `${(b / 1e3).toFixed(0)} KB/s`;
+  return `${Math.round(b)} B/s`;
+}
+window.formatSpeed = formatSpeed;
+
+function modelRow(kind, model) {
+  const row = el('div', 'model-row');
+  row.dataset.kind = kind;
+  row.dataset.name = model.name;
+  const info = el('div', 'model-info');
+  const title = el('div', 'model-name', model.name);
+  if (model.recommended) title.append(el('span', 'badge', 'Recommended'));
+  if (model.installed) title.append(el('span', 'badge installed', 'Installed'));
+  info.append(title, el('div', 'model-size', model.size));
+  const running = downloads.has(model.name);
+  const btn = el('button', 'small-btn ' + (model.installed ? 'danger' : 'primary'),
+                 model.installed ? 'Delete' : 'Download');
+  btn.classList.add('model-action');
+  btn.disabled = running;
+  btn.addEventListener('click', () => (model.installed ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
+  const top = el('div', 'model-top');
+  top.append(info, btn);
+  row.append(top);
+  const progress = el('div', 'progress');
+  progress.hidden = !running;
+  const bar = el('div', 'bar');
+  bar.append(el('div', 'fill'));
+  progress.append(bar, el('div', 'progress-text', running ? 'Preparing…' : ''));
+  row.append(progress);
+  return row;
+}
+
+function findRow(name) {
+  return document.querySelector(`.model-row[data-name="${CSS.escape(name)}"]`);
+}
+
+async function loadModels() {
+  try {
+    const [speech, llm] = await Promise.all([
+      call('Could not list the speech models', 'get_all_models'),
+      call('Could not list the language models', 'get_all_llm_models'),
+    ]);
+    $('speech-models').replaceChildren(...speech.map((m) => modelRow('speech', m)));
+    $('llm-models').replaceChildren(...llm.map((m) => modelRow('llm', m)));
+  } catch (_) { /* shown */ }
+}
+
+async function startDownload(kind, name) {
+  const op = kind === 'speech' ? 'download_model_start' : 'download_llm_start';
+  try {
+    const result = await call('Could not start the download', op, name);
+    if (result && result.error) {
+      showResult('models-result', `${name}: ${result.error}`, false);
+      return;
+    }
+    showResult('models-result', '', true);
+    downloads.set(name, { kind });
+    const row = findRow(name);
+    if (row) {
+      row.querySelector('.model-action').disabled = true;
+      row.querySelector('.progress').hidden = false;
+      row.querySelector('.progress-text').textContent = 'Preparing…';
+    }
+    schedulePoll();
+  } catch (err) {
+    showResult('models-result', `${name}: ${messageOf(err)}`, false);
+  }
+}
+
+async function deleteModel(kind, name) {
+  const op = kind === 'speech' ? 'delete_model' : 'delete_llm_model';
+  try {
+    const result = await call('Could not delete the model', op, name);
+    if (result && result.error) {
+      showResult('models-result', `${name}: ${result.error}`, false);
+    } else {
+      showResult('models-result', `${name} deleted`, true);
+    }
+  } catch (err) {
+    showResult('models-result', `${name}: ${messageOf(err)}`, false);
+  }
+  await refreshAfterModelChange();
+}
+
+async function refreshAfterModelChange() {
+  await loadModels();
+  try { fillModels(await call('Could not read the settings', 'get_config')); } catch (_) { /* shown */ }
+  if (loadedTabs.has('processing')) loadProcessing();
+}
+
+function schedulePoll() {
+  if (pollTimer === null) pollTimer = setTimeout(pollDownloads, 500);
+}
+
+function showProgress(name, record) {
+  const row = findRow(name);
+  if (!row) return;
+  row.querySelector('.progress').hidden = false;
+  row.querySelector('.model-action').disabled = true;
+  const pct = Math.max(0, Math.min(100, Math.round((Number(record.progress) || 0) * 100)));
+  row.querySelector('.fill').style.width = `${pct}%`;
+  row.querySelector('.progress-text').textContent = record.phase === 'fetching'
+    ? 'Preparing…'
+    : `${pct}% · ${formatSpeed(record.speed)}`;
+}
+
+async function pollDownloads() {
+  pollTimer = null;
+  let status;
+  try {
+    status = await window.api.get_download_status();
+  } catch (err) {
+    showResult('models-result', `Download status: ${messageOf(err)}`, false);
+    if (downloads.size > 0) schedulePoll();
+    return;
+  }
+  const active = (status && status.active) || {};
+  const done = (status && status.done) || {};
+  for (const [name, record] of Object.entries(active)) {
+    if (!downloads.has(name)) downloads.set(name, { kind: '' });
+    showProgress(name, record);
+  }
+  const finished = Object.entries(done);
+  const failures = [];
+  for (const [name, result] of finished) {
+    downloads.delete(name);
+    if (result && result.error) failures.push(`${name}: ${result.error}`);
+  }
+  for (const name of [...downloads.keys()]) {
+    if (!(name in active) && !(name in done)) downloads.delete(name);
+  }
+  if (finished.length > 0) {
+    await refreshAfterModelChange();
+    if (failures.length > 0) {
+      showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
+    } else {
+      showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
+    }
+  }
+  if (downloads.size > 0) schedulePoll();
+}
+
+// ---- post-processing ---------------------------------------------------------------------
+
+let llmConfig = null;
+let selectedInstruction = null;
+
+function renderInstructions() {
+  const list = $('instruction-list');
+  list.replaceChildren();
+  const items = (llmConfig && llmConfig.instructions_list) || [];
+  if (!items.some((i) => i.id === selectedInstruction)) {
+    selectedInstruction = items.length > 0 ? (items.find((i) => i.id === llmConfig.active_id) || items[0]).id : null;
+  }
+  for (const item of items) {
+    const row = el('button', 'instruction-item');
+    row.dataset.id = item.id;
+    row.classList.toggle('selected', item.id === selectedInstruction);
+    row.classList.toggle('active', item.id === llmConfig.active_id);
+    row.append(el('span', 'instruction-label', item.name || 'Untitled'));
+    if (item.id === llmConfig.active_id) row.append(el('span', 'badge', 'Active'));
+    row.addEventListener('click', () => { selectedInstruction = item.id; renderInstructions(); });
+    list.append(row);
+  }
+  const chosen = items.find((i) => i.id === selectedInstruction);
+  $('instruction-editor').hidden = !chosen;
+  if (chosen) {
+    $('instruction-name-input').value = chosen.name || '';
+    $('instruction-text').value = chosen.text || '';
+    $('activate-instruction').disabled = chosen.id === llmConfig.active_id;
+    $('activate-instruction').textContent = chosen.id === llmConfig.active_id ? 'In use' : 'Use this one';
+  }
+}
+
+function renderLlmChoice() {
+  const select = $('llm-select');
+  select.replaceChildren();
+  const models = llmConfig.installed_models || [];
+  if (models.length === 0) {
+    select.append(new Option('None installed', ''));
+    select.disabled = true;
+  } else {
+    if (!llmConfig.model || !models.includes(llmConfig.model)) select.append(new Option('Choose…', '', true, true));
+    for (const m of models) select.append(new Option(m, m, false, m === llmConfig.model));
+    select.disabled = false;
+  }
+  $('process-switch').checked = !!llmConfig.process_enabled;
+}
+
+async function loadProcessing() {
+  try {
+    llmConfig = await call('Could not read the post-processing settings', 'get_llm_config');
+    renderLlmChoice();
+    renderInstructions();
+  } catch (_) { /* shown */ }
+}
+
+async function onProcessSwitch() {
+  const on = $('process-switch').checked;
+  try {
+    await call('Could not switch post-processing', 'set_process_enabled', on);
+    if (llmConfig) llmConfig.process_enabled = on;
+    showResult('process-result', '', true);
+  } catch (err) {
+    $('process-switch').checked = !on;
+    showResult('process-result', messageOf(err), false);
+  }
+}
+
+async function onLlmChange() {
+  const name = $('llm-select').value;
+  if (!name) return;
+  try {
+    await call('Could not choose the language model', 'set_llm_model', name);
+    if (llmConfig) llmConfig.model = name;
+    showResult('process-result', `Loading ${name}…`, true);
+  } catch (err) {
+    showResult('process-result', messageOf(err), false);
+  }
+}
+
+async function onSaveInstruction() {
+  const id = selectedInstruction;
+  if (id === null) return;
+  try {
+    await call('Could not save the instruction', 'save_llm_instruction', id,
+               $('instruction-name-input').value, $('instruction-text').value);
+    showResult('instruction-result', 'Saved', true);
+  } catch (err) {
+    showResult('instruction-result', messageOf(err), false);
+  }
+  await loadProcessing();
+}
+
+async function onAddInstruction() {
+  try {
+    const added = await call('Could not add an instruction', 'add_llm_instruction');
+    if (added && added.id) selectedInstruction = added.id;
+    showResult('instruction-result', '', true);
+  } catch (err) {
+    showResult('instruction-result', messageOf(err), false);
+  }
+  await loadProcessing();
+}
+
+async function onDeleteInstruction() {
+  const id = selectedInstruction;
+  if (id === null) return;
+  try {
+    const result = await call('Could not delete the instruction', 'delete_llm_instruction', id);
+    if (result && result.error) {
+      showResult('instruction-result', result.error, false);
+      return;
+    }
+    selectedInstruction = null;
+    showResult('instruction-result', 'Deleted', true);
+  } catch (err) {
+    showResult('instruction-result', messageOf(err), false);
+  }
+  await loadProcessing();
+}
+
+async function onActivateInstruction() {
+  const id = selectedInstruction;
+  if (id === null) return;
+  try {
+    await call('Could not choose the instruction', 'set_active_instruction', id);
+    showResult('instruction-result', '', true);
+  } catch (err) {
+    showResult('instruction-result', messageOf(err), false);
+  }
+  await loadProcessing();
+}
+
+// ---- about -------------------------------------------------------------------------------
+
+async function onCheckUpdate() {
+  const btn = $('check-update');
+  btn.disabled = true;
+  showResult('update-result', 'Checking…', true);
+  try {
+    const r = await call('Could not check for updates', 'check_update');
+    const out = $('update-result');
+    if (!r || r.latest === null || r.latest === undefined) {
+      if (r && r.update_available) {
+        showResult('update-result', 'A new version is available. ', true);
+        appendDownloadLink(out);
+      } else {
+        showResult('update-result', 'The update check failed. Try again later.', false);
+      }
+    } else if (r.update_available) {
+      showResult('update-result', `Version ${r.latest} is available. `, true);
+      appendDownloadLink(out);
+    } else {
+      showResult('update-result', `You are up to date (${r.current}).`, true);
+    }
+  } catch (err) {
+    showResult('update-result', 'The update check failed. Try again later.', false);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+function appendDownloadLink(out) {
+  const link = el('a', 'link', 'Open the download page');
+  link.href = '#';
+  link.id = 'download-link';
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    call('Could not open the download page', 'open_download_page').catch(ignore);
+  });
+  out.append(link);
+}
+
+let stars = 0;
+
+function renderStars() {
+  for (const s of document.querySelectorAll('.star')) {
+    const on = Number(s.dataset.value) <= stars;
+    s.classList.toggle('on', on);
+    s.setAttribute('aria-checked', Number(s.dataset.value) === stars ? 'true' : 'false');
+  }
+}
+
+async function onSendFeedback() {
+  const btn = $('send-feedback');
+  btn.disabled = true;
+  showResult('feedback-result', 'Sending…', true);
+  try {
+    const r = await call('Could not send the feedback', 'send_feedback', stars || null, $('feedback-comment').value);
+    if (r && r.ok) {
+      showResult('feedback-result', 'Thank you! Your feedback was sent.', true);
+      $('feedback-comment').value = '';
+      stars = 0;
+      renderStars();
+    } else {
+      showResult('feedback-result', `Sending failed: ${(r && r.error) || 'unknown error'}`, false);
+    }
+  } catch (err) {
+    showResult('feedback-result', `Sending failed: ${messageOf(err)}`, false);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
 // ---- wiring ------------------------------------------------------------------------------
 
 function ignore() {}
@@ -153,11 +656,28 @@ $('record-btn').addEventListener('click', () => call('Could not start or stop re
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);
+$('device-select').addEventListener('change', onDeviceChange);
+$('clear-history').addEventListener('click', onClearHistory);
+$('process-switch').addEventListener('change', onProcessSwitch);
+$('llm-select').addEventListener('change', onLlmChange);
+$('save-instruction').addEventListener('click', onSaveInstruction);
+$('add-instruction').addEventListener('click', onAddInstruction);
+$('delete-instruction').addEventListener('click', onDeleteInstruction);
+$('activate-instruction').addEventListener('click', onActivateInstruction);
+$('check-update').addEventListener('click', onCheckUpdate);
+$('send-feedback').addEventListener('click', onSendFeedback);
+for (const t of document.querySelectorAll('.tab')) t.addEventListener('click', () => showTab(t.dataset.tab));
+for (const s of document.querySelectorAll('.star')) {
+  s.addEventListener('click', () => { stars = stars === Number(s.dataset.value) ? 0 : Number(s.dataset.value); renderStars(); });
+}
 
 async function showVersion() {
   try {
     const version = await window.api.get_version();
-    if (version) $('version').textContent = `VESK ${version}`;
+    if (version) {
+      $('version').textContent = `VESK ${version}`;
+      $('about-version').textContent = `VESK ${version}`;
+    }
   } catch (_) { /* the name alone is fine */ }
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/exposed.h"
 #include "tests/platform/page_harness.h"
@@ -31,6 +32,25 @@ class ScriptedHost {
     ops_["get_languages"] = [](const Json&) {
       return Json::array({Json{{"code", "en"}, {"name", "English"}}, Json{{"code", "de"}, {"name", "German"}}});
     };
+    ops_["get_devices"] = [](const Json&) {
+      return Json::array({Json{{"id", -1}, {"name", "Default (System)"}}});
+    };
+    ops_["get_download_status"] = [](const Json&) {
+      return Json{{"active", Json::object()}, {"done", Json::object()}};
+    };
+  }
+
+  // Every call the page made, in order: [name, args].
+  Json calls() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // The arguments of the calls of one operation.
+  Json calls_of(const std::string& name) {
+    std::lock_guard lock(mu_);
+    Json out = Json::array();
+    for (const auto& c : log_) if (c[0] == name) out.push_back(c[1]);
+    return out;
   }
 
   void set(const std::string& name, Op op) {
@@ -43,6 +63,7 @@ class ScriptedHost {
     {
       std::lock_guard lock(mu_);
       auto it = ops_.find(name);
+      log_.push_back(Json::array({name, args}));
       if (it == ops_.end()) throw PageCallError("unknown operation " + name);
       op = it->second;
     }
@@ -52,6 +73,7 @@ class ScriptedHost {
  private:
   std::mutex mu_;
   std::map<std::string, Op> ops_;
+  Json log_ = Json::array();
 };
 
 class PageTest : public ::testing::Test {
@@ -191,6 +213,377 @@ TEST_F(PageTest, ConcurrentCallsRunTogetherAndAllResolve) {
   Json all;
   ASSERT_TRUE(eventually([&] { return !(all = eval(*window_, "window.__all")).is_null(); }));
   EXPECT_EQ(all, Json::array({0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+// ---- the sections behind the tabs ----------------------------------------------------------
+
+class PageSectionsTest : public PageTest {
+ protected:
+  void click(const std::string& selector) {
+    eval(*window_, "document.querySelector(" + Json(selector).dump() + ").click(); null");
+  }
+  void tab(const std::string& name) { eval(*window_, "showTab('" + name + "'); null"); }
+  Json q(const std::string& expression) { return probe(*window_, expression); }
+  bool until(const std::string& expression, const Json& expected) {
+    return eventually([&] { return q(expression) == expected; });
+  }
+  void shot(const std::string& name) {
+    eval(*window_, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
+    std::this_thread::sleep_for(300ms);
+    const fs::path file = artifacts_dir() / name;
+    EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", file.string()}), 0);
+  }
+};
+
+// A small model store: the test moves the download along and the page follows.
+struct Store {
+  std::mutex mu;
+  bool tiny_installed = false;
+  Json status = Json{{"active", Json::object()}, {"done", Json::object()}};
+};
+
+TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
+  auto store = std::make_shared<Store>();
+  host_->set("get_all_models", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", store->tiny_installed}, {"recommended", false}},
+                        Json{{"name", "small"}, {"size", "485 MB"}, {"installed", false}, {"recommended", true}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) {
+    return Json::array({Json{{"name", "qwen2.5-1.5b"}, {"size", "1.1 GB"}, {"installed", true}, {"recommended", false}}});
+  });
+  host_->set("get_config", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    return Json{{"model", nullptr}, {"installed_models", store->tiny_installed ? Json::array({"tiny"}) : Json::array()},
+                {"language", "en"}, {"platform", "linux"}, {"device_id", -1}};
+  });
+  host_->set("get_llm_config", [](const Json&) {
+    return Json{{"model", nullptr}, {"instructions_list", Json::array()}, {"active_id", "default"},
+                {"installed_models", Json::array({"qwen2.5-1.5b"})}, {"process_enabled", false}};
+  });
+  host_->set("download_model_start", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
+    return Json{{"ok", true}};
+  });
+  host_->set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();  // a finished result is handed out once
+    return out;
+  });
+  auto set_status = [store](Json active, Json done, bool installed) {
+    std::lock_guard lock(store->mu);
+    store->status = Json{{"active", std::move(active)}, {"done", std::move(done)}};
+    store->tiny_installed = installed;
+  };
+
+  tab("models");
+  ASSERT_TRUE(until("document.querySelectorAll('#speech-models .model-row').length", 2));
+  EXPECT_EQ(q("[...document.querySelectorAll('#speech-models .model-row')].map((r) => r.textContent)"),
+            Json::array({"tiny75 MBDownload", "smallRecommended485 MBDownload"}));
+  EXPECT_EQ(q("document.querySelector('#llm-models .model-row').textContent"), "qwen2.5-1.5bInstalled1.1 GBDelete");
+
+  const std::string row = "document.querySelector('.model-row[data-name=\"tiny\"]')";
+  click(".model-row[data-name=\"tiny\"] .model-action");
+  ASSERT_TRUE(until(row + ".querySelector('.progress-text').textContent", "Preparing…"));
+  EXPECT_EQ(q(row + ".querySelector('.model-action').disabled"), true);
+  EXPECT_EQ(host_->calls_of("download_model_start"), Json::array({Json::array({"tiny"})}));
+
+  set_status(Json{{"tiny", {{"progress", 0.42}, {"phase", "downloading"}, {"downloaded", 31500000}, {"total", 75000000}, {"speed", 2500000.0}}}},
+             Json::object(), false);
+  ASSERT_TRUE(until(row + ".querySelector('.progress-text').textContent", "42% · 2.5 MB/s"));
+  EXPECT_EQ(q(row + ".querySelector('.fill').style.width"), "42%");
+  shot("settings_models_downloading.png");
+
+  set_status(Json::object(), Json{{"tiny", {{"error", nullptr}}}}, true);
+  ASSERT_TRUE(until(row + ".textContent", "tinyInstalled75 MBDelete"));
+  EXPECT_EQ(q(row + ".querySelector('.progress').hidden"), true);
+  EXPECT_EQ(q("text('models-result')"), "tiny installed");
+  // The new model can be chosen at once.
+  ASSERT_TRUE(until("[...$('model-select').options].map((o) => o.value)", Json::array({"tiny"})));
+  EXPECT_EQ(q("$('model-select').disabled"), false);
+
+  // Polling stops once nothing runs.
+  const auto polls = host_->calls_of("get_download_status").size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(host_->calls_of("get_download_status").size(), polls);
+}
+
+TEST_F(PageSectionsTest, ModelErrorsAreShown) {
+  host_->set("get_all_models", [](const Json&) {
+    return Json::array({Json{{"name", "base"}, {"size", "145 MB"}, {"installed", true}, {"recommended", false}},
+                        Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", false}, {"recommended", false}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) {
+    return Json::array({Json{{"name", "llama-3.1-8b"}, {"size", "4.9 GB"}, {"installed", false}, {"recommended", true}}});
+  });
+  auto done = std::make_shared<Json>(Json::object());
+  auto mu = std::make_shared<std::mutex>();
+  host_->set("get_download_status", [done, mu](const Json&) {
+    std::lock_guard lock(*mu);
+    Json out = Json{{"active", Json::object()}, {"done", *done}};
+    *done = Json::object();
+    return out;
+  });
+  struct Case {
+    std::string op;
+    Json answer;
+    std::string selector;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"download_model_start", Json{{"error", "Already downloading this model"}}, ".model-row[data-name=\"tiny\"] .model-action",
+       "tiny: Already downloading this model"},
+      {"download_llm_start", Json{{"error", "Unknown model"}}, ".model-row[data-name=\"llama-3.1-8b\"] .model-action",
+       "llama-3.1-8b: Unknown model"},
+      {"delete_model", Json{{"error", "A download of this model is running"}}, ".model-row[data-name=\"base\"] .model-action",
+       "base: A download of this model is running"},
+  };
+  tab("models");
+  ASSERT_TRUE(until("document.querySelectorAll('.model-row').length", 3));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    host_->set(c.op, [answer = c.answer](const Json&) { return answer; });
+    click(c.selector);
+    ASSERT_TRUE(until("text('models-result')", c.shown));
+    EXPECT_EQ(q("$('models-result').classList.contains('bad')"), true);
+  }
+  // A job that ends with an error shows the error text.
+  host_->set("download_model_start", [done, mu](const Json&) {
+    std::lock_guard lock(*mu);
+    *done = Json{{"tiny", {{"error", "HTTP 500 from the server"}}}};
+    return Json{{"ok", true}};
+  });
+  click(".model-row[data-name=\"tiny\"] .model-action");
+  ASSERT_TRUE(until("text('models-result')", "Download failed — tiny: HTTP 500 from the server"));
+  EXPECT_EQ(q("document.querySelector('.model-row[data-name=\"tiny\"] .model-action').disabled"), false);
+}
+
+// The instruction list kept the way the host keeps it.
+struct Instructions {
+  std::mutex mu;
+  Json list = Json::array({Json{{"id", "default"}, {"name", "Grammar Fix"}, {"text", "Fix grammar."}},
+                           Json{{"id", "smart-fix"}, {"name", "Smart Fix"}, {"text", "Clean up."}}});
+  std::string active = "default";
+  int next = 1;
+};
+
+TEST_F(PageSectionsTest, InstructionEditorAddsEditsActivatesAndDeletes) {
+  auto in = std::make_shared<Instructions>();
+  host_->set("get_llm_config", [in](const Json&) {
+    std::lock_guard lock(in->mu);
+    return Json{{"model", "qwen2.5-1.5b"}, {"instructions_list", in->list}, {"active_id", in->active},
+                {"installed_models", Json::array({"qwen2.5-1.5b"})}, {"process_enabled", true}};
+  });
+  host_->set("add_llm_instruction", [in](const Json&) {
+    std::lock_guard lock(in->mu);
+    const std::string id = "17000000" + std::to_string(in->next++);
+    in->list.push_back(Json{{"id", id}, {"name", "New instruction"}, {"text", ""}});
+    return Json{{"id", id}, {"name", "New instruction"}};
+  });
+  host_->set("save_llm_instruction", [in](const Json& a) {
+    std::lock_guard lock(in->mu);
+    for (auto& i : in->list) if (i["id"] == a[0]) { i["name"] = a[1]; i["text"] = a[2]; break; }
+    return Json{{"ok", true}};
+  });
+  host_->set("set_active_instruction", [in](const Json& a) {
+    std::lock_guard lock(in->mu);
+    in->active = a[0].get<std::string>();
+    return Json();
+  });
+  host_->set("delete_llm_instruction", [in](const Json& a) {
+    std::lock_guard lock(in->mu);
+    if (in->list.size() <= 1) return Json{{"error", "Cannot delete the last instruction"}};
+    Json kept = Json::array();
+    for (auto& i : in->list) if (i["id"] != a[0]) kept.push_back(i);
+    in->list = kept;
+    if (in->active == a[0].get<std::string>()) in->active = in->list[0]["id"].get<std::string>();
+    return Json{{"ok", true}};
+  });
+  const std::string names = "[...document.querySelectorAll('.instruction-item')].map((i) => i.textContent)";
+
+  tab("processing");
+  ASSERT_TRUE(until(names, Json::array({"Grammar FixActive", "Smart Fix"})));
+  EXPECT_EQ(q("$('instruction-name-input').value"), "Grammar Fix");
+  EXPECT_EQ(q("$('process-switch').checked"), true);
+  EXPECT_EQ(q("$('llm-select').value"), "qwen2.5-1.5b");
+
+  // Add: the new one is appended, selected for editing, not active.
+  click("#add-instruction");
+  ASSERT_TRUE(until(names, Json::array({"Grammar FixActive", "Smart Fix", "New instruction"})));
+  EXPECT_EQ(q("document.querySelector('.instruction-item.selected').textContent"), "New instruction");
+  EXPECT_EQ(q("[$('instruction-name-input').value, $('instruction-text').value]"), Json::array({"New instruction", ""}));
+
+  // Edit and save, with text that is not plain ASCII.
+  eval(*window_, "document.getElementById('instruction-name-input').value = 'Formell ✉';"
+                 " document.getElementById('instruction-text').value = 'Schreib höflich.\\nKeine Emojis 🙂'; null");
+  click("#save-instruction");
+  ASSERT_TRUE(until(names, Json::array({"Grammar FixActive", "Smart Fix", "Formell ✉"})));
+  EXPECT_EQ(host_->calls_of("save_llm_instruction").back(),
+            Json::array({"170000001", "Formell ✉", "Schreib höflich.\nKeine Emojis 🙂"}));
+  shot("settings_processing.png");
+
+  // Make it the active one.
+  click("#activate-instruction");
+  ASSERT_TRUE(until(names, Json::array({"Grammar Fix", "Smart Fix", "Formell ✉Active"})));
+  EXPECT_EQ(host_->calls_of("set_active_instruction").back(), Json::array({"170000001"}));
+
+  // Delete the active one: the first becomes active; then delete down to one and get refused.
+  click("#delete-instruction");
+  ASSERT_TRUE(until(names, Json::array({"Grammar FixActive", "Smart Fix"})));
+  click(".instruction-item[data-id=\"smart-fix\"]");
+  click("#delete-instruction");
+  ASSERT_TRUE(until(names, Json::array({"Grammar FixActive"})));
+  click("#delete-instruction");
+  ASSERT_TRUE(until("text('instruction-result')", "Cannot delete the last instruction"));
+  EXPECT_EQ(q("$('instruction-result').classList.contains('bad')"), true);
+  EXPECT_EQ(q(names), Json::array({"Grammar FixActive"}));
+}
+
+TEST_F(PageSectionsTest, SwitchAndLanguageModelChoiceCallTheHost) {
+  host_->set("get_llm_config", [](const Json&) {
+    return Json{{"model", nullptr}, {"instructions_list", Json::array({Json{{"id", "default"}, {"name", "Grammar Fix"}, {"text", "x"}}})},
+                {"active_id", "default"}, {"installed_models", Json::array({"qwen2.5-1.5b", "llama-3.1-8b"})},
+                {"process_enabled", false}};
+  });
+  host_->set("set_process_enabled", [](const Json&) { return Json(); });
+  host_->set("set_llm_model", [](const Json&) { return Json(); });
+  tab("processing");
+  ASSERT_TRUE(until("$('llm-select').options.length", 3));
+  EXPECT_EQ(q("$('process-switch').checked"), false);
+  click("#process-switch");
+  ASSERT_TRUE(eventually([&] { return host_->calls_of("set_process_enabled").size() == 1; }));
+  click("#process-switch");
+  ASSERT_TRUE(eventually([&] { return host_->calls_of("set_process_enabled").size() == 2; }));
+  EXPECT_EQ(host_->calls_of("set_process_enabled"), Json::array({Json::array({true}), Json::array({false})}));
+  eval(*window_, "(() => { const s = document.getElementById('llm-select'); s.value = 'llama-3.1-8b';"
+                 " s.dispatchEvent(new Event('change')); })(); null");
+  ASSERT_TRUE(eventually([&] { return host_->calls_of("set_llm_model").size() == 1; }));
+  EXPECT_EQ(host_->calls_of("set_llm_model")[0], Json::array({"llama-3.1-8b"}));
+  // A refused switch goes back and says why.
+  host_->set("set_process_enabled", [](const Json&) -> Json { throw std::runtime_error("settings are read-only"); });
+  click("#process-switch");
+  ASSERT_TRUE(until("text('process-result')", "settings are read-only"));
+  EXPECT_EQ(q("$('process-switch').checked"), false);
+}
+
+TEST_F(PageSectionsTest, HistoryListsNewestFirstCopiesAndClears) {
+  auto history = std::make_shared<Json>(Json::array(
+      {Json{{"timestamp", "2026-03-02T09:15:04.120000"}, {"raw", "grüße aus köln 👋"}, {"processed", "Grüße aus Köln! 👋"},
+            {"instruction_name", "Grammar Fix"}},
+       Json{{"timestamp", "2026-03-01T18:00:00"}, {"raw", "日本語のテキスト"}, {"processed", "日本語のテキスト"},
+            {"instruction_name", nullptr}}}));
+  auto mu = std::make_shared<std::mutex>();
+  host_->set("get_history", [history, mu](const Json&) { std::lock_guard l(*mu); return *history; });
+  host_->set("clear_history", [history, mu](const Json&) {
+    std::lock_guard l(*mu);
+    *history = Json::array();
+    return Json{{"ok", true}};
+  });
+  const std::string texts = "[...document.querySelectorAll('.history-text')].map((e) => e.textContent)";
+  tab("history");
+  ASSERT_TRUE(until(texts, Json::array({"Grüße aus Köln! 👋", "日本語のテキスト"})));
+  EXPECT_EQ(q("[...document.querySelectorAll('.history-head')].map((e) => e.textContent)"),
+            Json::array({"2026-03-02 09:15Grammar FixCopy", "2026-03-01 18:00Copy"}));
+  shot("settings_history.png");
+
+  // The copy writes the entry's final text.
+  EXPECT_EQ(settle(*window_, "copyText('Grüße 👋').then((ok) => ok)")["ok"], true);
+
+  // A new dictation shows up at the top.
+  {
+    std::lock_guard l(*mu);
+    history->insert(history->begin(), Json{{"timestamp", "2026-03-03T10:00:00.5"}, {"raw", "new"}, {"processed", "New."},
+                                           {"instruction_name", nullptr}});
+  }
+  window_->evaluate_script("setTranscription('new', 'New.', null)");
+  ASSERT_TRUE(until(texts, Json::array({"New.", "Grüße aus Köln! 👋", "日本語のテキスト"})));
+
+  click("#clear-history");
+  ASSERT_TRUE(until(texts, Json::array()));
+  EXPECT_EQ(q("text('history-list')"), "No transcriptions yet");
+  EXPECT_EQ(host_->calls_of("clear_history").size(), 1u);
+}
+
+TEST_F(PageSectionsTest, UpdateCheckStates) {
+  struct Case {
+    Json answer;
+    std::string shown;
+    bool bad;
+    bool link;
+  };
+  const Case cases[] = {
+      {Json{{"current", "0.1.1"}, {"latest", "0.1.1"}, {"update_available", false}}, "You are up to date (0.1.1).", false, false},
+      {Json{{"current", "0.1.1"}, {"latest", "0.2.0"}, {"update_available", true}},
+       "Version 0.2.0 is available. Open the download page", false, true},
+      {Json{{"current", "0.1.1"}, {"latest", nullptr}, {"update_available", false}},
+       "The update check failed. Try again later.", true, false},
+  };
+  host_->set("open_download_page", [](const Json&) { return Json{{"ok", true}}; });
+  tab("about");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    host_->set("check_update", [answer = c.answer](const Json&) { return answer; });
+    eval(*window_, "document.getElementById('update-result').textContent = ''; null");
+    click("#check-update");
+    ASSERT_TRUE(until("text('update-result')", c.shown));
+    EXPECT_EQ(q("$('update-result').classList.contains('bad')"), c.bad);
+    EXPECT_EQ(q("!!$('download-link')"), c.link);
+    if (c.link) {
+      click("#download-link");
+      ASSERT_TRUE(eventually([&] { return host_->calls_of("open_download_page").size() == 1; }));
+    }
+  }
+}
+
+TEST_F(PageSectionsTest, FeedbackWithAndWithoutStars) {
+  auto answer = std::make_shared<Json>(Json{{"ok", true}});
+  host_->set("send_feedback", [answer](const Json&) { return *answer; });
+  tab("about");
+  click(".star[data-value=\"4\"]");
+  EXPECT_EQ(q("document.querySelectorAll('.star.on').length"), 4);
+  eval(*window_, "document.getElementById('feedback-comment').value = 'Très bien 👍'; null");
+  shot("settings_about.png");
+  click("#send-feedback");
+  ASSERT_TRUE(until("text('feedback-result')", "Thank you! Your feedback was sent."));
+  EXPECT_EQ(host_->calls_of("send_feedback").back(), Json::array({4, "Très bien 👍"}));
+  EXPECT_EQ(q("[document.querySelectorAll('.star.on').length, $('feedback-comment').value]"), Json::array({0, ""}));
+
+  *answer = Json{{"ok", false}, {"error", "HTTP 500"}};
+  click("#send-feedback");
+  ASSERT_TRUE(until("text('feedback-result')", "Sending failed: HTTP 500"));
+  EXPECT_EQ(host_->calls_of("send_feedback").back(), Json::array({nullptr, ""}));
+  EXPECT_EQ(q("$('feedback-result').classList.contains('bad')"), true);
+}
+
+TEST_F(PageSectionsTest, MicrophoneChoiceAndItsFailure) {
+  host_->set("get_config", [](const Json&) {
+    return Json{{"model", nullptr}, {"installed_models", Json::array()}, {"language", "en"}, {"platform", "linux"},
+                {"device_id", 3}};
+  });
+  host_->set("get_devices", [](const Json&) {
+    return Json::array({Json{{"id", -1}, {"name", "Default (System)"}}, Json{{"id", 3}, {"name", "USB Mic (ALSA)"}},
+                        Json{{"id", 5}, {"name", "Headset (ALSA)"}}});
+  });
+  host_->set("set_device", [](const Json& a) -> Json {
+    if (a[0] == 5) throw std::runtime_error("Invalid device");
+    return Json();
+  });
+  eval(*window_, "location.reload(); null");
+  ASSERT_TRUE(until("$('device-select').options.length", 3));
+  EXPECT_EQ(q("$('device-select').value"), "3");
+  shot("settings_dictate.png");
+  const auto choose = [&](const std::string& v) {
+    eval(*window_, "(() => { const s = document.getElementById('device-select'); s.value = '" + v +
+                   "'; s.dispatchEvent(new Event('change')); })(); null");
+  };
+  choose("-1");
+  ASSERT_TRUE(until("text('device-result')", "Using Default (System)"));
+  choose("5");
+  ASSERT_TRUE(until("$('device-result').classList.contains('bad')", true));
+  EXPECT_EQ(q("text('device-result')"), "Invalid device");
+  EXPECT_EQ(host_->calls_of("set_device"), Json::array({Json::array({-1}), Json::array({5})}));
 }
 
 }  // namespace
