@@ -239,10 +239,30 @@ TargetWindow::TargetWindow(const VirtualDesktop& desktop)
   const std::string window = search.out.substr(0, search.out.find('\n'));
   // No window manager: the pointer over the window and the input focus set on it.
   run_command({"xdotool", "mousemove", "--window", window, "100", "100"}, desktop.env());
-  if (run_command({"xdotool", "windowfocus", "--sync", window}, desktop.env()) != 0 ||
-      !eventually([&] { return focus_log() == "in\n"; }, 10s)) {
-    throw std::runtime_error("the target window did not get the keyboard focus: " + focus_log());
-  }
+  // Setting the focus may bring an in-out-in sequence; wait until it has settled on "in".
+  std::string last;
+  auto settled_since = std::chrono::steady_clock::now();
+  const bool settled = run_command({"xdotool", "windowfocus", "--sync", window}, desktop.env()) == 0 &&
+                       eventually(
+                           [&] {
+                             const std::string now = focus_log();
+                             if (now != last) {
+                               last = now;
+                               settled_since = std::chrono::steady_clock::now();
+                             }
+                             return now.ends_with("in\n") &&
+                                    std::chrono::steady_clock::now() - settled_since > 500ms;
+                           },
+                           10s);
+  if (!settled) throw std::runtime_error("the target window did not get the keyboard focus: " + focus_log());
+  focus_baseline_ = last.size();
+  window_ = window;
+  env_ = desktop.env();
+}
+
+bool TargetWindow::has_input_focus() const {
+  const CommandOutput out = capture_command({"xdotool", "getwindowfocus"}, env_);
+  return out.status == 0 && out.out.substr(0, out.out.find('\n')) == window_;
 }
 
 }  // namespace vesk::test

@@ -88,12 +88,19 @@ class TargetWindow {
   explicit TargetWindow(const VirtualDesktop& desktop);
   std::string text() const { return read_or_empty(text_file_); }
   std::string focus_log() const { return read_or_empty(focus_file_); }
+  // Focus changes since the window got the focus at set-up: empty while it keeps it.
+  std::string focus_changes() const { return focus_log().substr(focus_baseline_); }
+  // Whether the X server's input focus is on this window now.
+  bool has_input_focus() const;
   bool exists_text() const { return std::filesystem::exists(text_file_); }
 
  private:
   TempDir scratch_;
   std::filesystem::path text_file_, focus_file_;
   std::unique_ptr<ChildProcess> process_;
+  size_t focus_baseline_ = 0;
+  std::string window_;
+  std::map<std::string, std::string> env_;
 };
 
 }  // namespace vesk::test

@@ -66,6 +66,19 @@ class DictationTest : public ::testing::Test {
     return out;
   }
 
+  // The input focus never moved away from the target. Each hotkey press is a passive key
+  // grab, and X tells the focused window about the grab (and the ungrab) with focus events
+  // of their own mode, which GTK reports as focus-out then focus-in while the input focus
+  // itself stays. So the window may see only such out/in pairs, one per press, and must
+  // hold the input focus at the end.
+  static void expect_kept_focus(const TargetWindow& target, int presses = 2) {
+    std::string pairs;
+    for (int i = 0; i < presses; ++i) pairs += "out\nin\n";
+    const std::string changes = target.focus_changes();
+    EXPECT_TRUE(changes.empty() || changes == pairs) << target.focus_log();
+    EXPECT_TRUE(target.has_input_focus());
+  }
+
   static VirtualDesktop* desktop_;
   size_t settled_ = 0;
 };
@@ -110,7 +123,7 @@ TEST_F(DictationTest, SpeechIsPastedIntoTheFocusedWindowShownAndRecorded) {
   EXPECT_EQ(entries[0]["processed"], text);
   EXPECT_TRUE(entries[0]["instruction_name"].is_null());
   // The focus stayed on the target the whole time.
-  EXPECT_EQ(target.focus_log(), "in\n");
+  expect_kept_focus(target);
   EXPECT_NE(app->log().find("Transcription complete"), std::string::npos);
 }
 
@@ -129,7 +142,7 @@ TEST_F(DictationTest, SilenceGivesNoSpeechDetectedAndNothingElse) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(target.exists_text()) << target.text();
   EXPECT_FALSE(fs::exists(app->dir() / "history.json"));
-  EXPECT_EQ(target.focus_log(), "in\n");
+  expect_kept_focus(target);
 }
 
 TEST_F(DictationTest, HotkeyWithoutModelOnlyAsksForOne) {
@@ -186,7 +199,7 @@ TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
   EXPECT_EQ(entries[0]["raw"], shown->args[0].value_or(""));
   EXPECT_EQ(entries[0]["processed"], answer);
   EXPECT_EQ(entries[0]["instruction_name"], "Grammar Fix");
-  EXPECT_EQ(target.focus_log(), "in\n");
+  expect_kept_focus(target);
 }
 
 }  // namespace
