@@ -159,7 +159,7 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
     GgufModelSpec spec;
     spec.favoured_token = *setup.llm_token;
     write_gguf_model(dir_ / "llm_models" / "qwen2.5-1.5b.gguf", spec);
-    std::ofstream(dir_ / "llm_models" / "qwen2.5-1.5b.gguf.complete").close();
+    std::ofstream(dir_ / "llm_models" / "qwen2.5-1.5b.complete").close();
     config["llm_model"] = "qwen2.5-1.5b";
   }
   if (setup.process_enabled) config["process_enabled"] = true;
