@@ -136,7 +136,28 @@ void Api::_request_accessibility() {
 }
 
 void Api::_start_hotkey() {
-  // The global hotkey listener belongs to the dictation controller, which registers it here.
+  if (!_deps.start_hotkey) return;
+  try {
+    _deps.start_hotkey([this] { toggle_recording(); });
+  } catch (const std::exception& e) {
+    // The app goes on without it: the page's record button still toggles.
+    _hotkey_failure = e.what();
+    log_api().warning("Global hotkey unavailable: %s", e.what());
+  }
+}
+
+void Api::_show_hotkey_failure() {
+  if (_hotkey_failure.empty()) return;
+  // A line of its own under the status line, so the statuses that follow (model loading,
+  // recording) do not overwrite it.
+  const std::string text = "Hotkey Control+Space is unavailable (" + _hotkey_failure +
+                           ") \xE2\x80\x94 use the record button";
+  _eval_settings(
+      "(function(){var s=document.getElementById('status');var n=document.getElementById("
+      "'hotkey-warning');if(!n){n=document.createElement('div');n.id='hotkey-warning';"
+      "n.style.color='#e0b000';n.style.fontSize='12px';n.style.margin='4px 0';if(s&&s.parentNode)"
+      "{s.parentNode.insertBefore(n,s.nextSibling);}else{document.body.appendChild(n);}}"
+      "n.textContent=" + js_str(text) + ";})()");
 }
 
 void Api::on_loaded() {
@@ -146,6 +167,7 @@ void Api::on_loaded() {
       _request_accessibility();
     });
   }
+  _show_hotkey_failure();
   _restore_device();
   const Json cfg = get_config();
   if (!cfg["model"].is_null()) {

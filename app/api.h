@@ -45,6 +45,10 @@ struct ApiDeps {
   std::shared_ptr<Clipboard> clipboard;      // clipboard writer
   std::shared_ptr<BrowserLauncher> browser;  // opens addresses in the default browser
   std::shared_ptr<MacFacade> mac;            // AppKit and accessibility (macOS only)
+  // Grabs the global hotkey and starts its listener, which calls `on_press` on its own thread
+  // at every press. Throws with a message for the user when the grab fails (the combination
+  // is held by another program, or there is no display). Empty: no global hotkey.
+  std::function<void(std::function<void()> on_press)> start_hotkey;
   // Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
   std::function<std::shared_ptr<SpeechModel>(const std::string& dir, const std::string& device,
                                              const std::string& compute_type)>
@@ -129,6 +133,9 @@ class Api {
   void _update_settings_btn(bool recording);
   void _request_accessibility();
   void _start_hotkey();  // registers the global hotkey (start-up step 8)
+  // Why the global hotkey could not be registered; empty when it works. Shown by on_loaded.
+  std::string _hotkey_failure;
+  void _show_hotkey_failure();
   void _start_recording();
   void _audio_callback(const float* block, unsigned long frames);
   void _stop_and_transcribe();

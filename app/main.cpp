@@ -1,6 +1,7 @@
 // Start-up: builds the host object, opens the settings window and runs the main loop.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 #include "app/platform_name.h"
 #include "app/threads.h"
 #include "platform/gio_browser.h"
+#include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
 #include "platform/web_window.h"
+#include "platform/x11_hotkey.h"
+#include "platform/x11_keyboard.h"
 
 namespace {
 
@@ -50,6 +54,19 @@ int main() {
   auto browser = std::make_shared<platform::GioBrowserLauncher>();
   ApiDeps deps;
   deps.browser = browser;
+  deps.clipboard = std::make_shared<GtkClipboardWriter>();
+  try {
+    deps.keyboard = std::make_shared<XTestKeyboard>();
+  } catch (const std::exception& e) {
+    // Without it a dictation ends before delivery; the crash log records why.
+    log_api().error("Synthetic keyboard unavailable: %s", e.what());
+  }
+  deps.start_hotkey = [](std::function<void()> on_press) {
+    // The listener lives as long as the process.
+    static std::unique_ptr<X11Hotkey> hotkey;
+    hotkey = std::make_unique<X11Hotkey>(std::move(on_press));
+    hotkey->start();
+  };
   complete_core_deps(deps);
   auto api = std::make_shared<Api>(std::move(deps));
 

@@ -94,10 +94,18 @@ void Api::_audio_callback(const float* block, unsigned long frames) {
   _audio_chunks->blocks.emplace_back(block, block + frames);
 }
 
+namespace {
+int elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+}  // namespace
+
 void Api::_stop_and_transcribe() {
   // Take the recording for this worker: a new one may start as soon as the stream is closed.
   std::shared_ptr<InputStream> stream = _stream;
   std::shared_ptr<AudioBuffer> recording = _audio_chunks;
+  const auto stop_began = std::chrono::steady_clock::now();
   try {
     if (stream) {
       stream->stop();
@@ -117,7 +125,12 @@ void Api::_stop_and_transcribe() {
   _update_settings_status("Transcribing...", "yellow");
   _update_settings_btn(false);
 
+  const auto recognition_began = std::chrono::steady_clock::now();
   const std::optional<std::string> raw = _transcribe(recording, recording->rate);
+  log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      recognition_began - stop_began)
+                                      .count()));
   if (raw) {
     log_api().info("Transcription complete (%d chars)", count_chars(*raw));
     std::string processed = *raw;
@@ -182,14 +195,18 @@ void Api::_hide_overlay() {
 void Api::_paste_text(const std::string& text) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
   if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
+  const auto began = std::chrono::steady_clock::now();
   _deps.clipboard->set_text(text);
+  const int clipboard_ms = elapsed_ms(began);
   if (_platform == "darwin" && _prev_active_app) {
     _mac_restore_focus();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const auto keys_began = std::chrono::steady_clock::now();
   _keyboard->paste_chord(_platform == "darwin" ? "cmd" : "ctrl", "v");
+  log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
 }
 
 void Api::_mac_restore_focus() {

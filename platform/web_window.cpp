@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   void evaluate(const std::string& script, std::shared_ptr<std::promise<std::string>> result,
                 bool is_probe = false);
   void write_state();
+  void append_script_line(const std::string& script);
 };
 
 namespace {
@@ -129,9 +131,33 @@ void WebWindow::Impl::evaluate(const std::string& script,
     if (result) result->set_exception(std::make_exception_ptr(std::runtime_error("window closed")));
     return;
   }
+  if (!is_probe && !result && state_file) append_script_line(script);
   auto* req = new EvalRequest{shared_from_this(), std::move(result), is_probe};
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, eval_done, req);
+}
+
+void WebWindow::Impl::append_script_line(const std::string& script) {
+  // Test aid: every pushed script, one per line, so a test sees each status in turn and not
+  // only the last one. Line breaks are escaped to keep one script on one line.
+  std::string line;
+  line.reserve(script.size() + 1);
+  for (char c : script) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  fs::path file = *state_file;
+  file += ".scripts";
+  if (FILE* f = std::fopen(file.c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
 }
 
 void WebWindow::Impl::write_state() {

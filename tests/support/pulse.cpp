@@ -5,16 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
-namespace vesk::test {
+#include "tests/support/xvfb.h"
 
-int run_command(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+namespace vesk::test {
 
 VirtualMicrophone::VirtualMicrophone(const std::filesystem::path& runtime_dir) {
   std::filesystem::create_directories(runtime_dir);
@@ -31,8 +27,8 @@ VirtualMicrophone::VirtualMicrophone(const std::filesystem::path& runtime_dir) {
     ::_exit(127);
   }
   for (int i = 0; i < 100; ++i) {
-    if (run_command("pactl info >/dev/null 2>&1") == 0) {
-      if (run_command("pactl set-default-source vmic.monitor >/dev/null 2>&1") != 0) break;
+    if (capture_command({"pactl", "info"}).status == 0) {
+      if (capture_command({"pactl", "set-default-source", "vmic.monitor"}).status != 0) break;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -48,7 +44,7 @@ VirtualMicrophone::~VirtualMicrophone() {
 }
 
 void VirtualMicrophone::play(const std::filesystem::path& wav) const {
-  if (run_command("paplay --device=vmic '" + wav.string() + "'") != 0) {
+  if (run_command({"paplay", "--device=vmic", wav.string()}) != 0) {
     throw std::runtime_error("paplay failed for " + wav.string());
   }
 }

@@ -27,7 +27,4 @@ class VirtualMicrophone {
   pid_t server_ = -1;
 };
 
-// Runs a command line (through /bin/sh) and returns its exit status.
-int run_command(const std::string& command);
-
 }  // namespace vesk::test

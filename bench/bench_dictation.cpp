@@ -1,0 +1,125 @@
+// Dictation overhead on the virtual desktop: from the second hotkey press to the text in the
+// target field, minus the recognition itself; and how late PortAudio's first block arrives
+// from the PulseAudio source.
+#include <portaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/dictation_fixture.h"
+
+using namespace vesk::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Time from Pa_StartStream to the first callback on the default input device.
+double first_block_ms() {
+  if (Pa_Initialize() != paNoError) return -1;
+  struct State {
+    std::atomic<bool> got{false};
+    Clock::time_point at;
+  } state;
+  auto callback = [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                     void* data) -> int {
+    auto* s = static_cast<State*>(data);
+    if (!s->got.load()) {
+      s->at = Clock::now();
+      s->got.store(true);
+    }
+    return paContinue;
+  };
+  double result = -1;
+  const PaDeviceIndex dev = Pa_GetDefaultInputDevice();
+  const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
+  PaStream* stream = nullptr;
+  if (info && Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, info->defaultSampleRate, paFramesPerBufferUnspecified,
+                                   callback, &state) == paNoError) {
+    const auto began = Clock::now();
+    Pa_StartStream(stream);
+    for (int i = 0; i < 10000 && !state.got.load(); ++i) std::this_thread::sleep_for(1ms);
+    if (state.got.load()) result = ms_between(began, state.at);
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+  }
+  Pa_Terminate();
+  return result;
+}
+
+int log_figure(const std::string& log, const std::string& pattern) {
+  std::smatch m;
+  int value = -1;
+  std::string::const_iterator from = log.begin();
+  const std::regex re(pattern);
+  while (std::regex_search(from, log.end(), m, re)) {
+    value = std::stoi(m[1]);
+    from = m[0].second;
+  }
+  return value;
+}
+
+}  // namespace
+
+int main() {
+  VirtualDesktop desktop;
+  std::printf("capture_first_block_ms: %.1f\n", first_block_ms());
+
+  RunningApp app(desktop, AppSetup{});
+  if (!app.wait_status("Ready \xE2\x80\x94 tiny on cpu (int8)", 0, 120s)) {
+    std::fprintf(stderr, "the program did not become ready\n%s", app.diagnostics().c_str());
+    return 1;
+  }
+  TargetWindow target(desktop);
+
+  const int rounds = 3;
+  double overhead_sum = 0, close_sum = 0, recog_sum = 0, clip_sum = 0, keys_sum = 0;
+  int done = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string before = target.text();
+    const size_t from = app.calls().size();
+    run_command({"xdotool", "key", "ctrl+space"}, desktop.env());
+    if (!app.wait_status("Recording...", from, 20s)) break;
+    desktop.microphone().play(test_data("jfk.wav"));
+    const auto pressed = Clock::now();
+    run_command({"xdotool", "key", "ctrl+space"}, desktop.env());
+    Clock::time_point arrived;
+    const bool got = eventually(
+        [&] {
+          arrived = Clock::now();
+          return target.text() != before;
+        },
+        120s);
+    if (!got || !app.wait_status("Ready", from, 30s)) {
+      std::fprintf(stderr, "no text arrived\n%s", app.diagnostics().c_str());
+      break;
+    }
+    const std::string log = app.log();
+    const int recog = log_figure(log, R"(Recognition took (\d+) ms)");
+    const int close = log_figure(log, R"(stream close (\d+) ms)");
+    const int clip = log_figure(log, R"(Pasted \(clipboard (\d+) ms)");
+    const int keys = log_figure(log, R"(keystroke (\d+) ms\))");
+    overhead_sum += ms_between(pressed, arrived) - recog;
+    close_sum += close;
+    recog_sum += recog;
+    clip_sum += clip;
+    keys_sum += keys;
+    ++done;
+  }
+  if (done == 0) return 1;
+  std::printf("dictation_overhead_ms: %.1f\n", overhead_sum / done);
+  std::printf("dictation_stream_close_ms: %.1f\n", close_sum / done);
+  std::printf("dictation_recognition_ms: %.1f\n", recog_sum / done);
+  std::printf("dictation_clipboard_ms: %.1f\n", clip_sum / done);
+  std::printf("dictation_paste_wait_ms: 50\n");
+  std::printf("dictation_keystroke_ms: %.1f\n", keys_sum / done);
+  std::printf("dictation_rounds: %d\n", done);
+  return 0;
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+// A virtual desktop for dictation: a private X server, a PulseAudio virtual microphone, the
+// real program started from its own folder, and a target window with a focused text field.
+// Shared by the end-to-end tests and the dictation benchmark.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/pulse.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+namespace vesk::test {
+
+// One call pushed into the settings page, as the program wrote it ("name(args)").
+struct PageCall {
+  std::string name;
+  std::vector<std::optional<std::string>> args;  // string literals; nothing for null
+  std::vector<std::string> raw_args;             // each argument's source text
+  std::chrono::steady_clock::time_point seen;    // when the test first read it
+};
+
+// Parses "name(a, b, ...)" whose arguments are single-quoted script strings, null, true or
+// false; nothing for other scripts.
+std::optional<PageCall> parse_page_call(const std::string& line);
+
+// Polls `fn` every 20 ms until it returns true or `timeout` has passed.
+bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout);
+
+std::string read_or_empty(const std::filesystem::path& p);
+
+// The desktop and the microphone, shared by every program started on it.
+class VirtualDesktop {
+ public:
+  VirtualDesktop();
+  const std::map<std::string, std::string>& env() const { return env_; }
+  const VirtualMicrophone& microphone() const { return *mic_; }
+  // A silent sound file of `seconds` (made once).
+  std::filesystem::path silence(int seconds);
+
+ private:
+  TempDir scratch_;
+  std::unique_ptr<XvfbDisplay> display_;
+  std::unique_ptr<VirtualMicrophone> mic_;
+  std::map<std::string, std::string> env_;
+};
+
+struct AppSetup {
+  bool speech_model = true;        // a random-weight "tiny" model and the real VAD model
+  uint32_t speech_seed = 1;
+  std::optional<int> llm_token;    // a language model that always answers this token
+  bool process_enabled = false;
+};
+
+// The real program in an application folder of its own, with the page-state aid on.
+class RunningApp {
+ public:
+  RunningApp(const VirtualDesktop& desktop, const AppSetup& setup);
+  const std::filesystem::path& dir() const { return dir_; }
+  // Every page call pushed so far, in order.
+  std::vector<PageCall> calls();
+  // Waits for a setStatus call with this text after the first `from` calls; returns its
+  // index, or nothing.
+  std::optional<size_t> wait_status(const std::string& text, size_t from, std::chrono::milliseconds timeout);
+  std::string log() const;
+  std::string diagnostics();
+
+ private:
+  TempDir dir_holder_;
+  TempDir scratch_;
+  std::filesystem::path dir_;
+  std::filesystem::path state_;
+  std::vector<PageCall> seen_;
+  size_t lines_read_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The text field the user dictates into.
+class TargetWindow {
+ public:
+  explicit TargetWindow(const VirtualDesktop& desktop);
+  std::string text() const { return read_or_empty(text_file_); }
+  std::string focus_log() const { return read_or_empty(focus_file_); }
+  // Focus changes since the window got the focus at set-up: empty while it keeps it.
+  std::string focus_changes() const { return focus_log().substr(focus_baseline_); }
+  // Whether the X server's input focus is on this window now.
+  bool has_input_focus() const;
+  bool exists_text() const { return std::filesystem::exists(text_file_); }
+
+ private:
+  TempDir scratch_;
+  std::filesystem::path text_file_, focus_file_;
+  std::unique_ptr<ChildProcess> process_;
+  size_t focus_baseline_ = 0;
+  std::string window_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace vesk::test
