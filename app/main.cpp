@@ -12,6 +12,7 @@
 #include "app/paths.h"
 #include "app/platform_name.h"
 #include "app/threads.h"
+#include "overlay/overlay.h"
 #include "platform/gio_browser.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
@@ -90,7 +91,8 @@ int main() {
   settings->on_closed([] { platform::quit_main_loop(); });
   api->_set_settings_window(settings);
 
-  // 6. The overlay pill (none yet: every user takes an empty field as "no overlay").
+  // 6. The overlay pill, hidden until the first recording.
+  api->_set_overlay_window(create_overlay());
 
   // 7. The page-loaded sequence, on a thread of its own so the window stays responsive.
   settings->on_page_loaded([api] { start_thread("page-loaded", [api] { api->on_loaded(); }); });

@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -14,5 +16,17 @@ class OverlayPill {
   virtual void show() = 0;
   virtual void hide() = 0;
 };
+
+// The program's one pill: the native layered window on Windows, the web-view pill elsewhere.
+// Main thread, once, after the settings window exists and before the main loop runs.
+std::shared_ptr<OverlayPill> create_overlay();
+
+// The screen width assumed when the real one cannot be read.
+inline constexpr int DEFAULT_SCREEN_WIDTH = 1440;
+
+// Top-left corner (x, y) of a window `width` pixels wide, centred horizontally 10 pixels below
+// the top of a screen `screen_width` pixels wide (DEFAULT_SCREEN_WIDTH when unknown). x rounds
+// toward negative infinity, so a screen narrower than the window gives a negative x.
+std::pair<int, int> _top_center_pos(int width, std::optional<int> screen_width);
 
 }  // namespace vesk

@@ -60,6 +60,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   WebKitWebView* view = nullptr;
   fs::path page_dir;
   bool focusable = true;
+  bool raise_on_show = false;
   PageCallHandler bridge;
   std::function<void(const std::string&)> open_outside;
 
@@ -327,6 +328,7 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   impl->keep_alive = impl;
   impl->page_dir = o.page_dir;
   impl->focusable = o.focusable;
+  impl->raise_on_show = o.popup || o.always_on_top;
   impl->bridge = o.bridge;
   impl->open_outside = o.open_outside;
 
@@ -354,8 +356,9 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window = gtk_window_new(o.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(impl->window);
+  if (o.x && o.y) gtk_window_move(win, *o.x, *o.y);
   gtk_window_set_title(win, o.title.c_str());
   gtk_window_set_decorated(win, FALSE);
   gtk_window_set_resizable(win, FALSE);
@@ -372,7 +375,8 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   if (!o.focusable) {
     gtk_window_set_accept_focus(win, FALSE);
     gtk_window_set_focus_on_map(win, FALSE);
-    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_type_hint(win, o.popup ? GDK_WINDOW_TYPE_HINT_NOTIFICATION
+                                          : GDK_WINDOW_TYPE_HINT_UTILITY);
   }
   if (!o.in_taskbar) {
     gtk_window_set_skip_taskbar_hint(win, TRUE);
@@ -421,6 +425,8 @@ void WebWindow::show() {
       gtk_window_present(GTK_WINDOW(impl->window));
     } else {
       gtk_widget_show(impl->window);
+      GdkWindow* gdk_window = gtk_widget_get_window(impl->window);
+      if (impl->raise_on_show && gdk_window) gdk_window_raise(gdk_window);
     }
   });
 }

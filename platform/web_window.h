@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct WindowOptions {
   std::string title;
   int width = 480;
   int height = 620;
+  std::optional<int> x, y;         // top-left corner on the screen; nothing: left to the system
   std::filesystem::path page;      // the HTML file shown
   std::filesystem::path page_dir;  // the view never shows anything outside this folder
   bool transparent = false;        // see-through wherever the page paints nothing
@@ -29,6 +31,9 @@ struct WindowOptions {
   bool focusable = true;           // false: never takes the keyboard focus
   bool in_taskbar = true;
   bool drag_anywhere = true;       // a press on a non-interactive point of the page moves it
+  // An override-redirect popup: no window manager places, decorates or focuses it, and each
+  // show raises it above the other windows.
+  bool popup = false;
   // The page's `window.api`: each name becomes an async function that carries its
   // arguments to `bridge` and resolves with the JSON result.
   std::vector<std::string> exposed;

@@ -33,7 +33,8 @@ class ChildProcess {
 // A private X server (Xvfb) on a free display number.
 class XvfbDisplay {
  public:
-  XvfbDisplay();
+  // `screen`: the screen's WIDTHxHEIGHTxDEPTH.
+  explicit XvfbDisplay(const std::string& screen = "1280x800x24");
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

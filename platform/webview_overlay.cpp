@@ -1,0 +1,68 @@
+#include "platform/webview_overlay.h"
+
+#include "app/jsstr.h"
+#include "app/platform_name.h"
+#include "platform/x11_screen.h"
+
+namespace vesk {
+
+std::pair<int, int> _WebviewOverlayPill::_top_center_pos(int width) {
+  std::optional<int> screen_width;
+#if defined(__linux__)
+  screen_width = platform::x11_screen_width();
+#endif
+  return vesk::_top_center_pos(width, screen_width);
+}
+
+platform::WindowOptions _WebviewOverlayPill::window_options(const std::filesystem::path& page) {
+  platform::WindowOptions o;
+  o.title = "";
+  o.width = PILL_W;
+  o.height = PILL_H;
+  const auto [x, y] = _top_center_pos(PILL_W);
+  o.x = x;
+  o.y = y;
+  o.page = page;
+  o.page_dir = page.parent_path();
+  o.transparent = true;
+  o.always_on_top = true;
+  o.focusable = false;
+  o.in_taskbar = false;
+  o.drag_anywhere = false;
+  o.popup = true;
+  // No exposed operations and no bridge: the overlay page cannot call into the program.
+  return o;
+}
+
+_WebviewOverlayPill::_WebviewOverlayPill(const std::filesystem::path& page,
+                                         std::shared_ptr<MacWindowSystem> mac)
+    : _window(platform::WebWindow::create(window_options(page))) {
+  if (std::string(PLATFORM) == "darwin" && mac) {
+    auto window = _window;
+    _mac = std::make_unique<MacOverlayVisibility>(
+        std::move(mac), ToolkitVisibility{[window] { window->show(); }, [window] { window->hide(); }});
+  }
+}
+
+void _WebviewOverlayPill::update(const std::string& text, const std::string& color) {
+  if (!_window) return;
+  _window->evaluate_script("setOverlay(" + js_str(text) + ", " + js_str(color) + ")");
+}
+
+void _WebviewOverlayPill::show() {
+  if (_mac) {
+    _mac->show();
+  } else if (_window) {
+    _window->show();
+  }
+}
+
+void _WebviewOverlayPill::hide() {
+  if (_mac) {
+    _mac->hide();
+  } else if (_window) {
+    _window->hide();
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+#pragma once
+
+// The pill on Linux and macOS: a tiny transparent web-view window showing ui/overlay.html.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "overlay/mac_overlay.h"
+#include "overlay/overlay.h"
+#include "platform/web_window.h"
+
+namespace vesk {
+
+class _WebviewOverlayPill : public OverlayPill {
+ public:
+  static constexpr int PILL_W = 260;
+  static constexpr int PILL_H = 44;
+
+  // Main thread. `page` is the overlay page (UI_DIR/overlay.html). On macOS, `mac` reaches
+  // AppKit for show and hide; elsewhere it is not used.
+  explicit _WebviewOverlayPill(const std::filesystem::path& page,
+                               std::shared_ptr<MacWindowSystem> mac = nullptr);
+
+  void update(const std::string& text, const std::string& color) override;
+  void show() override;
+  void hide() override;
+
+  // The top-left corner of a `width`-wide window at the top centre of this machine's screen.
+  static std::pair<int, int> _top_center_pos(int width);
+
+  // The options the pill's window is created with.
+  static platform::WindowOptions window_options(const std::filesystem::path& page);
+
+  const std::shared_ptr<platform::WebWindow>& window() const { return _window; }
+
+ private:
+  std::shared_ptr<platform::WebWindow> _window;
+  std::unique_ptr<MacOverlayVisibility> _mac;  // macOS only
+};
+
+}  // namespace vesk

@@ -1,0 +1,216 @@
+// The web-view pill on a real X server: where it sits, what it shows, that it hides, and that
+// it never takes the focus from the window that has it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "platform/webview_overlay.h"
+#include "platform/x11_screen.h"
+#include "tests/platform/page_harness.h"
+#include "tests/support/xvfb.h"
+
+namespace vesk::test {
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string run_out(const std::vector<std::string>& argv) {
+  const auto r = capture_command(argv);
+  if (r.status != 0) throw std::runtime_error("command failed: " + argv[0]);
+  return trim(r.out);
+}
+
+// The X id of the top-level window with exactly this geometry, or "" (mapped or not).
+std::string window_with_geometry(const std::string& geometry) {
+  std::istringstream lines(run_out({"xwininfo", "-root", "-children"}));
+  const std::regex row(R"(^\s*(0x[0-9a-f]+) .*\s(\d+x\d+[+-]\d+[+-]\d+)\s+[+-]\d+[+-]\d+\s*$)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, m, row) && m[2] == geometry) return m[1];
+  }
+  return "";
+}
+
+bool is_viewable(const std::string& id) {
+  return run_out({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos;
+}
+
+long focused_window() { return std::stol(run_out({"xdotool", "getwindowfocus"})); }
+
+// "#rrggbb" of one pixel of a PNG.
+std::string pixel(const fs::path& png, int x, int y) {
+  const std::string hex = run_out({"convert", png.string(), "-alpha", "off", "-depth", "8", "-format",
+                                   "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
+  std::string lower = "#" + hex.substr(0, 6);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// The brightest grey level (0..255) within a rectangle of a PNG.
+int brightest(const fs::path& png, int x, int y, int w, int h) {
+  const std::string v = run_out({"convert", png.string(), "-crop",
+                                 std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+                                 "+repage", "-colorspace", "Gray", "-format", "%[fx:round(255*maxima)]", "info:"});
+  return std::stoi(v);
+}
+
+int channel_distance(const std::string& a, const std::string& b) {
+  int worst = 0;
+  for (int i = 1; i < 7; i += 2) {
+    const int d = std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16));
+    worst = std::max(worst, d);
+  }
+  return worst;
+}
+
+fs::path screenshot(const std::string& name) {
+  const fs::path file = artifacts_dir() / name;
+  if (run_command({"import", "-window", "root", file.string()}) != 0) {
+    throw std::runtime_error("screenshot failed");
+  }
+  return file;
+}
+
+// One pill for the whole program, as in the application.
+class WebviewPillTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    on_gtk([] {
+      pill_ = new _WebviewOverlayPill(fs::path(VESK_BINARY_DIR) / "ui" / "overlay.html");
+    });
+  }
+
+  // The pill's X window once it exists (the toolkit may make it on the first show). The
+  // harness's X server is 1280 wide: (1280 - 260) / 2 = 510.
+  static const std::string& pill_id() {
+    if (pill_id_.empty()) pill_id_ = window_with_geometry("260x44+510+10");
+    return pill_id_;
+  }
+  static bool pill_viewable() { return !pill_id().empty() && is_viewable(pill_id()); }
+
+  Json page(const std::string& expression) { return eval(*pill_->window(), expression); }
+
+  static inline _WebviewOverlayPill* pill_ = nullptr;  // lives as long as the program
+  static inline std::string pill_id_;
+};
+
+TEST_F(WebviewPillTest, StartsHiddenAtTheTopCentreAndHidesAgain) {
+  // Let the page load; the window must still be hidden.
+  EXPECT_EQ(page("typeof setOverlay"), "function");
+  EXPECT_FALSE(pill_viewable());
+  pill_->update("Recording...", "red");
+  pill_->show();
+  ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+  pill_->hide();
+  EXPECT_TRUE(eventually([] { return !is_viewable(pill_id()); }));
+  // No window manager's frame around it: the top-level X window itself is 260 x 44 at (510, 10).
+  EXPECT_EQ(window_with_geometry("260x44+510+10"), pill_id());
+  // Override-redirect: no window manager ever manages, focuses or lists it.
+  EXPECT_NE(run_out({"xwininfo", "-id", pill_id()}).find("Override Redirect State: yes"), std::string::npos);
+}
+
+TEST_F(WebviewPillTest, TextsAndColourNamesReachThePageUnchanged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Recording...", "red"},
+      {"it's a \\ backslash", "yellow"},
+      {"two\nlines", "green"},
+      {"\"quoted\" </script>", ""},
+      {"Processing...", "mauve"},
+  };
+  for (const auto& [text, color] : cases) {
+    SCOPED_TRACE(Json(text).dump() + " " + color);
+    pill_->update(text, color);
+    EXPECT_EQ(page("[document.getElementById('text').textContent, document.getElementById('dot').dataset.color]"),
+              Json::array({text, color}));
+  }
+}
+
+TEST_F(WebviewPillTest, PageGivesEachColourNameItsDotColour) {
+  const std::vector<std::pair<std::string, std::string>> palette = {
+      {"red", "rgb(249, 115, 22)"},
+      {"yellow", "rgb(96, 165, 250)"},
+      {"green", "rgb(59, 130, 246)"},
+      {"", "rgb(68, 68, 68)"},
+      {"blue", "rgb(68, 68, 68)"},
+  };
+  for (const auto& [name, rgb] : palette) {
+    SCOPED_TRACE(name);
+    pill_->update("Recording...", name);
+    EXPECT_EQ(page("getComputedStyle(document.getElementById('dot')).backgroundColor"), rgb);
+  }
+  EXPECT_EQ(page("getComputedStyle(document.body).backgroundColor"), "rgba(0, 0, 0, 0)");
+}
+
+TEST_F(WebviewPillTest, ShowsAboveTheFocusedWindowWithoutTakingTheFocus) {
+  // A normal window across the top of the screen, focused the way a window manager would.
+  GtkWidget* target = nullptr;
+  on_gtk([&] {
+    target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(target), "overlay-focus-target");
+    gtk_window_move(GTK_WINDOW(target), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(target), 1280, 120);
+    gtk_widget_show_all(target);
+  });
+  std::string target_id;
+  ASSERT_TRUE(eventually([&] {
+    const auto r = capture_command({"xdotool", "search", "--onlyvisible", "--name", "^overlay-focus-target$"});
+    std::istringstream first(r.out);
+    std::getline(first, target_id);
+    return r.status == 0 && !target_id.empty();
+  }));
+  ASSERT_EQ(run_command({"xdotool", "windowraise", target_id}), 0);
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", target_id}), 0);
+  const long focused = focused_window();
+  ASSERT_EQ(focused, std::stol(target_id));
+
+  const struct {
+    std::string text, color, dot, file;
+  } states[] = {
+      {"Recording...", "red", "#f97316", "overlay_recording.png"},
+      {"Transcribing...", "yellow", "#60a5fa", "overlay_transcribing.png"},
+  };
+  for (const auto& s : states) {
+    SCOPED_TRACE(s.text);
+    pill_->update(s.text, s.color);
+    pill_->show();
+    ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+    ASSERT_TRUE(eventually([&] {
+      return page("document.getElementById('text').textContent") == s.text;
+    }));
+    // Let WebKit paint the new state.
+    fs::path shot;
+    ASSERT_TRUE(eventually([&] {
+      shot = screenshot(s.file);
+      return pixel(shot, 510 + 24, 10 + 22) == s.dot;
+    }, std::chrono::seconds(10))) << "dot at the pill's left end: " << pixel(shot, 534, 32);
+    // The dark capsule to the right of the text, the light text left of it.
+    EXPECT_LE(channel_distance(pixel(shot, 510 + 235, 10 + 22), "#0c1117"), 10) << pixel(shot, 745, 32);
+    EXPECT_GE(brightest(shot, 510 + 38, 10 + 12, 110, 20), 180);
+    EXPECT_LE(brightest(shot, 510 + 170, 10 + 12, 70, 20), 60);
+    EXPECT_EQ(focused_window(), focused);
+  }
+  pill_->hide();
+  ASSERT_TRUE(eventually([] { return !is_viewable(pill_id()); }));
+  EXPECT_EQ(focused_window(), focused);
+  on_gtk([&] { gtk_widget_destroy(target); });
+}
+
+TEST(X11ScreenWidth, ReadsTheServersScreenWidth) {
+  XvfbDisplay narrow("1024x768x24");
+  const auto width = platform::x11_screen_width(narrow.name().c_str());
+  ASSERT_EQ(width, 1024);
+  EXPECT_EQ(_top_center_pos(260, width).first, 382);
+  EXPECT_EQ(platform::x11_screen_width(":4999"), std::nullopt);  // no server there
+  EXPECT_EQ(_top_center_pos(260, platform::x11_screen_width(":4999")).first, 590);
+}
+
+}  // namespace
+}  // namespace vesk::test
