@@ -32,25 +32,6 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::vector<float> read_wav16(const fs::path& p) {
-  const std::string bytes = test::read_text(p);
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t size;
-    std::memcpy(&size, bytes.data() + pos + 4, 4);
-    if (bytes.compare(pos, 4, "data") == 0) {
-      std::vector<float> out(size / 2);
-      for (size_t i = 0; i < out.size(); ++i) {
-        int16_t s;
-        std::memcpy(&s, bytes.data() + pos + 8 + 2 * i, 2);
-        out[i] = s / 32768.0f;
-      }
-      return out;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  throw std::runtime_error("no data chunk");
-}
 
 WhisperRunSettings run_settings() {
   WhisperRunSettings r;
@@ -80,7 +61,7 @@ whisper_full_params direct_params(const std::string& vad) {
 
 // Child process: load one model kind and transcribe once; the parent reads its peak RSS.
 int child(const std::string& kind, const fs::path& path, const fs::path& vad) {
-  const auto audio = read_wav16(test::test_data("jfk.wav"));
+  const auto audio = test::read_wav16(test::test_data("jfk.wav"));
   std::shared_ptr<WhisperSpeechModel> m = kind == "ours" ? load_whisper_model(path, "cpu", "int8", vad)
                                                          : load_native_whisper_model(path, vad);
   m->set_run_settings(run_settings());
@@ -130,7 +111,7 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   test::use_app_dir(dir.path());
   const fs::path vad = test::test_data("silero-v6.2.0-ggml.bin");
-  const auto audio = read_wav16(test::test_data("jfk.wav"));
+  const auto audio = test::read_wav16(test::test_data("jfk.wav"));
 
   // Resampler.
   {

@@ -21,26 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::vector<float> read_wav16(const fs::path& p) {
-  const std::string bytes = test::read_text(p);
-  // Find the "data" chunk of a 16-bit mono PCM file.
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    uint32_t size;
-    std::memcpy(&size, bytes.data() + pos + 4, 4);
-    if (bytes.compare(pos, 4, "data") == 0) {
-      std::vector<float> out(size / 2);
-      for (size_t i = 0; i < out.size(); ++i) {
-        int16_t s;
-        std::memcpy(&s, bytes.data() + pos + 8 + 2 * i, 2);
-        out[i] = s / 32768.0f;
-      }
-      return out;
-    }
-    pos += 8 + size + (size & 1);
-  }
-  throw std::runtime_error("no data chunk");
-}
 
 // A tiny model in both formats, generated once per build tree and shared by all test processes.
 class TinyModels : public ::testing::Test {
@@ -96,7 +76,7 @@ TEST_F(TinyModels, HyperParametersComeFromShapesAndAttributes) {
 }
 
 TEST_F(TinyModels, ConvertedAndNativeModelsGiveTheSameTokensOnSpeech) {
-  const auto audio = read_wav16(test::test_data("jfk.wav"));
+  const auto audio = test::read_wav16(test::test_data("jfk.wav"));
   WhisperRunSettings run;
   run.threads = 2;
   run.temperature_inc = 0.0f;  // no sampled fallback: both runs are pure greedy
@@ -131,7 +111,7 @@ TEST_F(TinyModels, VoiceActivityFilterDropsSilenceAndKeepsSpeech) {
   EXPECT_TRUE(model->transcribe(silence, opt).empty());
   EXPECT_EQ(whisper_full_n_vad_segments(model->context()), 0);
   // The random weights make the text meaningless; what is checked is that the speech passed.
-  model->transcribe(read_wav16(test::test_data("jfk.wav")), opt);
+  model->transcribe(test::read_wav16(test::test_data("jfk.wav")), opt);
   EXPECT_GT(whisper_full_n_vad_segments(model->context()), 0);
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -49,6 +51,28 @@ std::string read_text(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<float> read_wav16(const fs::path& p) {
+  const std::string bytes = read_text(p);
+  // Walk the RIFF chunks to the "data" chunk.
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    uint32_t size;
+    std::memcpy(&size, bytes.data() + pos + 4, 4);
+    if (bytes.compare(pos, 4, "data") == 0) {
+      if (pos + 8 + size > bytes.size()) throw std::runtime_error("truncated WAV " + p.string());
+      std::vector<float> out(size / 2);
+      for (size_t i = 0; i < out.size(); ++i) {
+        int16_t s;
+        std::memcpy(&s, bytes.data() + pos + 8 + 2 * i, 2);
+        out[i] = s / 32768.0f;
+      }
+      return out;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  throw std::runtime_error("no data chunk in " + p.string());
 }
 
 void write_text(const fs::path& p, const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/paths.h"
 
@@ -33,6 +34,9 @@ fs::path test_data(const std::string& name);
 fs::path artifacts_dir();
 
 std::string read_text(const fs::path& p);
+
+// The samples of a 16-bit mono PCM WAV file, as floats in [-1, 1).
+std::vector<float> read_wav16(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
 
 }  // namespace vesk::test
