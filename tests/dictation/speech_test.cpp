@@ -369,6 +369,22 @@ TEST(SpeechApiTest, FailedSwitchKeepsThePreviousModel) {
   EXPECT_FALSE(load_config().contains("model"));
 }
 
+// True once no thread of this process carries `name` (within 30 s).
+bool wait_until_no_thread_named(const std::string& name) {
+  for (int i = 0; i < 3000; ++i) {
+    bool found = false;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string n;
+      std::getline(comm, n);
+      found = found || n == name;
+    }
+    if (!found) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   TempDir app;
   test::use_app_dir(app.path());
@@ -378,9 +394,7 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
-  // The start-up task goes on after the ready status (the language-model hand-over), on a
-  // thread nobody joins; the host object lives on, as it does for the life of the program.
-  Api& api = *new Api(std::move(deps));
+  Api api(std::move(deps));
   auto w = std::make_shared<FakeWindow>();
   api._set_settings_window(w);
   api.on_loaded();
@@ -399,6 +413,9 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(load_config()["model"], "tiny");
   EXPECT_NE(api._model_obj.load(), nullptr);
+  // The start-up task goes on after the ready status (the language-model hand-over) on a
+  // thread nobody joins: let it end before the host object goes.
+  EXPECT_TRUE(wait_until_no_thread_named("startup-load"));
 }
 
 }  // namespace
