@@ -1,6 +1,6 @@
 #pragma once
 
-// Reader of CTranslate2 model folders: the binary `model.bin` (a version, the spec name and
+// Reader of CTranslate2 model folders: the binary `model.bin` (a version, the model kind name and
 // revision, named variables with shape, type and data, then aliases) and the JSON/text files
 // beside it. The reader indexes the variables in one pass without keeping their data; the
 // data of one variable is read on demand, row by row, so a model is never held in memory.
