@@ -1,14 +1,14 @@
 // Dictation overhead on the virtual desktop: from the second hotkey press to the text in the
 // target field, minus the recognition itself; and how late PortAudio's first block arrives
 // from the PulseAudio source.
-#include <portaudio.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <thread>
 
+#include "dictation/portaudio_system.h"
 #include "tests/e2e/dictation_fixture.h"
 
 using namespace vesk::test;
@@ -21,37 +21,31 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// Time from Pa_StartStream to the first callback on the default input device.
+// Time from starting the program's own capture stream on the default input device to its
+// first block: the median of five recordings.
 double first_block_ms() {
-  if (Pa_Initialize() != paNoError) return -1;
-  struct State {
+  auto audio = vesk::make_portaudio_system();
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
     std::atomic<bool> got{false};
     Clock::time_point at;
-  } state;
-  auto callback = [](const void*, void*, unsigned long, const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
-                     void* data) -> int {
-    auto* s = static_cast<State*>(data);
-    if (!s->got.load()) {
-      s->at = Clock::now();
-      s->got.store(true);
-    }
-    return paContinue;
-  };
-  double result = -1;
-  const PaDeviceIndex dev = Pa_GetDefaultInputDevice();
-  const PaDeviceInfo* info = dev == paNoDevice ? nullptr : Pa_GetDeviceInfo(dev);
-  PaStream* stream = nullptr;
-  if (info && Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, info->defaultSampleRate, paFramesPerBufferUnspecified,
-                                   callback, &state) == paNoError) {
+    auto stream = audio->open_input(std::nullopt, static_cast<int>(audio->device_default_rate(*audio->default_input_device())),
+                                    [&](const float*, unsigned long) {
+                                      if (!got.load()) {
+                                        at = Clock::now();
+                                        got.store(true);
+                                      }
+                                    });
     const auto began = Clock::now();
-    Pa_StartStream(stream);
-    for (int i = 0; i < 10000 && !state.got.load(); ++i) std::this_thread::sleep_for(1ms);
-    if (state.got.load()) result = ms_between(began, state.at);
-    Pa_StopStream(stream);
-    Pa_CloseStream(stream);
+    stream->start();
+    for (int n = 0; n < 10000 && !got.load(); ++n) std::this_thread::sleep_for(1ms);
+    stream->stop();
+    stream->close();
+    if (!got.load()) return -1;
+    times.push_back(ms_between(began, at));
   }
-  Pa_Terminate();
-  return result;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 int log_figure(const std::string& log, const std::string& pattern) {

@@ -29,6 +29,7 @@ VirtualMicrophone::VirtualMicrophone(const std::filesystem::path& runtime_dir) {
   for (int i = 0; i < 100; ++i) {
     if (capture_command({"pactl", "info"}).status == 0) {
       if (capture_command({"pactl", "set-default-source", "vmic.monitor"}).status != 0) break;
+      keep_running();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -36,7 +37,26 @@ VirtualMicrophone::VirtualMicrophone(const std::filesystem::path& runtime_dir) {
   throw std::runtime_error("the PulseAudio test server did not start");
 }
 
+// A null sink that plays nothing renders in blocks of its longest latency (2 s), so a
+// recording from its monitor would get its first block up to 2 s late, unlike a real
+// microphone, which delivers samples all the time. A silent low-latency stream keeps the
+// sink running in short blocks; once the sink's first long block has passed, recordings
+// start as promptly as from real hardware.
+void VirtualMicrophone::keep_running() {
+  silence_ = ::fork();
+  if (silence_ == 0) {
+    ::execlp("pacat", "pacat", "--playback", "--device=vmic", "--latency-msec=20", "/dev/zero",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+}
+
 VirtualMicrophone::~VirtualMicrophone() {
+  if (silence_ > 0) {
+    ::kill(silence_, SIGTERM);
+    ::waitpid(silence_, nullptr, 0);
+  }
   if (server_ > 0) {
     ::kill(server_, SIGTERM);
     ::waitpid(server_, nullptr, 0);

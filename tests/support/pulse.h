@@ -9,7 +9,7 @@ namespace vesk::test {
 
 // A private PulseAudio server whose default source is the monitor of a null sink ("vmic"):
 // whatever is played into the sink is what a program records from the default microphone,
-// in real time. Programs reach it through XDG_RUNTIME_DIR, which the constructor sets for
+// in real time, with the start-up delay of a real microphone. Programs reach it through XDG_RUNTIME_DIR, which the constructor sets for
 // this process and its children.
 class VirtualMicrophone {
  public:
@@ -24,7 +24,9 @@ class VirtualMicrophone {
   pid_t play_async(const std::filesystem::path& wav) const;
 
  private:
+  void keep_running();
   pid_t server_ = -1;
+  pid_t silence_ = -1;
 };
 
 }  // namespace vesk::test
