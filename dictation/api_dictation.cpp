@@ -4,26 +4,13 @@
 
 #include "app/api.h"
 #include "app/logging.h"
+#include "app/text.h"
 #include "app/threads.h"
 #include "dictation/audio.h"
 #include "overlay/overlay.h"
 #include "postprocess/llm.h"
 
 namespace vesk {
-
-namespace {
-
-bool is_blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-}
-
-size_t count_chars(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-}  // namespace
 
 Json Api::toggle_recording() {
   std::lock_guard lock(_toggle_mu);

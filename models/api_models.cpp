@@ -19,19 +19,25 @@ constexpr const char* kDownloadRunning = "Download in progress \xE2\x80\x94 wait
 
 Json failure_result(const std::exception& e) { return Json{{"error", e.what()}}; }
 
+// A catalogue as the page lists it: name, size text, installed, recommended.
+template <typename Entries, typename Installed>
+Json model_list(const Entries& entries, Installed installed) {
+  Json out = Json::array();
+  for (const auto& m : entries) {
+    out.push_back(Json{{"name", m.name},
+                       {"size", format_size(m.size_mb)},
+                       {"installed", static_cast<bool>(installed(m.name))},
+                       {"recommended", m.recommended}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json Api::get_download_status() { return poll_downloads(*_downloads); }
 
 Json Api::get_all_models() {
-  Json out = Json::array();
-  for (const auto& m : speech_models()) {
-    out.push_back(Json{{"name", m.name},
-                       {"size", format_size(m.size_mb)},
-                       {"installed", is_model_installed(m.name)},
-                       {"recommended", m.recommended}});
-  }
-  return out;
+  return model_list(speech_models(), [this](const std::string& name) { return is_model_installed(name); });
 }
 
 Json Api::download_model_start(const std::string& name) {
@@ -65,14 +71,7 @@ Json Api::delete_model(const std::string& name) {
 }
 
 Json Api::get_all_llm_models() {
-  Json out = Json::array();
-  for (const auto& m : llm_models()) {
-    out.push_back(Json{{"name", m.name},
-                       {"size", format_size(m.size_mb)},
-                       {"installed", is_llm_installed(m.name)},
-                       {"recommended", m.recommended}});
-  }
-  return out;
+  return model_list(llm_models(), [this](const std::string& name) { return is_llm_installed(name); });
 }
 
 Json Api::download_llm_start(const std::string& name) {

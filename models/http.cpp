@@ -9,6 +9,8 @@
 #include <exception>
 #include <mutex>
 
+#include "app/text.h"
+
 namespace vesk {
 
 namespace {
@@ -27,14 +29,6 @@ bool iequals(const std::string& a, const std::string& b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(0, s.find_first_not_of(ws));
-  const auto end = s.find_last_not_of(ws);
-  s.erase(end == std::string::npos ? 0 : end + 1);
-  return s;
 }
 
 std::string seconds_text(double s) {
@@ -66,12 +60,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     ex->response.headers.clear();
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-    ex->reason = sp2 == std::string::npos ? std::string() : trim(line.substr(sp2 + 1));
+    ex->reason = sp2 == std::string::npos ? std::string() : trim_space(line.substr(sp2 + 1));
     return size * n;
   }
   const auto colon = line.find(':');
   if (colon != std::string::npos) {
-    ex->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    ex->response.headers.emplace_back(trim_space(line.substr(0, colon)), trim_space(line.substr(colon + 1)));
   }
   return size * n;
 }
