@@ -174,6 +174,16 @@ WIN32_TEST(pill_window_is_a_hidden_layered_topmost_tool_window_at_top_centre) {
   CHECK(pill.count() == 0);
 }
 
+WIN32_TEST(the_platform_factory_gives_the_native_pill) {
+  std::shared_ptr<vesk::OverlayPill> pill = vesk::create_overlay();
+  auto* native = dynamic_cast<vesk::_Win32OverlayPill*>(pill.get());
+  REQUIRE(native != nullptr);
+  REQUIRE(native->hwnd() != nullptr);
+  wchar_t cls[64] = {};
+  GetClassNameW(native->hwnd(), cls, 64);
+  CHECK(std::wstring(cls) == L"VESKOverlay");
+}
+
 WIN32_TEST(show_before_any_update_paints_the_initial_text_and_grey_dot_without_taking_focus) {
   win32_test::TestWindow app(L"focused app", 100, 200, 300, 200);
   SetForegroundWindow(app.hwnd());
