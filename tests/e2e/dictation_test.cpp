@@ -271,7 +271,8 @@ TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
   fs::path transcribing;
   bool seen = false;
   int frames = 0;
-  for (;;) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < give_up) {
     transcribing = screenshot(env, "dictation_pill_transcribing.png");
     ++frames;
     const bool still = last_status(app->calls()) == "Transcribing...";
