@@ -149,11 +149,13 @@ void Api::_start_hotkey() {
 void Api::_show_hotkey_failure() {
   if (_hotkey_failure.empty()) return;
   // A line of its own under the status line, so the statuses that follow (model loading,
-  // recording) do not overwrite it.
-  const std::string text = "Hotkey Control+Space is unavailable (" + _hotkey_failure +
-                           ") \xE2\x80\x94 use the record button";
+  // recording) do not overwrite it; the "or press ... anywhere" hint would now mislead.
+  const std::string text = "The global hotkey is off: " + _hotkey_failure +
+                           " \xE2\x80\x94 use the record button";
   _eval_settings(
-      "(function(){var s=document.getElementById('status');var n=document.getElementById("
+      "(function(){var h=document.getElementById('hotkey-label');if(h&&h.parentNode)"
+      "{h.parentNode.style.display='none';}"
+      "var s=document.getElementById('status');var n=document.getElementById("
       "'hotkey-warning');if(!n){n=document.createElement('div');n.id='hotkey-warning';"
       "n.style.color='#e0b000';n.style.fontSize='12px';n.style.margin='4px 0';if(s&&s.parentNode)"
       "{s.parentNode.insertBefore(n,s.nextSibling);}else{document.body.appendChild(n);}}"

@@ -108,9 +108,10 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
     throw std::runtime_error("cannot tokenize the request");
   }
   if (n >= n_ctx) {
-    throw std::runtime_error("transcription too long for the language model (request of " +
-                             std::to_string(n) + " tokens, context of " + std::to_string(n_ctx) +
-                             ")");
+    // The instruction counts as much as the transcription: name both.
+    throw std::runtime_error("instruction and transcription too long for the language model (" +
+                             std::to_string(n) + " tokens, the context holds " +
+                             std::to_string(n_ctx) + ")");
   }
 
   a.llama_memory_clear(a.llama_get_memory(ctx_), true);

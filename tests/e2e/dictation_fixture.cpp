@@ -125,8 +125,8 @@ std::string read_or_empty(const fs::path& p) {
 
 // ---- desktop --------------------------------------------------------------------------------
 
-VirtualDesktop::VirtualDesktop() {
-  display_ = std::make_unique<XvfbDisplay>();
+VirtualDesktop::VirtualDesktop(const std::string& screen) {
+  display_ = std::make_unique<XvfbDisplay>(screen);
   mic_ = std::make_unique<VirtualMicrophone>(scratch_ / "runtime");
   env_ = {{"DISPLAY", display_->name()}, {"NO_AT_BRIDGE", "1"}};
 }
@@ -163,6 +163,11 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
     config["llm_model"] = "qwen2.5-1.5b";
   }
   if (setup.process_enabled) config["process_enabled"] = true;
+  if (setup.instruction_text) {
+    config["llm_instructions_list"] = nlohmann::json::array(
+        {{{"id", "custom"}, {"name", "Custom"}, {"text", *setup.instruction_text}}});
+    config["llm_active_id"] = "custom";
+  }
   std::ofstream(dir_ / "config.json") << config.dump(2);
 
   state_ = scratch_ / "page.html";

@@ -39,7 +39,8 @@ std::string read_or_empty(const std::filesystem::path& p);
 // The desktop and the microphone, shared by every program started on it.
 class VirtualDesktop {
  public:
-  VirtualDesktop();
+  // `screen`: the X screen's WIDTHxHEIGHTxDEPTH.
+  explicit VirtualDesktop(const std::string& screen = "1280x800x24");
   const std::map<std::string, std::string>& env() const { return env_; }
   const VirtualMicrophone& microphone() const { return *mic_; }
   // A silent sound file of `seconds` (made once).
@@ -57,6 +58,8 @@ struct AppSetup {
   uint32_t speech_seed = 1;
   std::optional<int> llm_token;    // a language model that always answers this token
   bool process_enabled = false;
+  // When set, the only instruction, active, with this text (named "Custom").
+  std::optional<std::string> instruction_text;
 };
 
 // The real program in an application folder of its own, with the page-state aid on.
@@ -70,6 +73,8 @@ class RunningApp {
   // index, or nothing.
   std::optional<size_t> wait_status(const std::string& text, size_t from, std::chrono::milliseconds timeout);
   std::string log() const;
+  // The settings page's document as the page-state aid last wrote it.
+  std::string page_html() const { return read_or_empty(state_); }
   std::string diagnostics();
 
  private:

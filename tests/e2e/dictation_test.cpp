@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "overlay/colors.h"
 #include "tests/e2e/dictation_fixture.h"
+#include "tests/e2e/screen_probe.h"
 #include "tests/support/gguf_builder.h"
 
 namespace vesk::test {
@@ -20,7 +23,8 @@ const std::string kReadyStatus = "Ready \xE2\x80\x94 tiny on cpu (int8)";
 
 class DictationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new VirtualDesktop(); }
+  // An odd screen width, so the pill's position shows the rounding of the centring.
+  static void SetUpTestSuite() { desktop_ = new VirtualDesktop("1365x768x24"); }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
@@ -77,6 +81,22 @@ class DictationTest : public ::testing::Test {
     const std::string changes = target.focus_changes();
     EXPECT_TRUE(changes.empty() || changes == pairs) << target.focus_log();
     EXPECT_TRUE(target.has_input_focus());
+  }
+
+  // The text of the latest setStatus call, or "".
+  static std::string last_status(const std::vector<PageCall>& calls) {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->name == "setStatus" && !it->args.empty()) return it->args[0].value_or("");
+    }
+    return "";
+  }
+
+  static std::optional<PageCall> last_transcription(const std::vector<PageCall>& calls, size_t from) {
+    std::optional<PageCall> shown;
+    for (size_t i = from; i < calls.size(); ++i) {
+      if (calls[i].name == "setTranscription") shown = calls[i];
+    }
+    return shown;
   }
 
   static VirtualDesktop* desktop_;
@@ -200,6 +220,223 @@ TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
   EXPECT_EQ(entries[0]["processed"], answer);
   EXPECT_EQ(entries[0]["instruction_name"], "Grammar Fix");
   expect_kept_focus(target);
+}
+
+// The pill during a real dictation: where the X server has it, whether it is mapped, and what
+// its pixels show in each state, while the target window keeps the focus.
+TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
+  auto app = start(AppSetup{}, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  TargetWindow target(*desktop_);
+  const DisplayEnv& env = desktop_->env();
+  const int width = screen_width(env);
+  ASSERT_EQ(width % 2, 1) << "the centring is checked on an odd width";
+  // Top centre, rounded down: floor((W - 260) / 2), 10 pixels from the top.
+  const Rect pill{(width - 260) / 2, 10, 260, 44};
+  const int dot_x = pill.x + 24, dot_y = pill.y + 22;  // the status dot at the pill's left end
+  const Rect text_area{pill.x + 38, pill.y + 12, 110, 20};
+  const auto pill_viewable = [&] {
+    const std::string id = window_with_geometry(env, pill);
+    return !id.empty() && is_viewable(env, id);
+  };
+
+  ASSERT_FALSE(pill_viewable());
+  const fs::path before = screenshot(env, "dictation_pill_before.png");
+
+  // Recording: the pill is mapped at the top centre with the red dot and light text.
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  ASSERT_TRUE(eventually(pill_viewable, 10s)) << "no mapped " << pill.geometry() << " window";
+  fs::path recording;
+  EXPECT_TRUE(eventually(
+      [&] {
+        recording = screenshot(env, "dictation_pill_recording.png");
+        return pixel(recording, dot_x, dot_y) == COLORS.at("red");
+      },
+      10s))
+      << "dot: " << pixel(recording, dot_x, dot_y);
+  EXPECT_LE(channel_distance(pixel(recording, pill.x + 235, dot_y), "#0c1117"), 10);
+  EXPECT_GE(brightest(recording, text_area), 180);
+  EXPECT_GT(differing_pixels(before, recording, pill), 1000);
+  EXPECT_TRUE(target.has_input_focus());
+
+  desktop_->microphone().play(test_data("jfk.wav"));
+  press_hotkey();
+
+  // Transcribing: frames are taken while the page still shows "Transcribing..." (checked
+  // after each frame), until one shows the yellow dot. Without post-processing no other
+  // state has a yellow dot.
+  ASSERT_TRUE(app->wait_status("Transcribing...", from, 20s)) << app->diagnostics();
+  fs::path transcribing;
+  bool seen = false;
+  int frames = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    transcribing = screenshot(env, "dictation_pill_transcribing.png");
+    ++frames;
+    const bool still = last_status(app->calls()) == "Transcribing...";
+    if (!still) break;
+    if (pixel(transcribing, dot_x, dot_y) == COLORS.at("yellow")) {
+      seen = pill_viewable();
+      if (seen) break;
+    }
+  }
+  ASSERT_TRUE(seen) << "recognition ended before a frame showed the pill's transcribing state (" << frames
+                    << " frames)\n" << app->diagnostics();
+  EXPECT_GE(brightest(transcribing, text_area), 180);
+  // The text changed with the state.
+  EXPECT_GT(differing_pixels(recording, transcribing, text_area), 50);
+  EXPECT_TRUE(target.has_input_focus());
+
+  // Ready: the pill is unmapped and the screen there is as it was before the first show.
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  EXPECT_TRUE(eventually([&] { return !pill_viewable(); }, 10s));
+  const fs::path after = screenshot(env, "dictation_pill_hidden.png");
+  EXPECT_EQ(differing_pixels(before, after, pill), 0);
+  EXPECT_TRUE(eventually([&] { return !target.text().empty(); }, 10s));
+  expect_kept_focus(target);
+}
+
+// A language model whose answer cannot be used leaves the recognised text to be delivered:
+// a blank answer silently, a failure with a yellow status before "Ready".
+TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
+  const std::string failed = "LLM failed \xE2\x80\x94 ";
+  const struct {
+    std::string name;
+    int favoured_token;
+    std::optional<std::string> instruction;  // nothing: the built-in "Grammar Fix"
+    std::string failure;                     // the start of the failure status; "" for none
+  } cases[] = {
+      // The most probable first token ends the generation: an empty answer.
+      {"blank answer", kEosToken, std::nullopt, ""},
+      // Every byte is a token: an instruction of 1100 bytes does not fit in the context.
+      {"request longer than the context", byte_token('k'), std::string(1100, 'x'),
+       failed + "instruction and transcription too long for the language model ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppSetup setup;
+    setup.llm_token = c.favoured_token;
+    setup.process_enabled = true;
+    setup.instruction_text = c.instruction;
+    auto app = start(setup, kReadyStatus);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return app->log().find("LLM qwen2.5-1.5b loaded") != std::string::npos; }, 60s))
+        << app->diagnostics();
+    TargetWindow target(*desktop_);
+
+    const size_t from = dictate(*app, test_data("jfk.wav"));
+    ASSERT_TRUE(app->wait_status("Ready", from, 180s)) << app->diagnostics();
+    const auto calls = app->calls();
+    std::vector<std::string> expected = {"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
+                                         "recording:false", "status:Processing...|"};
+    if (!c.failure.empty()) expected.push_back("<failure>");
+    expected.insert(expected.end(), {"transcription", "status:Ready|green"});
+    auto seen = trace(calls, from);
+    // The failure's message carries token counts: its start is checked, then it is set aside.
+    for (auto& entry : seen) {
+      if (entry.starts_with("status:" + failed)) {
+        EXPECT_TRUE(entry.starts_with("status:" + c.failure)) << entry;
+        EXPECT_TRUE(entry.ends_with(" tokens, the context holds 1024)|yellow")) << entry;
+        entry = "<failure>";
+      }
+    }
+    EXPECT_EQ(seen, expected) << app->diagnostics();
+
+    const auto shown = last_transcription(calls, from);
+    ASSERT_TRUE(shown);
+    ASSERT_EQ(shown->args.size(), 3u);
+    const std::string raw = shown->args[0].value_or("");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(shown->args[1], raw);
+    EXPECT_EQ(shown->args[2], std::nullopt);
+    EXPECT_TRUE(eventually([&] { return target.text() == raw; }, 10s)) << target.text();
+    const auto entries = history(*app);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["raw"], raw);
+    EXPECT_EQ(entries[0]["processed"], raw);
+    EXPECT_TRUE(entries[0]["instruction_name"].is_null());
+
+    const std::string log = app->log();
+    EXPECT_EQ(log.find("LLM processed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR vesk.api: LLM processing failed: instruction and transcription too long") !=
+                  std::string::npos,
+              !c.failure.empty())
+        << log;
+    expect_kept_focus(target);
+  }
+}
+
+// Another program holds Control+Space before the app starts: the app says so, goes on, and
+// its record button records.
+TEST_F(DictationTest, HotkeyHeldByAnotherProgramLeavesTheRecordButton) {
+  TempDir scratch;
+  const fs::path holder_notes = scratch / "holder";
+  ChildProcess holder({(fs::path(VESK_BINARY_DIR) / "tests" / "e2e" / "e2e_key_holder").string(),
+                       holder_notes.string()},
+                      desktop_->env());
+  ASSERT_TRUE(eventually([&] { return read_or_empty(holder_notes) == "held\n"; }, 10s));
+
+  auto app = start(AppSetup{}, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  const std::string warning =
+      "The global hotkey is off: Control+Space is already used by another program "
+      "\xE2\x80\x94 use the record button";
+  EXPECT_NE(app->log().find("WARNING vesk.api: Global hotkey unavailable: Control+Space is already used by "
+                            "another program"),
+            std::string::npos)
+      << app->log();
+  // The page shows it on a line of its own, which the statuses do not overwrite.
+  const std::regex line(R"re(<div id="hotkey-warning"[^>]*>([^<]*)</div>)re");
+  std::smatch m;
+  std::string html = app->page_html();
+  ASSERT_TRUE(std::regex_search(html, m, line)) << html;
+  EXPECT_EQ(m[1], warning);
+  // The hint to press the combination is gone.
+  EXPECT_TRUE(std::regex_search(html, std::regex(R"re(<div class="hint" style="display: none;">or press)re")))
+      << html;
+
+  // The combination reaches the program that holds it, not the app.
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(eventually([&] { return read_or_empty(holder_notes) == "held\npress\n"; }, 10s))
+      << read_or_empty(holder_notes);
+  EXPECT_EQ(trace(app->calls(), from), std::vector<std::string>{});
+
+  // The record button, clicked with the pointer: the round disc is found in a picture of
+  // the settings window by its colour, left of the microphone drawn in its middle.
+  const CommandOutput search =
+      capture_command({"xdotool", "search", "--onlyvisible", "--name", "^VESK$"}, desktop_->env());
+  ASSERT_EQ(search.status, 0);
+  const std::string window = search.out.substr(0, search.out.find('\n'));
+  const fs::path shot = artifacts_dir() / "settings_hotkey_taken.png";
+  ASSERT_EQ(run_command({"import", "-window", window, shot.string()}, desktop_->env()), 0);
+  // The disc is 60 pixels wide and sits near the middle of the 480-pixel window.
+  const int disc_x = 240 - 20;
+  const auto disc = colour_run(shot, disc_x, 60, "#8b87ff", 40);
+  ASSERT_TRUE(disc) << "no record disc in " << shot;
+  ASSERT_GE(disc->second - disc->first, 20) << "no record disc in " << shot;
+  const int disc_y = (disc->first + disc->second) / 2;
+  const auto click = [&] {
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", window, std::to_string(disc_x + 16),
+                           std::to_string(disc_y), "click", "1"},
+                          desktop_->env()),
+              0);
+  };
+  click();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  desktop_->microphone().play(test_data("jfk.wav"));
+  click();
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  EXPECT_EQ(trace(app->calls(), from),
+            (std::vector<std::string>{"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
+                                      "recording:false", "transcription", "status:Ready|green"}))
+      << app->diagnostics();
+  // The warning is still there after the statuses of the dictation.
+  html = app->page_html();
+  ASSERT_TRUE(std::regex_search(html, m, line));
+  EXPECT_EQ(m[1], warning);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+// The global hotkey at start-up: a listener that cannot be had is logged and shown on the
+// page, and the program goes on; a working one toggles the recording.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/api.h"
+#include "app/jsstr.h"
+#include "app/logging.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+class Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_app_dir(dir.path());
+    logfile = std::make_unique<RotatingLogFile>(dir / "vesk.log");
+    ASSERT_TRUE(logfile->open());
+    set_log_file(logfile.get());
+  }
+  void TearDown() override { set_log_file(nullptr); }
+
+  // A host object whose hotkey listener is `start_hotkey`, started and page-loaded.
+  std::unique_ptr<Api> start(std::function<void(std::function<void()>)> start_hotkey) {
+    ApiDeps deps;
+    deps.audio = std::make_shared<test::FakeAudio>(log);
+    deps.start_hotkey = std::move(start_hotkey);
+    auto api = std::make_unique<Api>(deps);
+    api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+    EXPECT_NO_THROW(api->_start_hotkey());
+    api->on_loaded();
+    return api;
+  }
+
+  // Whether a pushed script from the `from`th on holds `part`.
+  bool pushed(const std::string& part, size_t from = 0) const {
+    const auto events = log.events();
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<RotatingLogFile> logfile;
+  test::EventLog log;
+};
+
+TEST_F(Hotkey, UnavailableIsLoggedAndShownAndTheRecordButtonStillRecords) {
+  const std::string failures[] = {"Control+Space is already used by another program",
+                                  "cannot connect to the X display for the hotkey"};
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure);
+    const size_t from = log.events().size();
+    auto api = start([&](std::function<void()>) { throw std::runtime_error(failure); });
+    EXPECT_NE(test::read_text(dir / "vesk.log").find("WARNING vesk.api: Global hotkey unavailable: " + failure),
+              std::string::npos);
+    // A warning line of its own, and the hint to press the combination hidden.
+    EXPECT_TRUE(pushed(js_str("The global hotkey is off: " + failure + " \xE2\x80\x94 use the record button"), from));
+    EXPECT_TRUE(pushed("hotkey-warning", from));
+    EXPECT_TRUE(pushed("style.display='none'", from));
+    // The page's toggle goes on working (without a model it asks for one).
+    api->toggle_recording();
+    EXPECT_TRUE(pushed("No model loaded", from));
+  }
+}
+
+TEST_F(Hotkey, WorkingHotkeyTogglesAndShowsNoWarning) {
+  std::function<void()> press;
+  auto api = start([&](std::function<void()> on_press) { press = std::move(on_press); });
+  ASSERT_TRUE(press);
+  EXPECT_FALSE(pushed("hotkey-warning"));
+  EXPECT_FALSE(pushed("No model loaded"));
+  press();
+  EXPECT_TRUE(pushed("No model loaded"));
+  EXPECT_EQ(test::read_text(dir / "vesk.log").find("Global hotkey unavailable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
