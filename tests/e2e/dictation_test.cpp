@@ -11,7 +11,7 @@
 
 #include "overlay/colors.h"
 #include "tests/e2e/dictation_fixture.h"
-#include "tests/e2e/screen_probe.h"
+#include "tests/support/screen_probe.h"
 #include "tests/support/gguf_builder.h"
 
 namespace vesk::test {

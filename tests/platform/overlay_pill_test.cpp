@@ -11,73 +11,18 @@
 #include "platform/webview_overlay.h"
 #include "platform/x11_screen.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/screen_probe.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {
 namespace {
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+const DisplayEnv kHere;  // the harness's display, from this process's environment
 
-std::string run_out(const std::vector<std::string>& argv) {
-  const auto r = capture_command(argv);
-  if (r.status != 0) throw std::runtime_error("command failed: " + argv[0]);
-  return trim(r.out);
-}
+// The harness's X server is 1280 wide: (1280 - 260) / 2 = 510.
+const Rect kPill{510, 10, 260, 44};
 
-// The X id of the top-level window with exactly this geometry, or "" (mapped or not).
-std::string window_with_geometry(const std::string& geometry) {
-  std::istringstream lines(run_out({"xwininfo", "-root", "-children"}));
-  const std::regex row(R"(^\s*(0x[0-9a-f]+) .*\s(\d+x\d+[+-]\d+[+-]\d+)\s+[+-]\d+[+-]\d+\s*$)");
-  std::string line;
-  std::smatch m;
-  while (std::getline(lines, line)) {
-    if (std::regex_match(line, m, row) && m[2] == geometry) return m[1];
-  }
-  return "";
-}
-
-bool is_viewable(const std::string& id) {
-  return run_out({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos;
-}
-
-long focused_window() { return std::stol(run_out({"xdotool", "getwindowfocus"})); }
-
-// "#rrggbb" of one pixel of a PNG.
-std::string pixel(const fs::path& png, int x, int y) {
-  const std::string hex = run_out({"convert", png.string(), "-alpha", "off", "-depth", "8", "-format",
-                                   "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
-  std::string lower = "#" + hex.substr(0, 6);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
-// The brightest grey level (0..255) within a rectangle of a PNG.
-int brightest(const fs::path& png, int x, int y, int w, int h) {
-  const std::string v = run_out({"convert", png.string(), "-crop",
-                                 std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
-                                 "+repage", "-colorspace", "Gray", "-format", "%[fx:round(255*maxima)]", "info:"});
-  return std::stoi(v);
-}
-
-int channel_distance(const std::string& a, const std::string& b) {
-  int worst = 0;
-  for (int i = 1; i < 7; i += 2) {
-    const int d = std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16));
-    worst = std::max(worst, d);
-  }
-  return worst;
-}
-
-fs::path screenshot(const std::string& name) {
-  const fs::path file = artifacts_dir() / name;
-  if (run_command({"import", "-window", "root", file.string()}) != 0) {
-    throw std::runtime_error("screenshot failed");
-  }
-  return file;
-}
+long focused_window() { return std::stol(command_output({"xdotool", "getwindowfocus"})); }
 
 // One pill for the whole program, as in the application.
 class WebviewPillTest : public ::testing::Test {
@@ -88,13 +33,12 @@ class WebviewPillTest : public ::testing::Test {
     });
   }
 
-  // The pill's X window once it exists (the toolkit may make it on the first show). The
-  // harness's X server is 1280 wide: (1280 - 260) / 2 = 510.
+  // The pill's X window once it exists (the toolkit may make it on the first show).
   static const std::string& pill_id() {
-    if (pill_id_.empty()) pill_id_ = window_with_geometry("260x44+510+10");
+    if (pill_id_.empty()) pill_id_ = window_with_geometry(kHere, kPill);
     return pill_id_;
   }
-  static bool pill_viewable() { return !pill_id().empty() && is_viewable(pill_id()); }
+  static bool pill_viewable() { return !pill_id().empty() && is_viewable(kHere, pill_id()); }
 
   Json page(const std::string& expression) { return eval(*pill_->window(), expression); }
 
@@ -110,11 +54,11 @@ TEST_F(WebviewPillTest, StartsHiddenAtTheTopCentreAndHidesAgain) {
   pill_->show();
   ASSERT_TRUE(eventually([] { return pill_viewable(); }));
   pill_->hide();
-  EXPECT_TRUE(eventually([] { return !is_viewable(pill_id()); }));
+  EXPECT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
   // No window manager's frame around it: the top-level X window itself is 260 x 44 at (510, 10).
-  EXPECT_EQ(window_with_geometry("260x44+510+10"), pill_id());
+  EXPECT_EQ(window_with_geometry(kHere, kPill), pill_id());
   // Override-redirect: no window manager ever manages, focuses or lists it.
-  EXPECT_NE(run_out({"xwininfo", "-id", pill_id()}).find("Override Redirect State: yes"), std::string::npos);
+  EXPECT_NE(command_output({"xwininfo", "-id", pill_id()}).find("Override Redirect State: yes"), std::string::npos);
 }
 
 TEST_F(WebviewPillTest, TextsAndColourNamesReachThePageUnchanged) {
@@ -188,17 +132,17 @@ TEST_F(WebviewPillTest, ShowsAboveTheFocusedWindowWithoutTakingTheFocus) {
     // Let WebKit paint the new state.
     fs::path shot;
     ASSERT_TRUE(eventually([&] {
-      shot = screenshot(s.file);
+      shot = screenshot(kHere, s.file);
       return pixel(shot, 510 + 24, 10 + 22) == s.dot;
     }, std::chrono::seconds(10))) << "dot at the pill's left end: " << pixel(shot, 534, 32);
     // The dark capsule to the right of the text, the light text left of it.
     EXPECT_LE(channel_distance(pixel(shot, 510 + 235, 10 + 22), "#0c1117"), 10) << pixel(shot, 745, 32);
-    EXPECT_GE(brightest(shot, 510 + 38, 10 + 12, 110, 20), 180);
-    EXPECT_LE(brightest(shot, 510 + 170, 10 + 12, 70, 20), 60);
+    EXPECT_GE(brightest(shot, Rect{510 + 38, 10 + 12, 110, 20}), 180);
+    EXPECT_LE(brightest(shot, Rect{510 + 170, 10 + 12, 70, 20}), 60);
     EXPECT_EQ(focused_window(), focused);
   }
   pill_->hide();
-  ASSERT_TRUE(eventually([] { return !is_viewable(pill_id()); }));
+  ASSERT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
   EXPECT_EQ(focused_window(), focused);
   on_gtk([&] { gtk_widget_destroy(target); });
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
 
@@ -16,6 +17,9 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   std::string geometry() const;  // "WxH+X+Y", as xwininfo prints it
 };
+
+// A command's output without its trailing white space; throws when it fails.
+std::string command_output(const std::vector<std::string>& argv, const DisplayEnv& env = {});
 
 // The screen's width in pixels, from the server.
 int screen_width(const DisplayEnv& env);

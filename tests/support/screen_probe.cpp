@@ -1,4 +1,4 @@
-#include "tests/e2e/screen_probe.h"
+#include "tests/support/screen_probe.h"
 
 #include <cctype>
 #include <regex>
@@ -17,15 +17,16 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::string run_out(const std::vector<std::string>& argv, const DisplayEnv& env = {}) {
-  const auto r = capture_command(argv, env);
-  if (r.status != 0) throw std::runtime_error("command failed: " + argv[0]);
-  return trim(r.out);
-}
 
 std::string crop(const Rect& r) { return r.geometry(); }
 
 }  // namespace
+
+std::string command_output(const std::vector<std::string>& argv, const DisplayEnv& env) {
+  const auto r = capture_command(argv, env);
+  if (r.status != 0) throw std::runtime_error("command failed: " + argv[0]);
+  return trim(r.out);
+}
 
 std::string Rect::geometry() const {
   return std::to_string(w) + "x" + std::to_string(h) + (x < 0 ? "-" : "+") + std::to_string(std::abs(x)) +
@@ -34,13 +35,13 @@ std::string Rect::geometry() const {
 
 int screen_width(const DisplayEnv& env) {
   std::smatch m;
-  const std::string out = run_out({"xwininfo", "-root"}, env);
+  const std::string out = command_output({"xwininfo", "-root"}, env);
   if (!std::regex_search(out, m, std::regex(R"(Width:\s+(\d+))"))) throw std::runtime_error("no root width");
   return std::stoi(m[1]);
 }
 
 std::string window_with_geometry(const DisplayEnv& env, const Rect& r) {
-  std::istringstream lines(run_out({"xwininfo", "-root", "-children"}, env));
+  std::istringstream lines(command_output({"xwininfo", "-root", "-children"}, env));
   const std::regex row(R"(^\s*(0x[0-9a-f]+) .*\s(\d+x\d+[+-]\d+[+-]\d+)\s+[+-]\d+[+-]\d+\s*$)");
   std::string line;
   std::smatch m;
@@ -51,7 +52,7 @@ std::string window_with_geometry(const DisplayEnv& env, const Rect& r) {
 }
 
 bool is_viewable(const DisplayEnv& env, const std::string& id) {
-  return run_out({"xwininfo", "-id", id}, env).find("Map State: IsViewable") != std::string::npos;
+  return command_output({"xwininfo", "-id", id}, env).find("Map State: IsViewable") != std::string::npos;
 }
 
 std::filesystem::path screenshot(const DisplayEnv& env, const std::string& name) {
@@ -63,7 +64,7 @@ std::filesystem::path screenshot(const DisplayEnv& env, const std::string& name)
 }
 
 std::string pixel(const std::filesystem::path& png, int x, int y) {
-  const std::string hex = run_out({"convert", png.string(), "-alpha", "off", "-depth", "8", "-format",
+  const std::string hex = command_output({"convert", png.string(), "-alpha", "off", "-depth", "8", "-format",
                                    "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"});
   std::string lower = "#" + hex.substr(0, 6);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -80,14 +81,14 @@ int channel_distance(const std::string& a, const std::string& b) {
 }
 
 int brightest(const std::filesystem::path& png, const Rect& r) {
-  return std::stoi(run_out({"convert", png.string(), "-crop", crop(r), "+repage", "-colorspace", "Gray",
+  return std::stoi(command_output({"convert", png.string(), "-crop", crop(r), "+repage", "-colorspace", "Gray",
                             "-format", "%[fx:round(255*maxima)]", "info:"}));
 }
 
 long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b, const Rect& r) {
   // The per-channel difference, any non-zero level counted as one differing pixel.
   const std::string at = "[" + crop(r) + "]";
-  return std::stol(run_out({"convert", a.string() + at, b.string() + at, "-alpha", "off", "-compose", "difference",
+  return std::stol(command_output({"convert", a.string() + at, b.string() + at, "-alpha", "off", "-compose", "difference",
                             "-composite", "-colorspace", "Gray", "-threshold", "0", "-format",
                             "%[fx:round(mean*w*h)]", "info:"}));
 }
@@ -95,7 +96,7 @@ long differing_pixels(const std::filesystem::path& a, const std::filesystem::pat
 std::optional<std::pair<int, int>> colour_run(const std::filesystem::path& png, int x, int y0,
                                               const std::string& colour, int fuzz) {
   // One column, one pixel per line: "0,Y: (...)  #RRGGBB  ...".
-  const std::string txt = run_out({"convert", png.string(), "-crop", "1x10000+" + std::to_string(x) + "+" + std::to_string(y0),
+  const std::string txt = command_output({"convert", png.string(), "-crop", "1x10000+" + std::to_string(x) + "+" + std::to_string(y0),
                                    "+repage", "-alpha", "off", "-depth", "8", "txt:-"});
   std::istringstream lines(txt);
   std::string line;
