@@ -30,7 +30,10 @@ async function call(what, name, ...args) {
 
 // ---- host callbacks ----------------------------------------------------------------------
 
+let statusText = '';
+
 function setStatus(text, color) {
+  statusText = text;
   $('status-text').textContent = text;
   $('status').dataset.color = color || '';
 }
@@ -425,9 +428,15 @@ async function pollDownloads() {
   }
   const finished = Object.entries(done);
   const failures = [];
+  const speechInstalled = [];
   for (const [name, result] of finished) {
+    const job = downloads.get(name);
     downloads.delete(name);
-    if (result && result.error) failures.push(`${name}: ${result.error}`);
+    if (result && result.error) {
+      failures.push(`${name}: ${result.error}`);
+    } else if (job && job.kind === 'speech') {
+      speechInstalled.push(name);
+    }
   }
   for (const name of [...downloads.keys()]) {
     if (!(name in active) && !(name in done)) downloads.delete(name);
@@ -438,6 +447,11 @@ async function pollDownloads() {
       showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
     } else {
       showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
+    }
+    // A first speech model: nothing is loaded to dictate with, so use the new one at once.
+    if (speechInstalled.length > 0 && statusText.startsWith('No model')) {
+      $('model-select').value = speechInstalled[0];
+      await onModelChange();
     }
   }
   if (downloads.size > 0) schedulePoll();

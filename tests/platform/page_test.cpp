@@ -310,6 +310,75 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   EXPECT_EQ(host_->calls_of("get_download_status").size(), polls);
 }
 
+// After a speech model download the page loads the new model only when none is loaded: a
+// newcomer's first model is ready to dictate with, a running model is never switched away.
+TEST_F(PageSectionsTest, AFirstSpeechModelIsUsedOnceDownloaded) {
+  struct Case {
+    const char* label;
+    std::string status;
+    std::string kind_op;  // the start operation the download goes through
+    std::string name;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", "No model installed \xE2\x80\x94 open settings to download one", "download_model_start", "tiny", true},
+      {"loaded model deleted", "No model loaded \xE2\x80\x94 open settings to download one", "download_model_start", "base", true},
+      {"a model is loaded", "Ready \xE2\x80\x94 tiny on cpu (int8)", "download_model_start", "base", false},
+      {"a language model", "No model installed \xE2\x80\x94 open settings to download one", "download_llm_start", "qwen2.5-1.5b", false},
+  };
+  auto store = std::make_shared<Store>();
+  auto installed = std::make_shared<Json>(Json::array());
+  host_->set("get_all_models", [](const Json&) {
+    return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", false}, {"recommended", false}},
+                        Json{{"name", "base"}, {"size", "145 MB"}, {"installed", false}, {"recommended", false}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) {
+    return Json::array({Json{{"name", "qwen2.5-1.5b"}, {"size", "1.1 GB"}, {"installed", false}, {"recommended", false}}});
+  });
+  host_->set("get_config", [store, installed](const Json&) {
+    std::lock_guard lock(store->mu);
+    return Json{{"model", installed->empty() ? Json(nullptr) : (*installed)[0]}, {"installed_models", *installed},
+                {"language", "en"}, {"platform", "linux"}, {"device_id", -1}};
+  });
+  host_->set("set_model", [](const Json&) { return Json(nullptr); });
+  host_->set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();
+    return out;
+  });
+  for (const char* op : {"download_model_start", "download_llm_start"}) {
+    host_->set(op, [store, installed](const Json& args) {
+      std::lock_guard lock(store->mu);
+      const std::string name = args[0];
+      store->status["done"][name] = {{"error", nullptr}};
+      if (name != "qwen2.5-1.5b") installed->push_back(name);
+      return Json{{"ok", true}};
+    });
+  }
+  tab("models");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t before = host_->calls_of("set_model").size();
+    eval(*window_, "setStatus(" + Json(c.status).dump() + ", ''); null");
+    const auto polls = host_->calls_of("get_download_status").size();
+    eval(*window_, "startDownload(" + Json(c.kind_op == "download_model_start" ? "speech" : "llm").dump() + ", " +
+                       Json(c.name).dump() + "); null");
+    ASSERT_TRUE(eventually([&] { return host_->calls_of("get_download_status").size() > polls; }));
+    // Let the page act on the finished result.
+    ASSERT_TRUE(until("text('models-result')", c.name + " installed"));
+    std::this_thread::sleep_for(500ms);
+    const Json set = host_->calls_of("set_model");
+    if (c.used) {
+      ASSERT_EQ(set.size(), before + 1);
+      EXPECT_EQ(set.back(), Json::array({c.name}));
+      EXPECT_EQ(q("$('model-select').value"), c.name);
+    } else {
+      EXPECT_EQ(set.size(), before);
+    }
+  }
+}
+
 TEST_F(PageSectionsTest, ModelErrorsAreShown) {
   host_->set("get_all_models", [](const Json&) {
     return Json::array({Json{{"name", "base"}, {"size", "145 MB"}, {"installed", true}, {"recommended", false}},
