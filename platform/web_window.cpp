@@ -163,26 +163,32 @@ void WebWindow::Impl::append_script_line(const std::string& script) {
   }
 }
 
-// Test aid: the viewport box [x, y, width, height] of every visible element with an id and of
-// every visible control, as a JSON object. A control without an id is named by its label (its
-// aria-label, else its text), after the data-name of the nearest element that has one
-// ("tiny/Download"); so a test can point and click where a user would.
+// Test aid: {"boxes": {...}, "values": {...}}. "boxes" holds the viewport box [x, y, width,
+// height] of every visible element with an id and of every visible control. A control without
+// an id is named by its label (its aria-label, else its text), after the data-name of the
+// nearest element that has one ("tiny/Download"), so a test can point and click where a user
+// would. "values" holds the current value of every form control with an id (the checked state
+// of a checkbox), which the document's markup does not show.
 constexpr const char* kBoxesProbe = R"JS((() => {
-  const out = {};
+  const boxes = {};
+  const values = {};
   const add = (key, e) => {
     const r = e.getBoundingClientRect();
-    if (r.width > 0 && r.height > 0 && !(key in out)) {
-      out[key] = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+    if (r.width > 0 && r.height > 0 && !(key in boxes)) {
+      boxes[key] = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
     }
   };
   for (const e of document.querySelectorAll('[id]')) add(e.id, e);
   for (const e of document.querySelectorAll('button, select, input, textarea, a')) {
-    if (e.id) continue;
+    if (e.id) {
+      if ('value' in e && e.tagName !== 'BUTTON') values[e.id] = e.type === 'checkbox' ? e.checked : e.value;
+      continue;
+    }
     const owner = e.closest('[data-name]');
     const label = (e.getAttribute('aria-label') || e.textContent || '').trim();
     if (label) add((owner ? owner.dataset.name + '/' : '') + label, e);
   }
-  return JSON.stringify(out);
+  return JSON.stringify({ boxes, values });
 })())JS";
 
 void WebWindow::Impl::write_state() {
@@ -481,10 +487,10 @@ void WebWindow::on_closed(std::function<void()> handler) { impl_->closed_handler
 void WebWindow::write_page_state_to(const fs::path& file) {
   impl_->state_file = file;
   // Changes that the page makes on its own (a download's progress bar) show up too: the state
-  // is written again a few times a second while the page is loaded.
+  // is written again ten times a second while the page is loaded.
   auto* weak = new std::weak_ptr<Impl>(impl_);
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 250,
+      G_PRIORITY_DEFAULT, 100,
       [](gpointer data) -> gboolean {
         auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock();
         if (!impl || !impl->view) return G_SOURCE_REMOVE;

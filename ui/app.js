@@ -395,7 +395,7 @@ async function refreshAfterModelChange() {
 }
 
 function schedulePoll() {
-  if (pollTimer === null) pollTimer = setTimeout(pollDownloads, 500);
+  if (pollTimer === null) pollTimer = setTimeout(pollDownloads, 250);
 }
 
 function showProgress(name, record) {
@@ -429,6 +429,9 @@ async function pollDownloads() {
   const finished = Object.entries(done);
   const failures = [];
   const speechInstalled = [];
+  const llmInstalled = [];
+  // Whether a language model was installed before these downloads: without one, none is loaded.
+  const hadLlm = document.querySelector('#llm-models .badge.installed') !== null;
   for (const [name, result] of finished) {
     const job = downloads.get(name);
     downloads.delete(name);
@@ -436,6 +439,8 @@ async function pollDownloads() {
       failures.push(`${name}: ${result.error}`);
     } else if (job && job.kind === 'speech') {
       speechInstalled.push(name);
+    } else if (job && job.kind === 'llm') {
+      llmInstalled.push(name);
     }
   }
   for (const name of [...downloads.keys()]) {
@@ -452,6 +457,11 @@ async function pollDownloads() {
     if (speechInstalled.length > 0 && statusText.startsWith('No model')) {
       $('model-select').value = speechInstalled[0];
       await onModelChange();
+    }
+    // Likewise a first language model is loaded at once.
+    if (llmInstalled.length > 0 && !hadLlm) {
+      await useLlm(llmInstalled[0]);
+      if (loadedTabs.has('processing')) $('llm-select').value = llmInstalled[0];
     }
   }
   if (downloads.size > 0) schedulePoll();
@@ -526,7 +536,10 @@ async function onProcessSwitch() {
 
 async function onLlmChange() {
   const name = $('llm-select').value;
-  if (!name) return;
+  if (name) await useLlm(name);
+}
+
+async function useLlm(name) {
   try {
     await call('Could not choose the language model', 'set_llm_model', name);
     if (llmConfig) llmConfig.model = name;
