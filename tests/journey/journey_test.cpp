@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.h"
+#include "app/platform_name.h"
 #include "dictation/catalogue.h"
 #include "models/downloads.h"
 #include "postprocess/llm_catalogue.h"
@@ -178,8 +179,15 @@ class JourneyTest : public ::testing::Test {
 
   // Moves the pointer onto the control and clicks it, once it is on screen.
   void click(const std::string& key) {
+    const json box = box_of(key);
+    if (box.is_null()) return;
+    click_at(box[0].get<int>() + box[2].get<int>() / 2, box[1].get<int>() + box[3].get<int>() / 2);
+  }
+
+  // The control's box [x, y, width, height] once it is on screen; null (and a failure) if not.
+  json box_of(const std::string& key) {
     json box;
-    ASSERT_TRUE(eventually(
+    EXPECT_TRUE(eventually(
         [&] {
           const json s = state();
           if (!s.contains("boxes") || !s["boxes"].contains(key)) return false;
@@ -189,8 +197,10 @@ class JourneyTest : public ::testing::Test {
         20s))
         << "no control '" << key << "' on the page\n"
         << app_->page_boxes();
-    const int x = box[0].get<int>() + box[2].get<int>() / 2;
-    const int y = box[1].get<int>() + box[3].get<int>() / 2;
+    return box;
+  }
+
+  void click_at(int x, int y) {
     ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", window(), std::to_string(x), std::to_string(y),
                            "click", "1"},
                           env()),
@@ -203,20 +213,27 @@ class JourneyTest : public ::testing::Test {
     ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", text}, env()), 0);
   }
 
-  // Chooses the option after the current one in a drop-down list, with the keyboard: a click
-  // opens the list, Escape closes it and leaves the focus on it, the arrow moves on.
+  // Chooses the option after the current one in a drop-down list with the keyboard: a click
+  // on the list's label (left of it) gives it the focus, the arrow key moves on.
   json choose_next(const std::string& id) {
     json before;
     EXPECT_TRUE(eventually([&] { return (before = value(id)).is_string(); }, 20s));
-    click(id);
-    std::this_thread::sleep_for(500ms);
-    press("Escape");
-    std::this_thread::sleep_for(200ms);
+    const json box = box_of(id);
+    if (box.is_null()) return before;
+    click_at(box[0].get<int>() - 30, box[1].get<int>() + box[3].get<int>() / 2);
+    std::this_thread::sleep_for(300ms);
     press("Down");
     json after;
     EXPECT_TRUE(eventually([&] { return (after = value(id)).is_string() && after != before; }, 10s))
-        << id << " stayed " << before;
+        << id << " stayed " << before << "\n" << select_markup(id);
     return after;
+  }
+
+  std::string select_markup(const std::string& id) {
+    const std::string html = app_->page();
+    const size_t at = html.find("id=\"" + id + "\"");
+    if (at == std::string::npos) return "(no " + id + ")";
+    return html.substr(at, html.find("</select>", at) - at);
   }
 
   void tab(const std::string& name) {
