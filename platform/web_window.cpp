@@ -163,7 +163,7 @@ void WebWindow::Impl::append_script_line(const std::string& script) {
   }
 }
 
-// Test aid: {"boxes": {...}, "values": {...}}. "boxes" holds the viewport box [x, y, width,
+// Test aid: {"boxes": {...}, "values": {...}, "viewport": [width, height]}. "boxes" holds the viewport box [x, y, width,
 // height] of every visible element with an id and of every visible control. A control without
 // an id is named by its label (its aria-label, else its text), after the data-name of the
 // nearest element that has one ("tiny/Download"), so a test can point and click where a user
@@ -188,7 +188,7 @@ constexpr const char* kBoxesProbe = R"JS((() => {
     const label = (e.getAttribute('aria-label') || e.textContent || '').trim();
     if (label) add((owner ? owner.dataset.name + '/' : '') + label, e);
   }
-  return JSON.stringify({ boxes, values });
+  return JSON.stringify({ boxes, values, viewport: [window.innerWidth, window.innerHeight] });
 })())JS";
 
 void WebWindow::Impl::write_state() {

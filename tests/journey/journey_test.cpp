@@ -184,20 +184,33 @@ class JourneyTest : public ::testing::Test {
     click_at(box[0].get<int>() + box[2].get<int>() / 2, box[1].get<int>() + box[3].get<int>() / 2);
   }
 
-  // The control's box [x, y, width, height] once it is on screen; null (and a failure) if not.
+  // The control's box [x, y, width, height] once it is on the page, scrolled into the window
+  // with the mouse wheel where it lies outside; null (and a failure) if there is none.
   json box_of(const std::string& key) {
     json box;
-    EXPECT_TRUE(eventually(
-        [&] {
-          const json s = state();
-          if (!s.contains("boxes") || !s["boxes"].contains(key)) return false;
-          box = s["boxes"][key];
-          return true;
-        },
-        20s))
-        << "no control '" << key << "' on the page\n"
-        << app_->page_boxes();
-    return box;
+    for (int step = 0; step < 40; ++step) {
+      json s;
+      const bool found = eventually(
+          [&] {
+            s = state();
+            return s.contains("boxes") && s["boxes"].contains(key) && s.contains("viewport");
+          },
+          step == 0 ? 20s : 2s);
+      if (!found) break;
+      box = s["boxes"][key];
+      const int top = box[1].get<int>();
+      const int bottom = top + box[3].get<int>();
+      const int height = s["viewport"][1].get<int>();
+      if (top >= 0 && bottom <= height) return box;
+      // Wheel down (button 5) or up (button 4) over the middle of the window.
+      const std::string wheel = bottom > height ? "5" : "4";
+      run_command({"xdotool", "mousemove", "--window", window(), "240", std::to_string(height / 2), "click", wheel},
+                  env());
+      const std::string before = app_->page_boxes();
+      eventually([&] { return app_->page_boxes() != before; }, 1s);
+    }
+    ADD_FAILURE() << "no control '" << key << "' in the window\n" << app_->page_boxes();
+    return json();
   }
 
   void click_at(int x, int y) {
