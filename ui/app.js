@@ -31,8 +31,21 @@ async function call(what, name, ...args) {
 // ---- host callbacks ----------------------------------------------------------------------
 
 let statusText = '';
+let deviceChoiceSettled = false;
+
+// The program restores the saved microphone when the page has loaded, just before it sends its
+// first status; the choice read while the page loaded may predate that, so it is read again.
+async function settleDeviceChoice() {
+  if (deviceChoiceSettled) return;
+  deviceChoiceSettled = true;
+  try {
+    const config = await window.api.get_config();
+    if (config && config.device_id !== undefined && config.device_id !== null) await loadDevices(config.device_id);
+  } catch (_) { /* the first reading stays */ }
+}
 
 function setStatus(text, color) {
+  settleDeviceChoice();
   statusText = text;
   $('status-text').textContent = text;
   $('status').dataset.color = color || '';
@@ -193,10 +206,14 @@ window.showTab = showTab;
 
 // ---- microphone --------------------------------------------------------------------------
 
+let devicesListed = 0;  // the latest listing wins
+
 async function loadDevices(current) {
   const select = $('device-select');
+  const listing = ++devicesListed;
   try {
     const devices = await call('Could not list the microphones', 'get_devices');
+    if (listing !== devicesListed) return;
     select.replaceChildren();
     for (const d of devices) select.append(new Option(d.name, String(d.id), false, d.id === current));
     select.disabled = devices.length === 0;

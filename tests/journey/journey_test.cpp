@@ -468,8 +468,11 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   const json sent = json::parse(requests[0].body);
   EXPECT_EQ(sent["stars"], 4);
   EXPECT_EQ(sent["comment"], kFeedbackComment);
-  EXPECT_NE(sent["log_file"].get<std::string>().find("Starting vesk v" + std::string(VERSION) + " on linux"), std::string::npos);
-  EXPECT_NE(sent["log_file"].get<std::string>().find("LLM processed"), std::string::npos);
+  // The end of the log as it stood: part of the log file, with this run's dictations in it.
+  const std::string tail = sent["log_file"].get<std::string>();
+  EXPECT_FALSE(tail.empty());
+  EXPECT_NE(file_bytes(world_->data_dir / "vesk.log").find(tail), std::string::npos);
+  EXPECT_NE(tail.find("LLM processed"), std::string::npos) << tail;
   screenshot("10_feedback");
 
   close_by_page();

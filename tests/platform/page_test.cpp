@@ -324,7 +324,7 @@ TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
   const std::vector<Case> cases = {
       {"first speech model", none, "speech", "tiny", "set_model"},
       {"loaded speech model deleted", "No model loaded \xE2\x80\x94 open settings to download one", "speech", "base", "set_model"},
-      {"a speech model is loaded", "Ready \xE2\x80\x94 tiny on cpu (int8)", "speech", "base", ""},
+      {"a speech model is loaded", "Ready \xE2\x80\x94 tiny on cpu (int8)", "speech", "small", ""},
       {"first language model", "Ready \xE2\x80\x94 tiny on cpu (int8)", "llm", "qwen2.5-1.5b", "set_llm_model"},
       {"a language model is installed", none, "llm", "llama-3.1-8b", ""},
   };
@@ -338,12 +338,12 @@ TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
     }
     return out;
   };
-  host_->set("get_all_models", [rows](const Json&) { return rows({"tiny", "base"}); });
+  host_->set("get_all_models", [rows](const Json&) { return rows({"tiny", "base", "small"}); });
   host_->set("get_all_llm_models", [rows](const Json&) { return rows({"qwen2.5-1.5b", "llama-3.1-8b"}); });
   host_->set("get_config", [store, installed](const Json&) {
     std::lock_guard lock(store->mu);
     Json names = Json::array();
-    for (const char* n : {"tiny", "base"}) {
+    for (const char* n : {"tiny", "base", "small"}) {
       if (installed->count(n)) names.push_back(n);
     }
     return Json{{"model", names.empty() ? Json(nullptr) : names[0]}, {"installed_models", names},
@@ -383,7 +383,7 @@ TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
     const size_t speech_loads = host_->calls_of("set_model").size();
     const size_t llm_loads = host_->calls_of("set_llm_model").size();
     eval(*window_, "setStatus(" + Json(c.status).dump() + ", ''); null");
-    ASSERT_TRUE(until("document.querySelectorAll('.model-row').length", 4));
+    ASSERT_TRUE(until("document.querySelectorAll('.model-row').length", 5));
     click(".model-row[data-name=\"" + c.name + "\"] .model-action");
     ASSERT_TRUE(until("text('models-result')", c.name + " installed"));
     // Let the page act on the finished result.
