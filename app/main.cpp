@@ -19,6 +19,7 @@
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
 #include "platform/x11_keyboard.h"
+#include "service/service.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ int main() {
   // 3. The start line.
   log_vesk().info("Starting vesk v%s on %s", VERSION, PLATFORM);
 
-  // 4. The host object, alive until the process ends.
+  // 4. The host object, alive until the process ends. The service address may come from the
+  // environment (VESK_API_BASE), like the model hub's (HF_ENDPOINT).
+  use_api_base_from_environment();
   platform::init();
   auto browser = std::make_shared<platform::GioBrowserLauncher>();
   ApiDeps deps;

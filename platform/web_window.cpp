@@ -85,8 +85,9 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
     }
   }
 
+  // `probe_to`: a test-aid probe whose text result is written to this file.
   void evaluate(const std::string& script, std::shared_ptr<std::promise<std::string>> result,
-                bool is_probe = false);
+                std::optional<fs::path> probe_to = std::nullopt);
   void write_state();
   void append_script_line(const std::string& script);
 };
@@ -96,7 +97,7 @@ namespace {
 struct EvalRequest {
   std::shared_ptr<WebWindow::Impl> impl;
   std::shared_ptr<std::promise<std::string>> result;
-  bool is_probe = false;
+  std::optional<fs::path> probe_to;
 };
 
 void eval_done(GObject* source, GAsyncResult* res, gpointer data) {
@@ -110,9 +111,9 @@ void eval_done(GObject* source, GAsyncResult* res, gpointer data) {
       req->result->set_exception(std::make_exception_ptr(std::runtime_error(message)));
     }
   } else {
-    if (req->is_probe && req->impl->state_file && jsc_value_is_string(value)) {
+    if (req->probe_to && jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      write_file_atomic(*req->impl->state_file, text);
+      write_file_atomic(*req->probe_to, text);
       g_free(text);
     } else if (req->result) {
       char* json = jsc_value_to_json(value, 0);
@@ -121,19 +122,20 @@ void eval_done(GObject* source, GAsyncResult* res, gpointer data) {
     }
     g_object_unref(value);
   }
-  if (!req->is_probe && req->impl->state_file) req->impl->write_state();
+  if (!req->probe_to && req->impl->state_file) req->impl->write_state();
 }
 
 }  // namespace
 
 void WebWindow::Impl::evaluate(const std::string& script,
-                               std::shared_ptr<std::promise<std::string>> result, bool is_probe) {
+                               std::shared_ptr<std::promise<std::string>> result,
+                               std::optional<fs::path> probe_to) {
   if (!view) {
     if (result) result->set_exception(std::make_exception_ptr(std::runtime_error("window closed")));
     return;
   }
-  if (!is_probe && !result && state_file) append_script_line(script);
-  auto* req = new EvalRequest{shared_from_this(), std::move(result), is_probe};
+  if (!probe_to && !result && state_file) append_script_line(script);
+  auto* req = new EvalRequest{shared_from_this(), std::move(result), std::move(probe_to)};
   webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, eval_done, req);
 }
@@ -161,8 +163,39 @@ void WebWindow::Impl::append_script_line(const std::string& script) {
   }
 }
 
+// Test aid: {"boxes": {...}, "values": {...}, "viewport": [width, height]}. "boxes" holds the viewport box [x, y, width,
+// height] of every visible element with an id and of every visible control. A control without
+// an id is named by its label (its aria-label, else its text), after the data-name of the
+// nearest element that has one ("tiny/Download"), so a test can point and click where a user
+// would. "values" holds the current value of every form control with an id (the checked state
+// of a checkbox), which the document's markup does not show.
+constexpr const char* kBoxesProbe = R"JS((() => {
+  const boxes = {};
+  const values = {};
+  const add = (key, e) => {
+    const r = e.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0 && !(key in boxes)) {
+      boxes[key] = [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+    }
+  };
+  for (const e of document.querySelectorAll('[id]')) add(e.id, e);
+  for (const e of document.querySelectorAll('button, select, input, textarea, a')) {
+    if (e.id) {
+      if ('value' in e && e.tagName !== 'BUTTON') values[e.id] = e.type === 'checkbox' ? e.checked : e.value;
+      continue;
+    }
+    const owner = e.closest('[data-name]');
+    const label = (e.getAttribute('aria-label') || e.textContent || '').trim();
+    if (label) add((owner ? owner.dataset.name + '/' : '') + label, e);
+  }
+  return JSON.stringify({ boxes, values, viewport: [window.innerWidth, window.innerHeight] });
+})())JS";
+
 void WebWindow::Impl::write_state() {
-  evaluate("document.documentElement.outerHTML", nullptr, true);
+  evaluate("document.documentElement.outerHTML", nullptr, *state_file);
+  fs::path boxes = *state_file;
+  boxes += ".boxes";
+  evaluate(kBoxesProbe, nullptr, boxes);
 }
 
 namespace {
@@ -451,6 +484,20 @@ void WebWindow::on_page_loaded(std::function<void()> handler) {
 
 void WebWindow::on_closed(std::function<void()> handler) { impl_->closed_handler = std::move(handler); }
 
-void WebWindow::write_page_state_to(const fs::path& file) { impl_->state_file = file; }
+void WebWindow::write_page_state_to(const fs::path& file) {
+  impl_->state_file = file;
+  // Changes that the page makes on its own (a download's progress bar) show up too: the state
+  // is written again ten times a second while the page is loaded.
+  auto* weak = new std::weak_ptr<Impl>(impl_);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 100,
+      [](gpointer data) -> gboolean {
+        auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+        if (!impl || !impl->view) return G_SOURCE_REMOVE;
+        if (impl->loaded) impl->write_state();
+        return G_SOURCE_CONTINUE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+}
 
 }  // namespace vesk::platform

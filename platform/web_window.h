@@ -65,8 +65,9 @@ class WebWindow : public PageWindow {
   // Main thread: called when the window manager closes the window.
   void on_closed(std::function<void()> handler);
 
-  // Main thread: after every pushed script and every load, the page's whole document is
-  // written to `file` (for tests that read the page of a running program).
+  // Main thread: after every pushed script, every load and every tenth of a second, the page's
+  // whole document is written to `file`, and the boxes of its elements and controls as JSON to
+  // `file` + ".boxes" (for tests that read and click the page of a running program).
   void write_page_state_to(const std::filesystem::path& file);
 
   struct Impl;

@@ -1,4 +1,5 @@
 // Update check and feedback.
+#include <cstdlib>
 #include <mutex>
 
 #include "app/api.h"
@@ -42,6 +43,19 @@ std::string value_text(const Json& v) {
 std::string api_base() {
   std::lock_guard lock(base_mu);
   return base_override.empty() ? std::string(VESK_API_BASE) : base_override;
+}
+
+bool use_api_base_from_environment() {
+  const char* raw = std::getenv("VESK_API_BASE");
+  if (!raw) return false;
+  std::string base = raw;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const bool web = base.starts_with("http://") || base.starts_with("https://");
+  // A scheme alone names no host.
+  if (!web || base.find("://") + 3 >= base.size()) return false;
+  std::lock_guard lock(base_mu);
+  base_override = base;
+  return true;
 }
 
 void set_api_base_for_tests(const std::string& base) {

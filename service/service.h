@@ -5,8 +5,14 @@
 namespace vesk {
 
 // The product web service's base address (scheme and host, no trailing slash): the build
-// setting unless a test has pointed it elsewhere.
+// setting, unless the environment variable VESK_API_BASE (read once at start by
+// `use_api_base_from_environment`) or a test has pointed it elsewhere.
 std::string api_base();
+
+// Takes the base address from the environment variable VESK_API_BASE when it holds an http or
+// https address; trailing slashes are dropped. Anything else leaves the build setting.
+// Returns whether the variable was used.
+bool use_api_base_from_environment();
 
 // Points the service client at another base address; for tests, which run a local server.
 // An empty text restores the build setting.

@@ -30,7 +30,23 @@ async function call(what, name, ...args) {
 
 // ---- host callbacks ----------------------------------------------------------------------
 
+let statusText = '';
+let deviceChoiceSettled = false;
+
+// The program restores the saved microphone when the page has loaded, just before it sends its
+// first status; the choice read while the page loaded may predate that, so it is read again.
+async function settleDeviceChoice() {
+  if (deviceChoiceSettled) return;
+  deviceChoiceSettled = true;
+  try {
+    const config = await window.api.get_config();
+    if (config && config.device_id !== undefined && config.device_id !== null) await loadDevices(config.device_id);
+  } catch (_) { /* the first reading stays */ }
+}
+
 function setStatus(text, color) {
+  settleDeviceChoice();
+  statusText = text;
   $('status-text').textContent = text;
   $('status').dataset.color = color || '';
 }
@@ -190,10 +206,14 @@ window.showTab = showTab;
 
 // ---- microphone --------------------------------------------------------------------------
 
+let devicesListed = 0;  // the latest listing wins
+
 async function loadDevices(current) {
   const select = $('device-select');
+  const listing = ++devicesListed;
   try {
     const devices = await call('Could not list the microphones', 'get_devices');
+    if (listing !== devicesListed) return;
     select.replaceChildren();
     for (const d of devices) select.append(new Option(d.name, String(d.id), false, d.id === current));
     select.disabled = devices.length === 0;
@@ -392,7 +412,7 @@ async function refreshAfterModelChange() {
 }
 
 function schedulePoll() {
-  if (pollTimer === null) pollTimer = setTimeout(pollDownloads, 500);
+  if (pollTimer === null) pollTimer = setTimeout(pollDownloads, 250);
 }
 
 function showProgress(name, record) {
@@ -425,9 +445,20 @@ async function pollDownloads() {
   }
   const finished = Object.entries(done);
   const failures = [];
+  const speechInstalled = [];
+  const llmInstalled = [];
+  // Whether a language model was installed before these downloads: without one, none is loaded.
+  const hadLlm = document.querySelector('#llm-models .badge.installed') !== null;
   for (const [name, result] of finished) {
+    const job = downloads.get(name);
     downloads.delete(name);
-    if (result && result.error) failures.push(`${name}: ${result.error}`);
+    if (result && result.error) {
+      failures.push(`${name}: ${result.error}`);
+    } else if (job && job.kind === 'speech') {
+      speechInstalled.push(name);
+    } else if (job && job.kind === 'llm') {
+      llmInstalled.push(name);
+    }
   }
   for (const name of [...downloads.keys()]) {
     if (!(name in active) && !(name in done)) downloads.delete(name);
@@ -438,6 +469,16 @@ async function pollDownloads() {
       showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
     } else {
       showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
+    }
+    // A first speech model: nothing is loaded to dictate with, so use the new one at once.
+    if (speechInstalled.length > 0 && statusText.startsWith('No model')) {
+      $('model-select').value = speechInstalled[0];
+      await onModelChange();
+    }
+    // Likewise a first language model is loaded at once.
+    if (llmInstalled.length > 0 && !hadLlm) {
+      await useLlm(llmInstalled[0]);
+      if (loadedTabs.has('processing')) $('llm-select').value = llmInstalled[0];
     }
   }
   if (downloads.size > 0) schedulePoll();
@@ -512,7 +553,10 @@ async function onProcessSwitch() {
 
 async function onLlmChange() {
   const name = $('llm-select').value;
-  if (!name) return;
+  if (name) await useLlm(name);
+}
+
+async function useLlm(name) {
   try {
     await call('Could not choose the language model', 'set_llm_model', name);
     if (llmConfig) llmConfig.model = name;

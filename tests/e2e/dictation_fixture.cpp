@@ -176,6 +176,16 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{(dir_ / "vesk").string()}, env);
 }
 
+RunningApp::RunningApp(const VirtualDesktop& desktop, const std::vector<std::string>& argv,
+                       const std::map<std::string, std::string>& env, const fs::path& data_dir)
+    : dir_(data_dir) {
+  state_ = scratch_ / "page.html";
+  auto all = desktop.env();
+  for (const auto& [k, v] : env) all[k] = v;
+  all["VESK_TEST_PAGE_STATE"] = state_.string();
+  process_ = std::make_unique<ChildProcess>(argv, all);
+}
+
 std::vector<PageCall> RunningApp::calls() {
   std::istringstream in(read_or_empty(state_.string() + ".scripts"));
   std::string line;

@@ -62,11 +62,21 @@ struct AppSetup {
   std::optional<std::string> instruction_text;
 };
 
-// The real program in an application folder of its own, with the page-state aid on.
+// The real program with the page-state aid on: the build's program in an application folder
+// of its own, or an installed program whose data lives in `data_dir`.
 class RunningApp {
  public:
   RunningApp(const VirtualDesktop& desktop, const AppSetup& setup);
+  // Runs `argv` with the desktop's environment and `env`; the program keeps its data in
+  // `data_dir`.
+  RunningApp(const VirtualDesktop& desktop, const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env, const std::filesystem::path& data_dir);
   const std::filesystem::path& dir() const { return dir_; }
+  // The page's document and its element boxes and control values, as last written.
+  std::string page() const { return read_or_empty(state_); }
+  std::string page_boxes() const { return read_or_empty(state_.string() + ".boxes"); }
+  // The program's exit status, or nothing when it is still running after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_->wait_for(timeout); }
   // Every page call pushed so far, in order.
   std::vector<PageCall> calls();
   // Waits for a setStatus call with this text after the first `from` calls; returns its

@@ -310,6 +310,95 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   EXPECT_EQ(host_->calls_of("get_download_status").size(), polls);
 }
 
+// After a download the page loads the new model only when none of its kind can be loaded: a
+// newcomer's first models are ready at once, a running model is never switched away.
+TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
+  struct Case {
+    const char* label;
+    std::string status;
+    std::string kind;  // "speech" or "llm"
+    std::string name;
+    std::string load_op;  // the operation that loads it; empty when nothing may load
+  };
+  const std::string none = "No model installed \xE2\x80\x94 open settings to download one";
+  const std::vector<Case> cases = {
+      {"first speech model", none, "speech", "tiny", "set_model"},
+      {"loaded speech model deleted", "No model loaded \xE2\x80\x94 open settings to download one", "speech", "base", "set_model"},
+      {"a speech model is loaded", "Ready \xE2\x80\x94 tiny on cpu (int8)", "speech", "small", ""},
+      {"first language model", "Ready \xE2\x80\x94 tiny on cpu (int8)", "llm", "qwen2.5-1.5b", "set_llm_model"},
+      {"a language model is installed", none, "llm", "llama-3.1-8b", ""},
+  };
+  auto store = std::make_shared<Store>();
+  auto installed = std::make_shared<std::set<std::string>>();
+  auto rows = [store, installed](std::vector<std::string> names) {
+    std::lock_guard lock(store->mu);
+    Json out = Json::array();
+    for (const auto& n : names) {
+      out.push_back(Json{{"name", n}, {"size", "1 MB"}, {"installed", installed->count(n) > 0}, {"recommended", false}});
+    }
+    return out;
+  };
+  host_->set("get_all_models", [rows](const Json&) { return rows({"tiny", "base", "small"}); });
+  host_->set("get_all_llm_models", [rows](const Json&) { return rows({"qwen2.5-1.5b", "llama-3.1-8b"}); });
+  host_->set("get_config", [store, installed](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json names = Json::array();
+    for (const char* n : {"tiny", "base", "small"}) {
+      if (installed->count(n)) names.push_back(n);
+    }
+    return Json{{"model", names.empty() ? Json(nullptr) : names[0]}, {"installed_models", names},
+                {"language", "en"}, {"platform", "linux"}, {"device_id", -1}};
+  });
+  host_->set("get_llm_config", [store, installed](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json names = Json::array();
+    for (const char* n : {"qwen2.5-1.5b", "llama-3.1-8b"}) {
+      if (installed->count(n)) names.push_back(n);
+    }
+    return Json{{"model", names.empty() ? Json(nullptr) : names[0]}, {"instructions_list", Json::array()},
+                {"active_id", "default"}, {"installed_models", names}, {"process_enabled", false}};
+  });
+  host_->set("set_model", [](const Json&) { return Json(nullptr); });
+  host_->set("set_llm_model", [](const Json&) { return Json(nullptr); });
+  host_->set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();
+    return out;
+  });
+  for (const char* op : {"download_model_start", "download_llm_start"}) {
+    host_->set(op, [store, installed](const Json& args) {
+      std::lock_guard lock(store->mu);
+      const std::string name = args[0];
+      store->status["done"][name] = {{"error", nullptr}};
+      installed->insert(name);
+      return Json{{"ok", true}};
+    });
+  }
+  tab("models");
+  tab("processing");
+  tab("models");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t speech_loads = host_->calls_of("set_model").size();
+    const size_t llm_loads = host_->calls_of("set_llm_model").size();
+    eval(*window_, "setStatus(" + Json(c.status).dump() + ", ''); null");
+    ASSERT_TRUE(until("document.querySelectorAll('.model-row').length", 5));
+    click(".model-row[data-name=\"" + c.name + "\"] .model-action");
+    ASSERT_TRUE(until("text('models-result')", c.name + " installed"));
+    // Let the page act on the finished result.
+    std::this_thread::sleep_for(500ms);
+    const Json speech = host_->calls_of("set_model");
+    const Json llm = host_->calls_of("set_llm_model");
+    EXPECT_EQ(speech.size(), speech_loads + (c.load_op == "set_model" ? 1 : 0));
+    EXPECT_EQ(llm.size(), llm_loads + (c.load_op == "set_llm_model" ? 1 : 0));
+    if (!c.load_op.empty()) {
+      EXPECT_EQ(host_->calls_of(c.load_op).back(), Json::array({c.name}));
+      EXPECT_EQ(q(c.kind == "speech" ? "$('model-select').value" : "$('llm-select').value"), c.name);
+    }
+  }
+}
+
 TEST_F(PageSectionsTest, ModelErrorsAreShown) {
   host_->set("get_all_models", [](const Json&) {
     return Json::array({Json{{"name", "base"}, {"size", "145 MB"}, {"installed", true}, {"recommended", false}},

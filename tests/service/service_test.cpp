@@ -1,7 +1,9 @@
 // Update check and feedback against a local web service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "app/api.h"
 #include "app/logging.h"
@@ -201,6 +203,38 @@ TEST_F(ServiceTest, FailedFeedbackIsReportedAndLoggedOnce) {
   EXPECT_NE(lines[0].find(" ERROR vesk.api: Feedback send failed: " + r["error"].get<std::string>()),
             std::string::npos)
       << lines[0];
+}
+
+// The environment's service address, as an installed program meets it at start.
+TEST(ServiceAddressFromEnvironment, OnlyWebAddressesReplaceTheBuildSetting) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> value;
+    bool used;
+    std::string base;
+  };
+  const std::string built = VESK_API_BASE;
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, false, built},
+      {"local server", "http://127.0.0.1:8123", true, "http://127.0.0.1:8123"},
+      {"trailing slashes dropped", "https://service.test//", true, "https://service.test"},
+      {"empty", "", false, built},
+      {"scheme only", "http://", false, built},
+      {"not a web address", "file:///tmp/x", false, built},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    set_api_base_for_tests("");
+    if (c.value) {
+      ::setenv("VESK_API_BASE", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("VESK_API_BASE");
+    }
+    EXPECT_EQ(use_api_base_from_environment(), c.used);
+    EXPECT_EQ(api_base(), c.base);
+  }
+  ::unsetenv("VESK_API_BASE");
+  set_api_base_for_tests("");
 }
 
 }  // namespace
