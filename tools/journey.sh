@@ -33,18 +33,8 @@ die() {
 
 [ "$(id -u)" = 0 ] || die "needs root (it makes and enters a Debian root)"
 
-# The Debian mirror the host itself uses (deb822 sources or the one-line format).
-host_mirror() {
-  local m=""
-  if ls /etc/apt/sources.list.d/*.sources >/dev/null 2>&1; then
-    m=$(awk '/^URIs:/ {print $2}' /etc/apt/sources.list.d/*.sources | grep -v -- '-security' | head -n1)
-  fi
-  if [ -z "$m" ] && [ -f /etc/apt/sources.list ]; then
-    m=$(awk '$1=="deb" && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
-  fi
-  [ -n "$m" ] || die "cannot find a Debian mirror in the host's apt configuration"
-  printf '%s\n' "${m%/}"
-}
+# The Debian mirror the host itself uses.
+. "$TOP/tools/host-mirror.sh"
 
 # Runs a command in a root (the first argument) in a private mount namespace, with /proc,
 # /dev, /sys, the work tree's parent at its own path and the package cache mounted.
