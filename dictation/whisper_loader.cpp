@@ -9,11 +9,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <latch>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "app/threads.h"
+#include "dictation/q8_0.h"
 
 namespace vesk {
 
@@ -132,8 +134,6 @@ WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
   }
   build(folder, weights);
 }
-
-WhisperByteStream::~WhisperByteStream() = default;
 
 void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   const Ct2Model& m = *model_;
@@ -323,9 +323,9 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
 
 namespace {
 
-// Conversion work is cut into pieces of whole rows of about this many elements; each thread
-// holds the buffers of one piece at a time.
-constexpr uint64_t kPieceElements = 1u << 18;
+// Conversion work is cut into pieces of whole rows of about this many elements, small enough
+// that a piece's source values stay in the core's cache between reading and converting.
+constexpr uint64_t kPieceElements = 1u << 16;
 
 unsigned conversion_threads() {
   static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -334,11 +334,33 @@ unsigned conversion_threads() {
 
 }  // namespace
 
+// Buffers of one converting thread, kept for the life of the stream.
 struct WhisperByteStream::Scratch {
   std::vector<uint16_t> half;
   std::vector<float> f;
   std::vector<char> out;
 };
+
+// Helper threads that convert pieces beside the thread that reads the stream. They wait for
+// one job at a time and hold only this shared state, so they never outlive what they touch.
+struct WhisperByteStream::Workers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable done;
+  const std::function<void(Scratch&)>* job = nullptr;
+  uint64_t generation = 0;
+  unsigned helpers = 0;
+  unsigned busy = 0;
+  bool stop = false;
+};
+
+namespace {
+
+void widen_halves(const uint16_t* h, float* out, uint64_t n) {
+  ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(h), out, static_cast<int64_t>(n));
+}
+
+}  // namespace
 
 // Converts rows [r0, r0 + nr) of a tensor into `out` (nr * row_bytes bytes).
 void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, char* out, Scratch& sc) const {
@@ -353,18 +375,75 @@ void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, c
     }
     sc.half.resize(elems);
     raw_->read_at(pos, sc.half.data(), elems * 2);
-    sc.f.resize(elems);
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(sc.half.data()), sc.f.data(), static_cast<int64_t>(elems));
-  } else {
-    sc.f.resize(elems);
-    model_->read_elements(v, first, elems, sc.f.data());
+    if (s.type == GGML_TYPE_F32) widen_halves(sc.half.data(), reinterpret_cast<float*>(out), elems);
+    else quantize_q8_0(sc.half.data(), static_cast<int64_t>(elems), out);
+    return;
   }
+  if (v.type == Ct2Type::Float32 && s.type == GGML_TYPE_F32) {
+    raw_->read_at(v.offset + first * 4, out, elems * 4);
+    return;
+  }
+  sc.f.resize(elems);
+  model_->read_elements(v, first, elems, sc.f.data());
   switch (s.type) {
     case GGML_TYPE_F32: std::memcpy(out, sc.f.data(), elems * sizeof(float)); break;
     case GGML_TYPE_F16:
       ggml_fp32_to_fp16_row(sc.f.data(), reinterpret_cast<ggml_fp16_t*>(out), static_cast<int64_t>(elems));
       break;
-    default: ggml_quantize_chunk(s.type, sc.f.data(), out, 0, nr, s.ne0, nullptr); break;
+    default: quantize_q8_0(sc.f.data(), static_cast<int64_t>(elems), out); break;
+  }
+}
+
+void WhisperByteStream::start_workers() {
+  workers_ = std::make_shared<Workers>();
+  const unsigned wanted = conversion_threads() - 1;
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      start_thread("model-convert", [w = workers_] {
+        Scratch sc;
+        uint64_t seen = 0;
+        for (;;) {
+          const std::function<void(Scratch&)>* job;
+          {
+            std::unique_lock lock(w->mu);
+            w->wake.wait(lock, [&] { return w->stop || w->generation != seen; });
+            if (w->stop) return;
+            seen = w->generation;
+            job = w->job;
+          }
+          (*job)(sc);
+          std::lock_guard lock(w->mu);
+          if (--w->busy == 0) w->done.notify_all();
+        }
+      });
+    } catch (...) {
+      break;  // fewer helpers; the reading thread does their share
+    }
+    std::lock_guard lock(workers_->mu);
+    ++workers_->helpers;
+  }
+}
+
+void WhisperByteStream::run_on_all(const std::function<void(Scratch&)>& job) {
+  {
+    std::lock_guard lock(workers_->mu);
+    workers_->job = &job;
+    workers_->busy = workers_->helpers;
+    ++workers_->generation;
+  }
+  workers_->wake.notify_all();
+  job(*scratch_);
+  std::unique_lock lock(workers_->mu);
+  workers_->done.wait(lock, [&] { return workers_->busy == 0; });
+}
+
+WhisperByteStream::~WhisperByteStream() {
+  if (workers_) {
+    {
+      std::lock_guard lock(workers_->mu);
+      workers_->stop = true;
+    }
+    workers_->wake.notify_all();
   }
 }
 
@@ -390,18 +469,17 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
     std::memcpy(dst + (lo - off), sc.out.data() + (lo - byte_a), hi - lo);
   };
 
-  const unsigned threads = static_cast<unsigned>(std::min<int64_t>(conversion_threads(), pieces));
-  if (threads <= 1) {
-    Scratch sc;
-    for (int64_t i = 0; i < pieces; ++i) piece(i, sc);
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  if (pieces > 1 && !workers_) start_workers();
+  if (pieces <= 1 || workers_->helpers == 0) {
+    for (int64_t i = 0; i < pieces; ++i) piece(i, *scratch_);
     return;
   }
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failure_mu;
-  auto work = [&] {
-    Scratch sc;
+  const std::function<void(Scratch&)> work = [&](Scratch& sc) {
     try {
       for (int64_t i = next++; i < pieces && !failed; i = next++) piece(i, sc);
     } catch (...) {
@@ -410,20 +488,7 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
       failed = true;
     }
   };
-  std::latch helpers_done(threads - 1);
-  unsigned started = 1;
-  try {
-    for (; started < threads; ++started) {
-      start_thread("model-convert", [&] {
-        work();
-        helpers_done.count_down();
-      });
-    }
-  } catch (...) {
-    helpers_done.count_down(threads - started);  // the calling thread does their share
-  }
-  work();
-  helpers_done.wait();
+  run_on_all(work);
   if (failure) std::rethrow_exception(failure);
 }
 
