@@ -1,6 +1,7 @@
 #include "dictation/whisper_loader.h"
 
 #include <ggml.h>
+#include <sys/mman.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -356,6 +357,34 @@ struct WhisperByteStream::Workers {
 
 namespace {
 
+// whisper.cpp's weight buffer is fresh memory, and faulting it in page by page on first write
+// costs more than converting into it. Ranges that cover whole 2 MiB blocks are offered huge
+// pages, and each piece asks the kernel to map its pages in one call before writing them.
+// Both are hints: memory that refuses them is simply written as before.
+constexpr uintptr_t kSmallPage = 4096, kHugePage = uintptr_t{2} << 20;
+
+void advise_huge_pages(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void map_in(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kSmallPage - 1) & ~(kSmallPage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kSmallPage - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 void widen_halves(const uint16_t* h, float* out, uint64_t n) {
   ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(h), out, static_cast<int64_t>(n));
 }
@@ -460,6 +489,7 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
     const int64_t b = std::min(r_end, a + piece_rows);
     const uint64_t byte_a = static_cast<uint64_t>(a) * s.row_bytes, byte_b = static_cast<uint64_t>(b) * s.row_bytes;
     if (byte_a >= off && byte_b <= end) {
+      map_in(dst + (byte_a - off), byte_b - byte_a);
       convert_rows(s, a, b - a, dst + (byte_a - off), sc);
       return;
     }
@@ -469,6 +499,7 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
     std::memcpy(dst + (lo - off), sc.out.data() + (lo - byte_a), hi - lo);
   };
 
+  advise_huge_pages(dst, n);
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   if (pieces > 1 && !workers_) start_workers();
   if (pieces <= 1 || workers_->helpers == 0) {
