@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Built with -ffp-contract=off (see CMakeLists.txt): a fused multiply-add would round
 // differently from ggml's quantiser.
 
@@ -25,6 +29,34 @@ inline float half_value(uint16_t h) {
   const uint32_t subnormal = std::bit_cast<uint32_t>(static_cast<float>(static_cast<int32_t>(mag)) * 0x1p-24f);
   const uint32_t is_subnormal = 0u - static_cast<uint32_t>(mag < 0x400u);  // all ones or zero
   return std::bit_cast<float>(sign | (subnormal & is_subnormal) | (normal & ~is_subnormal));
+}
+
+// The halves of a run widened to floats; exact for finite values.
+inline void widen_portable(const uint16_t* h, float* x, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) x[j] = half_value(h[j]);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's own conversion instruction, where it has one.
+[[gnu::target("avx2,f16c")]] void widen_f16c(const uint16_t* h, float* x, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    _mm256_storeu_ps(x + j, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j))));
+  }
+  for (; j < n; ++j) x[j] = half_value(h[j]);
+}
+
+const bool kHasF16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+#endif
+
+inline void widen(const uint16_t* h, float* x, int64_t n) {
+#if defined(__x86_64__)
+  if (kHasF16c) {
+    widen_f16c(h, x, n);
+    return;
+  }
+#endif
+  widen_portable(h, x, n);
 }
 
 // Round half away from zero, as roundf does, for |v| well inside the int range.
@@ -78,7 +110,7 @@ inline uint32_t max_magnitude_bits(const float* x) {
 
 }  // namespace
 
-float finite_half_to_float(uint16_t h) { return half_value(h); }
+void widen_finite_halves(const uint16_t* halves, int64_t n, float* out) { widen(halves, out, n); }
 
 [[gnu::target_clones("avx2", "default")]] void quantize_q8_0(const float* values, int64_t n, void* out) {
   char* o = static_cast<char*>(out);
@@ -96,7 +128,7 @@ float finite_half_to_float(uint16_t h) { return half_value(h); }
   for (int64_t b = 0; b < blocks; b += kGroup) {
     const int nb = static_cast<int>(blocks - b < kGroup ? blocks - b : kGroup);
     const uint16_t* h = halves + b * kBlock;
-    for (int j = 0; j < nb * kBlock; ++j) x[j] = half_value(h[j]);
+    widen(h, x, nb * kBlock);
     // Blocks with an infinity or a NaN take ggml's own conversion of the halves.
     for (int k = 0; k < nb; ++k) {
       uint32_t top = 0;

@@ -13,8 +13,8 @@ namespace vesk {
 constexpr int64_t kQ8BlockValues = 32;
 constexpr int64_t kQ8BlockBytes = 34;
 
-// Exact value of a finite float16 (normal or subnormal); infinities and NaNs are not handled.
-float finite_half_to_float(uint16_t h);
+// Exact values of finite float16s (normal or subnormal); infinities and NaNs are not handled.
+void widen_finite_halves(const uint16_t* halves, int64_t n, float* out);
 
 // `n` values (a multiple of 32) to n / 32 blocks at `out`.
 void quantize_q8_0(const uint16_t* halves, int64_t n, void* out);

@@ -44,11 +44,16 @@ std::vector<uint16_t> block(std::vector<uint16_t> v, uint16_t fill = 0) {
 }
 
 TEST(Q8Test, FiniteHalvesWidenExactly) {
+  std::vector<uint16_t> finite;
   for (uint32_t h = 0; h < 65536; ++h) {
-    if ((h & 0x7c00u) == 0x7c00u) continue;  // infinities and NaNs
-    const float ours = finite_half_to_float(static_cast<uint16_t>(h));
-    const float theirs = ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(h));
-    ASSERT_EQ(std::bit_cast<uint32_t>(ours), std::bit_cast<uint32_t>(theirs)) << "half 0x" << std::hex << h;
+    if ((h & 0x7c00u) != 0x7c00u) finite.push_back(static_cast<uint16_t>(h));  // no infinities, NaNs
+  }
+  finite.push_back(0x3c00);  // an odd count: the run also ends off the vector width
+  std::vector<float> ours(finite.size());
+  widen_finite_halves(finite.data(), static_cast<int64_t>(finite.size()), ours.data());
+  for (size_t i = 0; i < finite.size(); ++i) {
+    const float theirs = ggml_fp16_to_fp32(static_cast<ggml_fp16_t>(finite[i]));
+    ASSERT_EQ(std::bit_cast<uint32_t>(ours[i]), std::bit_cast<uint32_t>(theirs)) << "half 0x" << std::hex << finite[i];
   }
 }
 
