@@ -17,6 +17,7 @@
 #include "app/api.h"
 #include "app/paths.h"
 #include "dictation/resampler.h"
+#include "dictation/whisper_loader.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/fake_whisper.h"
 #include "tests/support/test_support.h"
@@ -137,20 +138,31 @@ int main(int argc, char** argv) {
   test::write_ggml_whisper(native, base, 7);
   {
     // Alternating loads; the medians are compared (the machine may be shared and noisy).
-    std::vector<double> native_loads, our_loads;
-    for (int round = 0; round < 3; ++round) {
+    // The stream alone (model.bin read and converted, whisper.cpp not involved) goes into a
+    // buffer touched beforehand, so that it shows our own work without the page faults.
+    std::vector<double> native_loads, our_loads, stream_only;
+    std::vector<char> sink;
+    for (int round = 0; round < 7; ++round) {
       double t = now_s();
       load_native_whisper_model(native, vad).reset();
       native_loads.push_back(now_s() - t);
       t = now_s();
       load_whisper_model(ct2, "cpu", "int8", vad).reset();
       our_loads.push_back(now_s() - t);
+      WhisperByteStream stream(ct2, WeightType::Q8_0);
+      sink.assign(stream.size(), 1);
+      t = now_s();
+      stream.read(sink.data(), sink.size());
+      stream_only.push_back(now_s() - t);
     }
-    std::sort(native_loads.begin(), native_loads.end());
-    std::sort(our_loads.begin(), our_loads.end());
-    std::printf("speech_load_ratio_vs_native: %.3f\n", our_loads[1] / native_loads[1]);
-    std::printf("speech_load_ours_s: %.3f\n", our_loads[1]);
-    std::printf("speech_load_native_s: %.3f\n", native_loads[1]);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("speech_load_ratio_vs_native: %.3f\n", median(our_loads) / median(native_loads));
+    std::printf("speech_load_ours_s: %.3f\n", median(our_loads));
+    std::printf("speech_load_native_s: %.3f\n", median(native_loads));
+    std::printf("speech_load_stream_only_s: %.3f\n", median(stream_only));
   }
   if (!load_only) {
     auto theirs = load_native_whisper_model(native, vad);

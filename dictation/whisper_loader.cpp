@@ -1,6 +1,7 @@
 #include "dictation/whisper_loader.h"
 
 #include <ggml.h>
+#include <sys/mman.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -9,11 +10,13 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <latch>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "app/threads.h"
+#include "dictation/q8_0.h"
 
 namespace vesk {
 
@@ -132,8 +135,6 @@ WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
   }
   build(folder, weights);
 }
-
-WhisperByteStream::~WhisperByteStream() = default;
 
 void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   const Ct2Model& m = *model_;
@@ -323,9 +324,9 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
 
 namespace {
 
-// Conversion work is cut into pieces of whole rows of about this many elements; each thread
-// holds the buffers of one piece at a time.
-constexpr uint64_t kPieceElements = 1u << 18;
+// Conversion work is cut into pieces of whole rows of about this many elements, small enough
+// that a piece's source values stay in the core's cache between reading and converting.
+constexpr uint64_t kPieceElements = 1u << 16;
 
 unsigned conversion_threads() {
   static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -334,11 +335,61 @@ unsigned conversion_threads() {
 
 }  // namespace
 
+// Buffers of one converting thread, kept for the life of the stream.
 struct WhisperByteStream::Scratch {
   std::vector<uint16_t> half;
   std::vector<float> f;
   std::vector<char> out;
 };
+
+// Helper threads that convert pieces beside the thread that reads the stream. They wait for
+// one job at a time and hold only this shared state, so they never outlive what they touch.
+struct WhisperByteStream::Workers {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable done;
+  const std::function<void(Scratch&)>* job = nullptr;
+  uint64_t generation = 0;
+  unsigned helpers = 0;
+  unsigned busy = 0;
+  bool stop = false;
+};
+
+namespace {
+
+// whisper.cpp's weight buffer is fresh memory, and faulting it in page by page on first write
+// costs more than converting into it. Ranges that cover whole 2 MiB blocks are offered huge
+// pages, and each piece asks the kernel to map its pages in one call before writing them.
+// Both are hints: memory that refuses them is simply written as before.
+constexpr uintptr_t kSmallPage = 4096, kHugePage = uintptr_t{2} << 20;
+
+void advise_huge_pages(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void map_in(char* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kSmallPage - 1) & ~(kSmallPage - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + n) & ~(kSmallPage - 1);
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void widen_halves(const uint16_t* h, float* out, uint64_t n) {
+  ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(h), out, static_cast<int64_t>(n));
+}
+
+}  // namespace
 
 // Converts rows [r0, r0 + nr) of a tensor into `out` (nr * row_bytes bytes).
 void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, char* out, Scratch& sc) const {
@@ -353,18 +404,75 @@ void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, c
     }
     sc.half.resize(elems);
     raw_->read_at(pos, sc.half.data(), elems * 2);
-    sc.f.resize(elems);
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(sc.half.data()), sc.f.data(), static_cast<int64_t>(elems));
-  } else {
-    sc.f.resize(elems);
-    model_->read_elements(v, first, elems, sc.f.data());
+    if (s.type == GGML_TYPE_F32) widen_halves(sc.half.data(), reinterpret_cast<float*>(out), elems);
+    else quantize_q8_0(sc.half.data(), static_cast<int64_t>(elems), out);
+    return;
   }
+  if (v.type == Ct2Type::Float32 && s.type == GGML_TYPE_F32) {
+    raw_->read_at(v.offset + first * 4, out, elems * 4);
+    return;
+  }
+  sc.f.resize(elems);
+  model_->read_elements(v, first, elems, sc.f.data());
   switch (s.type) {
     case GGML_TYPE_F32: std::memcpy(out, sc.f.data(), elems * sizeof(float)); break;
     case GGML_TYPE_F16:
       ggml_fp32_to_fp16_row(sc.f.data(), reinterpret_cast<ggml_fp16_t*>(out), static_cast<int64_t>(elems));
       break;
-    default: ggml_quantize_chunk(s.type, sc.f.data(), out, 0, nr, s.ne0, nullptr); break;
+    default: quantize_q8_0(sc.f.data(), static_cast<int64_t>(elems), out); break;
+  }
+}
+
+void WhisperByteStream::start_workers() {
+  workers_ = std::make_shared<Workers>();
+  const unsigned wanted = conversion_threads() - 1;
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      start_thread("model-convert", [w = workers_] {
+        Scratch sc;
+        uint64_t seen = 0;
+        for (;;) {
+          const std::function<void(Scratch&)>* job;
+          {
+            std::unique_lock lock(w->mu);
+            w->wake.wait(lock, [&] { return w->stop || w->generation != seen; });
+            if (w->stop) return;
+            seen = w->generation;
+            job = w->job;
+          }
+          (*job)(sc);
+          std::lock_guard lock(w->mu);
+          if (--w->busy == 0) w->done.notify_all();
+        }
+      });
+    } catch (...) {
+      break;  // fewer helpers; the reading thread does their share
+    }
+    std::lock_guard lock(workers_->mu);
+    ++workers_->helpers;
+  }
+}
+
+void WhisperByteStream::run_on_all(const std::function<void(Scratch&)>& job) {
+  {
+    std::lock_guard lock(workers_->mu);
+    workers_->job = &job;
+    workers_->busy = workers_->helpers;
+    ++workers_->generation;
+  }
+  workers_->wake.notify_all();
+  job(*scratch_);
+  std::unique_lock lock(workers_->mu);
+  workers_->done.wait(lock, [&] { return workers_->busy == 0; });
+}
+
+WhisperByteStream::~WhisperByteStream() {
+  if (workers_) {
+    {
+      std::lock_guard lock(workers_->mu);
+      workers_->stop = true;
+    }
+    workers_->wake.notify_all();
   }
 }
 
@@ -381,6 +489,7 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
     const int64_t b = std::min(r_end, a + piece_rows);
     const uint64_t byte_a = static_cast<uint64_t>(a) * s.row_bytes, byte_b = static_cast<uint64_t>(b) * s.row_bytes;
     if (byte_a >= off && byte_b <= end) {
+      map_in(dst + (byte_a - off), byte_b - byte_a);
       convert_rows(s, a, b - a, dst + (byte_a - off), sc);
       return;
     }
@@ -390,18 +499,18 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
     std::memcpy(dst + (lo - off), sc.out.data() + (lo - byte_a), hi - lo);
   };
 
-  const unsigned threads = static_cast<unsigned>(std::min<int64_t>(conversion_threads(), pieces));
-  if (threads <= 1) {
-    Scratch sc;
-    for (int64_t i = 0; i < pieces; ++i) piece(i, sc);
+  advise_huge_pages(dst, n);
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  if (pieces > 1 && !workers_) start_workers();
+  if (pieces <= 1 || workers_->helpers == 0) {
+    for (int64_t i = 0; i < pieces; ++i) piece(i, *scratch_);
     return;
   }
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failure_mu;
-  auto work = [&] {
-    Scratch sc;
+  const std::function<void(Scratch&)> work = [&](Scratch& sc) {
     try {
       for (int64_t i = next++; i < pieces && !failed; i = next++) piece(i, sc);
     } catch (...) {
@@ -410,20 +519,7 @@ void WhisperByteStream::fill_tensor(const Segment& s, uint64_t off, char* dst, s
       failed = true;
     }
   };
-  std::latch helpers_done(threads - 1);
-  unsigned started = 1;
-  try {
-    for (; started < threads; ++started) {
-      start_thread("model-convert", [&] {
-        work();
-        helpers_done.count_down();
-      });
-    }
-  } catch (...) {
-    helpers_done.count_down(threads - started);  // the calling thread does their share
-  }
-  work();
-  helpers_done.wait();
+  run_on_all(work);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -5,12 +5,13 @@
 // that stream on the fly from model.bin: the hyper-parameters from the variables' shapes and
 // attributes, mel filters computed, the vocabulary turned into raw bytes, the fused attention
 // projections split, and the weights converted tensor by tensor (Q8_0 or F16). The rows of a
-// tensor are converted in pieces of bounded size on a few threads, straight into whisper.cpp's
-// buffer where a piece covers whole rows of the request; only those pieces are ever held beside
-// whisper.cpp's own copy.
+// tensor are converted in pieces of bounded size by the reading thread and helper threads that
+// live as long as the stream, straight into whisper.cpp's buffer where a piece covers whole
+// rows of the request; only those pieces are ever held beside whisper.cpp's own copy.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,14 +71,19 @@ class WhisperByteStream {
  private:
   struct Segment;
   struct Scratch;
+  struct Workers;
   void build(const Ct2Folder& folder, WeightType weights);
   void fill_tensor(const Segment& s, uint64_t off, char* dst, size_t n);
   void convert_rows(const Segment& s, int64_t r0, int64_t nr, char* out, Scratch& sc) const;
+  void start_workers();
+  void run_on_all(const std::function<void(Scratch&)>& job);
 
   std::unique_ptr<Ct2Model> model_;
   std::unique_ptr<ByteSource> raw_;  // model.bin itself, for float16 data read without conversion
   WhisperHparams hp_;
   std::vector<Segment> segments_;
+  std::unique_ptr<Scratch> scratch_;   // of the reading thread
+  std::shared_ptr<Workers> workers_;   // started with the first tensor of several pieces
   size_t current_ = 0;
   uint64_t pos_ = 0;
   uint64_t total_ = 0;

@@ -58,6 +58,68 @@ TEST_F(TinyModels, SynthesisedStreamEqualsTheNativeFileByteForByte) {
   EXPECT_EQ(first_diff, a.size()) << "streams differ from byte " << first_diff;
 }
 
+// The model folder again with every float16 variable stored as float32 (same values).
+fs::path widen_to_float32(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (e.path().filename() != "model.bin") fs::copy_file(e.path(), to / e.path().filename());
+  }
+  const Ct2Model m = Ct2Model::open(from / "model.bin");
+  const std::string src = test::read_text(from / "model.bin");
+  std::string out;
+  auto raw = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+  auto u32 = [&](uint32_t v) { raw(&v, 4); };
+  auto str = [&](const std::string& t) {
+    const auto n = static_cast<uint16_t>(t.size() + 1);
+    raw(&n, 2);
+    raw(t.c_str(), n);
+  };
+  u32(m.binary_version());
+  str(m.spec_name());
+  u32(m.spec_revision());
+  u32(static_cast<uint32_t>(m.variables().size()));
+  for (const auto& v : m.variables()) {
+    str(v.name);
+    const auto rank = static_cast<uint8_t>(v.shape.size());
+    raw(&rank, 1);
+    for (auto d : v.shape) u32(d);
+    if (v.type == Ct2Type::Float16) {
+      const uint8_t type = 0;
+      raw(&type, 1);
+      const auto values = m.read_all(v);
+      u32(static_cast<uint32_t>(values.size() * 4));
+      raw(values.data(), values.size() * 4);
+    } else {
+      const auto type = static_cast<uint8_t>(v.type);
+      raw(&type, 1);
+      u32(static_cast<uint32_t>(v.bytes));
+      out.append(src, v.offset, v.bytes);
+    }
+  }
+  u32(static_cast<uint32_t>(m.aliases().size()));
+  for (const auto& [alias, target] : m.aliases()) {
+    str(alias);
+    str(target);
+  }
+  test::write_text(to / "model.bin", out);
+  return to;
+}
+
+TEST_F(TinyModels, Float32WeightsGiveTheSameStreamAsFloat16) {
+  TempDir d;
+  const fs::path wide = widen_to_float32(ct2(), d / "wide");
+  ASSERT_EQ(Ct2Model::open(wide / "model.bin").require("decoder/embeddings/weight").type, Ct2Type::Float32);
+  for (auto type : {WeightType::Q8_0, WeightType::F32}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    write_whisper_stream(ct2(), type, d / "from-halves.bin");
+    write_whisper_stream(wide, type, d / "from-floats.bin");
+    const std::string a = test::read_text(d / "from-halves.bin");
+    const std::string b = test::read_text(d / "from-floats.bin");
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(a == b);
+  }
+}
+
 TEST_F(TinyModels, HyperParametersComeFromShapesAndAttributes) {
   for (auto [type, ftype] : {std::pair{WeightType::Q8_0, 7}, {WeightType::F16, 1}}) {
     WhisperByteStream s(ct2(), type);
