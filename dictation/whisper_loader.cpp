@@ -274,6 +274,21 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
     if (bias) tensor(name + ".bias", {ne[1]}, f32, src + "/bias", part, parts);
   };
 
+  // The parts every encoder and decoder block has: self-attention (one fused projection for
+  // query, key and value) and the feed-forward network.
+  auto self_attention = [&](const std::string& w, const std::string& c) {
+    ln(w + "attn_ln", c + "self_attention/layer_norm");
+    linear(w + "attn.query", {D, D}, c + "self_attention/linear_0", true, 0, 3);
+    linear(w + "attn.key", {D, D}, c + "self_attention/linear_0", false, 1, 3);
+    linear(w + "attn.value", {D, D}, c + "self_attention/linear_0", true, 2, 3);
+    linear(w + "attn.out", {D, D}, c + "self_attention/linear_1", true);
+  };
+  auto feed_forward = [&](const std::string& w, const std::string& c) {
+    ln(w + "mlp_ln", c + "ffn/layer_norm");
+    linear(w + "mlp.0", {D, F}, c + "ffn/linear_0", true);
+    linear(w + "mlp.2", {F, D}, c + "ffn/linear_1", true);
+  };
+
   tensor("encoder.positional_embedding", {D, hp_.n_audio_ctx}, f32, "encoder/position_encodings/encodings");
   tensor("encoder.conv1.weight", {3, hp_.n_mels, D}, vtype, "encoder/conv1/weight");
   tensor("encoder.conv1.bias", {1, D}, f32, "encoder/conv1/bias");
@@ -283,14 +298,8 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   for (int i = 0; i < hp_.n_audio_layer; ++i) {
     const std::string w = "encoder.blocks." + std::to_string(i) + ".";
     const std::string c = "encoder/layer_" + std::to_string(i) + "/";
-    ln(w + "attn_ln", c + "self_attention/layer_norm");
-    linear(w + "attn.query", {D, D}, c + "self_attention/linear_0", true, 0, 3);
-    linear(w + "attn.key", {D, D}, c + "self_attention/linear_0", false, 1, 3);
-    linear(w + "attn.value", {D, D}, c + "self_attention/linear_0", true, 2, 3);
-    linear(w + "attn.out", {D, D}, c + "self_attention/linear_1", true);
-    ln(w + "mlp_ln", c + "ffn/layer_norm");
-    linear(w + "mlp.0", {D, F}, c + "ffn/linear_0", true);
-    linear(w + "mlp.2", {F, D}, c + "ffn/linear_1", true);
+    self_attention(w, c);
+    feed_forward(w, c);
   }
   tensor("decoder.positional_embedding", {D, hp_.n_text_ctx}, f32, "decoder/position_encodings/encodings");
   tensor("decoder.token_embedding.weight", {D, hp_.n_vocab}, wtype, "decoder/embeddings/weight");
@@ -298,19 +307,13 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   for (int i = 0; i < hp_.n_text_layer; ++i) {
     const std::string w = "decoder.blocks." + std::to_string(i) + ".";
     const std::string c = "decoder/layer_" + std::to_string(i) + "/";
-    ln(w + "attn_ln", c + "self_attention/layer_norm");
-    linear(w + "attn.query", {D, D}, c + "self_attention/linear_0", true, 0, 3);
-    linear(w + "attn.key", {D, D}, c + "self_attention/linear_0", false, 1, 3);
-    linear(w + "attn.value", {D, D}, c + "self_attention/linear_0", true, 2, 3);
-    linear(w + "attn.out", {D, D}, c + "self_attention/linear_1", true);
+    self_attention(w, c);
     ln(w + "cross_attn_ln", c + "attention/layer_norm");
     linear(w + "cross_attn.query", {D, D}, c + "attention/linear_0", true);
     linear(w + "cross_attn.key", {D, D}, c + "attention/linear_1", false, 0, 2);
     linear(w + "cross_attn.value", {D, D}, c + "attention/linear_1", true, 1, 2);
     linear(w + "cross_attn.out", {D, D}, c + "attention/linear_2", true);
-    ln(w + "mlp_ln", c + "ffn/layer_norm");
-    linear(w + "mlp.0", {D, F}, c + "ffn/linear_0", true);
-    linear(w + "mlp.2", {F, D}, c + "ffn/linear_1", true);
+    feed_forward(w, c);
   }
 
   uint64_t at = 0;

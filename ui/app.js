@@ -566,57 +566,50 @@ async function useLlm(name) {
   }
 }
 
-async function onSaveInstruction() {
-  const id = selectedInstruction;
-  if (id === null) return;
+// Runs one instruction operation, shows its outcome beside the editor and redraws the list
+// (an answer with an error is shown as it is, and the list stays). `shown` turns the answer
+// into the text shown on success.
+async function instructionAction(failure, operation, args, shown) {
   try {
-    await call('Could not save the instruction', 'save_llm_instruction', id,
-               $('instruction-name-input').value, $('instruction-text').value);
-    showResult('instruction-result', 'Saved', true);
+    const result = await call(failure, operation, ...args);
+    if (result && result.error) {
+      showResult('instruction-result', result.error, false);
+      return;
+    }
+    showResult('instruction-result', shown(result), true);
   } catch (err) {
     showResult('instruction-result', messageOf(err), false);
   }
   await loadProcessing();
 }
 
+async function onSaveInstruction() {
+  const id = selectedInstruction;
+  if (id === null) return;
+  await instructionAction('Could not save the instruction', 'save_llm_instruction',
+                          [id, $('instruction-name-input').value, $('instruction-text').value], () => 'Saved');
+}
+
 async function onAddInstruction() {
-  try {
-    const added = await call('Could not add an instruction', 'add_llm_instruction');
+  await instructionAction('Could not add an instruction', 'add_llm_instruction', [], (added) => {
     if (added && added.id) selectedInstruction = added.id;
-    showResult('instruction-result', '', true);
-  } catch (err) {
-    showResult('instruction-result', messageOf(err), false);
-  }
-  await loadProcessing();
+    return '';
+  });
 }
 
 async function onDeleteInstruction() {
   const id = selectedInstruction;
   if (id === null) return;
-  try {
-    const result = await call('Could not delete the instruction', 'delete_llm_instruction', id);
-    if (result && result.error) {
-      showResult('instruction-result', result.error, false);
-      return;
-    }
+  await instructionAction('Could not delete the instruction', 'delete_llm_instruction', [id], () => {
     selectedInstruction = null;
-    showResult('instruction-result', 'Deleted', true);
-  } catch (err) {
-    showResult('instruction-result', messageOf(err), false);
-  }
-  await loadProcessing();
+    return 'Deleted';
+  });
 }
 
 async function onActivateInstruction() {
   const id = selectedInstruction;
   if (id === null) return;
-  try {
-    await call('Could not choose the instruction', 'set_active_instruction', id);
-    showResult('instruction-result', '', true);
-  } catch (err) {
-    showResult('instruction-result', messageOf(err), false);
-  }
-  await loadProcessing();
+  await instructionAction('Could not choose the instruction', 'set_active_instruction', [id], () => '');
 }
 
 // ---- about -------------------------------------------------------------------------------

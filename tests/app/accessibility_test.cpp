@@ -31,6 +31,14 @@ class FakeMac : public MacFacade {
   bool fails_;
 };
 
+// A host object's parts for the accessibility check: the macOS calls and the platform name.
+ApiDeps mac_deps(std::shared_ptr<MacFacade> mac, const std::string& platform) {
+  ApiDeps deps;
+  deps.mac = std::move(mac);
+  deps.platform = platform;
+  return deps;
+}
+
 class Accessibility : public ::testing::Test {
  protected:
   void SetUp() override { test::use_app_dir(dir.path()); }
@@ -47,7 +55,7 @@ TEST_F(Accessibility, AsksOnceAndStoresTheFlagWhateverTheAnswer) {
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "config.json");
     auto mac = std::make_shared<FakeMac>(c.trusted);
-    Api api(ApiDeps{.mac = mac, .platform = "darwin"});
+    Api api(mac_deps(mac, "darwin"));
     api._request_accessibility();
     EXPECT_EQ(mac->prompts, c.expected_prompts) << "trusted=" << c.trusted;
     EXPECT_EQ(stored()["accessibility_granted"], true);
@@ -55,7 +63,7 @@ TEST_F(Accessibility, AsksOnceAndStoresTheFlagWhateverTheAnswer) {
     // The same settings file: never asked again, not even the silent check.
     mac->prompts.clear();
     api._request_accessibility();
-    Api again(ApiDeps{.mac = mac, .platform = "darwin"});
+    Api again(mac_deps(mac, "darwin"));
     again._request_accessibility();
     EXPECT_TRUE(mac->prompts.empty());
   }
@@ -63,7 +71,7 @@ TEST_F(Accessibility, AsksOnceAndStoresTheFlagWhateverTheAnswer) {
 
 TEST_F(Accessibility, AFailingCheckStoresNothing) {
   auto mac = std::make_shared<FakeMac>(false, /*fails=*/true);
-  Api api(ApiDeps{.mac = mac, .platform = "darwin"});
+  Api api(mac_deps(mac, "darwin"));
   EXPECT_NO_THROW(api._request_accessibility());
   EXPECT_FALSE(stored().contains("accessibility_granted"));
 }
@@ -74,7 +82,7 @@ TEST_F(Accessibility, PageLoadedAsksOnMacOnly) {
     auto mac = std::make_shared<FakeMac>(false);
     // The accessibility task outlives the handler: the host object lives on, as in the program.
     static std::vector<std::unique_ptr<Api>> hosts;
-    hosts.push_back(std::make_unique<Api>(ApiDeps{.mac = mac, .platform = platform}));
+    hosts.push_back(std::make_unique<Api>(mac_deps(mac, platform)));
     hosts.back()->on_loaded();
     // Wait past the delay for the task's effect (or its absence).
     bool asked = false;

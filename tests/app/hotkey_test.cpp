@@ -20,11 +20,7 @@ class Hotkey : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_app_dir(dir.path());
-    logfile = std::make_unique<RotatingLogFile>(dir / "vesk.log");
-    ASSERT_TRUE(logfile->open());
-    set_log_file(logfile.get());
   }
-  void TearDown() override { set_log_file(nullptr); }
 
   // A host object whose hotkey listener is `start_hotkey`, started and page-loaded.
   std::unique_ptr<Api> start(std::function<void(std::function<void()>)> start_hotkey) {
@@ -48,7 +44,7 @@ class Hotkey : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::unique_ptr<RotatingLogFile> logfile;
+  test::LogCapture records{dir / "vesk.log"};
   test::EventLog log;
 };
 
@@ -59,7 +55,7 @@ TEST_F(Hotkey, UnavailableIsLoggedAndShownAndTheRecordButtonStillRecords) {
     SCOPED_TRACE(failure);
     const size_t from = log.events().size();
     auto api = start([&](std::function<void()>) { throw std::runtime_error(failure); });
-    EXPECT_NE(test::read_text(dir / "vesk.log").find("WARNING vesk.api: Global hotkey unavailable: " + failure),
+    EXPECT_NE(records.text().find("WARNING vesk.api: Global hotkey unavailable: " + failure),
               std::string::npos);
     // A warning line of its own, and the hint to press the combination hidden.
     EXPECT_TRUE(pushed(js_str("The global hotkey is off: " + failure + " \xE2\x80\x94 use the record button"), from));
@@ -79,7 +75,7 @@ TEST_F(Hotkey, WorkingHotkeyTogglesAndShowsNoWarning) {
   EXPECT_FALSE(pushed("No model loaded"));
   press();
   EXPECT_TRUE(pushed("No model loaded"));
-  EXPECT_EQ(test::read_text(dir / "vesk.log").find("Global hotkey unavailable"), std::string::npos);
+  EXPECT_EQ(records.text().find("Global hotkey unavailable"), std::string::npos);
 }
 
 }  // namespace

@@ -21,9 +21,6 @@ class Controller : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_app_dir(dir.path());
-    logfile = std::make_unique<RotatingLogFile>(dir / "vesk.log");
-    ASSERT_TRUE(logfile->open());
-    set_log_file(logfile.get());
     audio = std::make_shared<test::FakeAudio>(log);
     model = std::make_shared<test::ScriptedSpeechModel>(log);
     llm = std::make_shared<test::ScriptedPostProcessor>(log);
@@ -42,7 +39,6 @@ class Controller : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    set_log_file(nullptr);
   }
   // One second of a tone at the given rate.
   static std::vector<float> tone(size_t n) { return std::vector<float>(n, 0.25f); }
@@ -59,11 +55,11 @@ class Controller : public ::testing::Test {
     auto it = std::find(all.begin(), all.end(), from);
     return std::vector<std::string>(it, all.end());
   }
-  std::string log_text() { return test::read_text(dir / "vesk.log"); }
+  std::string log_text() { return records.text(); }
 
   TempDir dir;
   EventLog log;
-  std::unique_ptr<RotatingLogFile> logfile;
+  test::LogCapture records{dir / "vesk.log"};
   std::shared_ptr<test::FakeAudio> audio;
   std::shared_ptr<test::ScriptedSpeechModel> model;
   std::shared_ptr<test::ScriptedPostProcessor> llm;

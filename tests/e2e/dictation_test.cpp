@@ -39,6 +39,17 @@ class DictationTest : public ::testing::Test {
     return app;
   }
 
+  // Starts the program with post-processing set up and waits until the language model, which
+  // loads after the speech model without a status of its own, is there.
+  std::unique_ptr<RunningApp> start_with_language_model(const AppSetup& setup) {
+    auto app = start(setup, kReadyStatus);
+    if (!HasFailure()) {
+      EXPECT_TRUE(eventually([&] { return app->log().find("LLM qwen2.5-1.5b loaded") != std::string::npos; }, 60s))
+          << app->diagnostics();
+    }
+    return app;
+  }
+
   void press_hotkey() { ASSERT_EQ(run_command({"xdotool", "key", "ctrl+space"}, desktop_->env()), 0); }
 
   // One dictation of `sound`: hotkey, play, hotkey. Returns the index of the first call
@@ -187,11 +198,8 @@ TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
   AppSetup setup;
   setup.llm_token = byte_token('k');
   setup.process_enabled = true;
-  auto app = start(setup, kReadyStatus);
+  auto app = start_with_language_model(setup);
   ASSERT_FALSE(HasFailure());
-  // The language model loads after the speech model, without a status of its own.
-  ASSERT_TRUE(eventually([&] { return app->log().find("LLM qwen2.5-1.5b loaded") != std::string::npos; }, 60s))
-      << app->diagnostics();
   TargetWindow target(*desktop_);
 
   const size_t from = dictate(*app, test_data("jfk.wav"));
@@ -320,10 +328,8 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
     setup.llm_token = c.favoured_token;
     setup.process_enabled = true;
     setup.instruction_text = c.instruction;
-    auto app = start(setup, kReadyStatus);
+    auto app = start_with_language_model(setup);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(eventually([&] { return app->log().find("LLM qwen2.5-1.5b loaded") != std::string::npos; }, 60s))
-        << app->diagnostics();
     TargetWindow target(*desktop_);
 
     const size_t from = dictate(*app, test_data("jfk.wav"));

@@ -53,11 +53,7 @@ class LlmHost : public ::testing::Test {
   void SetUp() override {
     test::use_app_dir(dir.path());
     fs::create_directories(app_paths().llm_models_dir);
-    log = std::make_unique<RotatingLogFile>(dir / "test.log");
-    log->open();
-    set_log_file(log.get());
   }
-  void TearDown() override { set_log_file(nullptr); }
 
   std::unique_ptr<Api> make_api(ApiDeps deps = {}) {
     complete_core_deps(deps);
@@ -69,11 +65,11 @@ class LlmHost : public ::testing::Test {
     if (with_file) fs::copy_file(*models / "tiny.gguf", app_paths().llm_models_dir / (name + ".gguf"));
     test::write_text(app_paths().llm_models_dir / (name + ".complete"), "");
   }
-  std::string log_text() { return test::read_text(dir / "test.log"); }
+  std::string log_text() { return records.text(); }
 
   static TempDir* models;
   TempDir dir;
-  std::unique_ptr<RotatingLogFile> log;
+  test::LogCapture records{dir / "test.log"};
   std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
 };
 TempDir* LlmHost::models = nullptr;

@@ -28,18 +28,12 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     use_app_dir(dir.path());
-    log = std::make_unique<RotatingLogFile>(logs.path() / "records.log");
-    ASSERT_TRUE(log->open());
-    set_log_file(log.get());
     set_api_base_for_tests(server.base_url());
     deps.browser = browser;
     deps.platform = "linux";
     api = std::make_unique<Api>(deps);
   }
-  void TearDown() override {
-    set_log_file(nullptr);
-    set_api_base_for_tests("");
-  }
+  void TearDown() override { set_api_base_for_tests(""); }
 
   void answer(int status, std::string body) {
     std::lock_guard lock(mu);
@@ -52,7 +46,7 @@ class ServiceTest : public ::testing::Test {
   }
   std::vector<std::string> log_lines() {
     std::vector<std::string> out;
-    std::string text = read_text(logs.path() / "records.log");
+    std::string text = records.text();
     size_t pos = 0;
     while (pos < text.size()) {
       size_t e = text.find('\n', pos);
@@ -76,7 +70,7 @@ class ServiceTest : public ::testing::Test {
     reply.body = reply_body;
     return reply;
   }};
-  std::unique_ptr<RotatingLogFile> log;
+  LogCapture records{logs / "records.log"};
   std::shared_ptr<FakeBrowser> browser = std::make_shared<FakeBrowser>();
   ApiDeps deps;
   std::unique_ptr<Api> api;

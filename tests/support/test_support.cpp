@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "app/logging.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,15 @@ TempDir::~TempDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
 }
+
+LogCapture::LogCapture(fs::path file) : file_(std::move(file)), log_(std::make_unique<RotatingLogFile>(file_)) {
+  if (!log_->open()) throw std::runtime_error("cannot open the log file " + file_.string());
+  set_log_file(log_.get());
+}
+
+LogCapture::~LogCapture() { set_log_file(nullptr); }
+
+std::string LogCapture::text() const { return read_text(file_); }
 
 void use_app_dir(const fs::path& dir) {
   set_app_paths(AppPaths::in(dir, fs::path(VESK_BINARY_DIR) / "ui"));

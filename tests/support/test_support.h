@@ -1,10 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/paths.h"
+
+namespace vesk {
+class RotatingLogFile;
+}
 
 namespace vesk::test {
 
@@ -22,6 +27,21 @@ class TempDir {
 
  private:
   fs::path path_;
+};
+
+// Sends the program's log records to `file` for as long as it lives (throws when the file
+// cannot be opened).
+class LogCapture {
+ public:
+  explicit LogCapture(fs::path file);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() const;
+
+ private:
+  fs::path file_;
+  std::unique_ptr<RotatingLogFile> log_;
 };
 
 // Points the process's application paths at `dir` (development layout, UI from the build).
