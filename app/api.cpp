@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/jsstr.h"
-#include "app/platform_name.h"
-#include "app/threads.h"
+#include "core/logging.h"
+#include "core/jsstr.h"
+#include "core/platform_name.h"
+#include "core/threads.h"
 #include "dictation/audio.h"
 #include "dictation/portaudio_system.h"
 #include "dictation/recognizer.h"

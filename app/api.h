@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
-#include "app/json_text.h"
-#include "app/platform_facades.h"
+#include "core/config.h"
+#include "core/json_text.h"
+#include "core/platform_facades.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/paths.h"
+#include "core/paths.h"
 #include "models/downloads.h"
 #include "models/hub.h"
 #include "postprocess/llm_catalogue.h"

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "app/api.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "dictation/resampler.h"
 #include "dictation/whisper_loader.h"
 #include "dictation/whisper_speech.h"

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "app/api.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "dictation/catalogue.h"
 #include "dictation/devices.h"
 

@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "app/api.h"
-#include "app/logging.h"
-#include "app/text.h"
-#include "app/threads.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/threads.h"
 #include "dictation/audio.h"
 #include "overlay/overlay.h"
 #include "postprocess/llm.h"

@@ -1,6 +1,6 @@
 // Transcription history.
 #include "app/api.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "dictation/history.h"
 
 namespace vesk {

@@ -2,9 +2,9 @@
 #include <filesystem>
 
 #include "app/api.h"
-#include "app/logging.h"
-#include "app/text.h"
-#include "app/paths.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/paths.h"
 #include "dictation/catalogue.h"
 #include "dictation/recognizer.h"
 #include "dictation/resampler.h"

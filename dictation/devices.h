@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 #include "dictation/audio.h"
 
 namespace vesk {

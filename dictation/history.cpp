@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "app/files.h"
+#include "core/files.h"
 
 namespace vesk {
 

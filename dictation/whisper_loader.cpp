@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/threads.h"
+#include "core/threads.h"
 #include "dictation/q8_0.h"
 
 namespace vesk {

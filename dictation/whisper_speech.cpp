@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/paths.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "dictation/whisper_loader.h"
 
 namespace vesk {

@@ -2,7 +2,7 @@
 #include <filesystem>
 
 #include "app/api.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "dictation/catalogue.h"
 #include "dictation/recognizer.h"
 #include "models/downloads.h"

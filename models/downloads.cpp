@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/threads.h"
+#include "core/paths.h"
+#include "core/threads.h"
 #include "dictation/catalogue.h"
-#include "models/http.h"
+#include "core/http.h"
 #include "models/hub.h"
 #include "postprocess/llm_catalogue.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/json_text.h"
-#include "models/http.h"
+#include "core/json_text.h"
+#include "core/http.h"
 
 namespace vesk {
 

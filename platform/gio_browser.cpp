@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 namespace vesk::platform {
 

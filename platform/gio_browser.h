@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/platform_facades.h"
+#include "core/platform_facades.h"
 
 namespace vesk::platform {
 

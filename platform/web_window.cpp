@@ -8,10 +8,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/files.h"
-#include "app/logging.h"
-#include "app/page_policy.h"
-#include "app/threads.h"
+#include "core/files.h"
+#include "core/logging.h"
+#include "core/page_policy.h"
+#include "core/threads.h"
 #include "platform/main_loop.h"
 
 namespace vesk::platform {

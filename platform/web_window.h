@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/json_text.h"
-#include "app/platform_facades.h"
+#include "core/json_text.h"
+#include "core/platform_facades.h"
 
 namespace vesk::platform {
 

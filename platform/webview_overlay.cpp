@@ -1,7 +1,7 @@
 #include "platform/webview_overlay.h"
 
-#include "app/jsstr.h"
-#include "app/platform_name.h"
+#include "core/jsstr.h"
+#include "core/platform_name.h"
 #include "platform/x11_screen.h"
 
 namespace vesk {

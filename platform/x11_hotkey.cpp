@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/threads.h"
+#include "core/threads.h"
 
 namespace vesk {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/platform_facades.h"
+#include "core/platform_facades.h"
 
 typedef struct _XDisplay Display;
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "app/api.h"
-#include "app/logging.h"
-#include "app/paths.h"
-#include "app/threads.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/threads.h"
 #include "postprocess/instructions.h"
 #include "postprocess/llm.h"
 #include "postprocess/llm_catalogue.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/config.h"
+#include "core/config.h"
 
 namespace vesk {
 

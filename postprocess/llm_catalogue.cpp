@@ -1,6 +1,6 @@
 #include "postprocess/llm_catalogue.h"
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace vesk {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "postprocess/llama_runtime.h"
 
 namespace vesk {

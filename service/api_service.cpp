@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "app/api.h"
-#include "app/files.h"
-#include "app/json_text.h"
-#include "app/logging.h"
-#include "app/paths.h"
-#include "app/platform_name.h"
-#include "models/http.h"
+#include "core/files.h"
+#include "core/json_text.h"
+#include "core/logging.h"
+#include "core/paths.h"
+#include "core/platform_name.h"
+#include "core/http.h"
 #include "service/service.h"
 
 namespace vesk {

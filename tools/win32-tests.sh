@@ -46,11 +46,11 @@ build() {
   mkdir -p "$OUT"
   local cxx=x86_64-w64-mingw32-g++
   local sources=(
-    "$TOP/overlay/win32_overlay.cpp" "$TOP/overlay/colors.cpp" "$TOP/overlay/create_overlay.cpp" "$TOP/app/win32_drag.cpp"
+    "$TOP/overlay/win32_overlay.cpp" "$TOP/overlay/colors.cpp" "$TOP/platform/create_overlay.cpp" "$TOP/platform/win32_drag.cpp"
     "$TOP"/tests/win32/*.cpp)
   local exe="$OUT/win32_tests.exe"
-  if [ -f "$exe" ] && [ -z "$(find "$TOP/overlay" "$TOP/tests/win32" "$TOP/app/win32_drag.h" \
-    "$TOP/app/win32_drag.cpp" "${BASH_SOURCE[0]}" -type f -newer "$exe" | head -n 1)" ]; then
+  if [ -f "$exe" ] && [ -z "$(find "$TOP/overlay" "$TOP/tests/win32" "$TOP/platform/win32_drag.h" \
+    "$TOP/platform/win32_drag.cpp" "$TOP/platform/create_overlay.cpp" "${BASH_SOURCE[0]}" -type f -newer "$exe" | head -n 1)" ]; then
     return 0
   fi
   say "cross-compiling the Windows tests"

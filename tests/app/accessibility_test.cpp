@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/api.h"
-#include "app/config.h"
+#include "core/config.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {

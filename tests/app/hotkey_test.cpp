@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/api.h"
-#include "app/jsstr.h"
-#include "app/logging.h"
+#include "core/jsstr.h"
+#include "core/logging.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/api.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "postprocess/instructions.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"

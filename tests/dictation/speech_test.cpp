@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "app/api.h"
-#include "app/logging.h"
-#include "app/paths.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "dictation/recognizer.h"
 #include "dictation/whisper_loader.h"
 #include "dictation/whisper_speech.h"

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/paths.h"
-#include "app/platform_name.h"
+#include "core/paths.h"
+#include "core/platform_name.h"
 #include "dictation/catalogue.h"
 #include "models/downloads.h"
 #include "postprocess/llm_catalogue.h"

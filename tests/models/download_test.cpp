@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "app/jsstr.h"
+#include "core/jsstr.h"
 #include "dictation/recognizer.h"
 #include "postprocess/llm.h"
 #include "postprocess/llm_catalogue.h"

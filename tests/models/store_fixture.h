@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/api.h"
-#include "app/paths.h"
+#include "core/paths.h"
 #include "models/downloads.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/exposed.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 #include "platform/main_loop.h"
 #include "platform/web_window.h"
 #include "tests/support/test_support.h"

@@ -8,7 +8,7 @@
 
 #include "app/api.h"
 #include "app/exposed.h"
-#include "app/platform_name.h"
+#include "core/platform_name.h"
 #include "tests/platform/page_harness.h"
 
 namespace vesk::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/api.h"
-#include "app/logging.h"
+#include "core/logging.h"
 #include "postprocess/llama_runtime.h"
 #include "postprocess/llm_processor.h"
 #include "tests/support/gguf_builder.h"

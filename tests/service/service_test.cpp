@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "app/api.h"
-#include "app/logging.h"
-#include "app/paths.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "service/service.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"

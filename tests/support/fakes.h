@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/platform_facades.h"
+#include "core/platform_facades.h"
 #include "dictation/audio.h"
 #include "dictation/recognizer.h"
 #include "overlay/overlay.h"

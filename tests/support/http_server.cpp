@@ -12,7 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace vesk::test {
 

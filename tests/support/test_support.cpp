@@ -1,6 +1,6 @@
 #include "tests/support/test_support.h"
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <unistd.h>
 

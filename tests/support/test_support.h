@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace vesk {
 class RotatingLogFile;

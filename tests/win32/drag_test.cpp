@@ -1,7 +1,7 @@
 // Dragging the window titled "VESK" with the mouse under Wine. The cursor is moved with
 // SetCursorPos and the left button pressed and released with SendInput, so the drag loop
 // reads the real button state and cursor position.
-#include "app/win32_drag.h"
+#include "platform/win32_drag.h"
 #include "harness.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "models/http.h"
+#include "core/http.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <exception>
 #include <mutex>
 
-#include "app/text.h"
+#include "core/text.h"
 
 namespace vesk {
 

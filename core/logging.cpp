@@ -1,4 +1,4 @@
-#include "app/logging.h"
+#include "core/logging.h"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/json_text.h"
-#include "app/paths.h"
-#include "app/text.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "app/page_policy.h"
+#include "core/page_policy.h"
 
 #include <gtest/gtest.h>
 

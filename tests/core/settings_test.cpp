@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "core/config.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "models/http.h"
+#include "core/http.h"
 #include "models/hub.h"
 #include "tests/support/http_server.h"
 

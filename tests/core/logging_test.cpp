@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/logging.h"
-#include "app/threads.h"
+#include "core/logging.h"
+#include "core/threads.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {

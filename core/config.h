@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/json_text.h"
+#include "core/json_text.h"
 
 namespace vesk {
 

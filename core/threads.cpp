@@ -1,11 +1,11 @@
-#include "app/threads.h"
+#include "core/threads.h"
 
 #include <pthread.h>
 
 #include <sstream>
 #include <thread>
 
-#include "app/logging.h"
+#include "core/logging.h"
 
 namespace vesk {
 

@@ -5,7 +5,7 @@
 #if defined(_WIN32)
 #include "overlay/win32_overlay.h"
 #else
-#include "app/paths.h"
+#include "core/paths.h"
 #include "platform/webview_overlay.h"
 #endif
 

@@ -1,4 +1,4 @@
-#include "app/win32_drag.h"
+#include "platform/win32_drag.h"
 
 #include <windows.h>
 

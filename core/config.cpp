@@ -1,10 +1,10 @@
-#include "app/config.h"
+#include "core/config.h"
 
 #include <sstream>
 
-#include "app/files.h"
-#include "app/paths.h"
-#include "app/text.h"
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/text.h"
 
 namespace vesk {
 

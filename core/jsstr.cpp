@@ -1,4 +1,4 @@
-#include "app/jsstr.h"
+#include "core/jsstr.h"
 
 namespace vesk {
 

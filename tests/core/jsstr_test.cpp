@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "app/jsstr.h"
+#include "core/jsstr.h"
 
 namespace vesk {
 namespace {

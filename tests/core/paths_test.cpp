@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "app/paths.h"
+#include "core/paths.h"
 
 namespace vesk {
 namespace {
