@@ -4,18 +4,16 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/logging.h"
 #include "core/jsstr.h"
+#include "core/logging.h"
+#include "core/paths.h"
 #include "core/platform_name.h"
 #include "core/threads.h"
-#include "dictation/audio.h"
+#include "dictation/catalogue.h"
+#include "dictation/history.h"
 #include "dictation/portaudio_system.h"
-#include "dictation/recognizer.h"
 #include "dictation/whisper_speech.h"
-#include "models/downloads.h"
-#include "overlay/overlay.h"
-#include "postprocess/instructions.h"
-#include "postprocess/llm.h"
+#include "postprocess/llm_catalogue.h"
 #include "postprocess/llm_processor.h"
 
 namespace vesk {
@@ -36,63 +34,21 @@ bool probe_cuda(const ApiDeps& deps) {
 Api::Api(ApiDeps deps)
     : _deps(std::move(deps)),
       _platform(_deps.platform.empty() ? PLATFORM : _deps.platform),
-      _audio_chunks(std::make_shared<AudioBuffer>()),
-      _keyboard(_deps.keyboard),
-      _initial_prompt(load_dictionary()),
-      _downloads(std::make_unique<DownloadTables>()),
       _has_cuda(probe_cuda(_deps)),
-      _config(load_config()) {
-  _language = _config.contains("language") ? _config.get("language") : Json("en");
-  _instructions = std::make_unique<InstructionSet>(_config);
-  if (_config.contains("process_enabled")) {
-    _process_enabled_value = _config.get("process_enabled");
-  } else {
-    _process_enabled_value = false;
-  }
-  const Json& v = _process_enabled_value;
-  _process_enabled = !(v.is_null() || (v.is_boolean() && !v.get<bool>()) ||
-                       (v.is_number() && v.get<double>() == 0) ||
-                       (v.is_string() && v.get_ref<const std::string&>().empty()) ||
-                       ((v.is_array() || v.is_object()) && v.empty()));
-}
+      _config(load_config()),
+      _speech(_config, _deps.load_speech_model, _has_cuda),
+      _processing(_config, _deps.load_post_processor, _has_cuda, _windows),
+      _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform}, _speech,
+                 _processing, _config, _windows),
+      _models(LoadedModels{[this](const std::string& n) { return _speech.unload(n); },
+                           [this](const std::string& n) { return _processing.unload(n); }},
+              _config, _windows),
+      _service(_platform, _deps.browser) {}
 
 Api::~Api() = default;
 
-void Api::_set_settings_window(std::shared_ptr<PageWindow> w) {
-  std::lock_guard lock(_windows_mu);
-  _settings_window = std::move(w);
-}
-
-void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) {
-  std::lock_guard lock(_windows_mu);
-  _overlay_window = std::move(o);
-}
-
-// ---- page callbacks ----------------------------------------------------------------------
-
-void Api::_eval_settings(const std::string& script) {
-  std::shared_ptr<PageWindow> w;
-  {
-    std::lock_guard lock(_windows_mu);
-    w = _settings_window;
-  }
-  if (w) w->evaluate_script(script);
-}
-
-void Api::_update_settings_status(const std::string& text, const std::string& color) {
-  _eval_settings("setStatus(" + js_str(text) + ", " + js_str(color) + ")");
-}
-
-void Api::_update_settings_transcription(const std::string& raw, const std::string& final_text,
-                                         const std::optional<std::string>& instruction_name) {
-  _eval_settings("setTranscription(" + js_str(raw) + ", " + js_str(final_text) + ", " +
-                 js_str(instruction_name) + ")");
-  _append_history(raw, final_text, instruction_name);
-}
-
-void Api::_update_settings_btn(bool recording) {
-  _eval_settings(std::string("setRecordingState(") + (recording ? "true" : "false") + ")");
-}
+void Api::_set_settings_window(std::shared_ptr<PageWindow> w) { _windows.set_settings(std::move(w)); }
+void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) { _windows.set_pill(std::move(o)); }
 
 // ---- window controls ---------------------------------------------------------------------
 
@@ -103,12 +59,7 @@ Json Api::start_drag() {
 }
 
 Json Api::minimize_window() {
-  std::shared_ptr<PageWindow> w;
-  {
-    std::lock_guard lock(_windows_mu);
-    w = _settings_window;
-  }
-  if (w) w->minimize();
+  if (auto w = _windows.settings()) w->minimize();
   return nullptr;
 }
 
@@ -117,16 +68,94 @@ Json Api::close_window() {
   std::_Exit(0);
 }
 
+// ---- page operations, each forwarded to its feature --------------------------------------
+
+Json Api::toggle_recording() {
+  _dictation.toggle();
+  return nullptr;
+}
+
+bool Api::is_model_installed(const std::string& name) const { return is_speech_model_installed(name); }
+Json Api::get_installed_models() { return _speech.installed_models(); }
+
+Json Api::get_languages() {
+  Json out = Json::array();
+  for (const auto& l : languages()) out.push_back(Json{{"code", l.code}, {"name", l.name}});
+  return out;
+}
+
+Json Api::get_config() {
+  return Json{{"model", _speech.chosen_model()},
+              {"device_id", _dictation._input_device.load()},
+              {"has_cuda", _has_cuda},
+              {"installed_models", _speech.installed_models()},
+              {"language", _speech.language()},
+              {"platform", _platform}};
+}
+
+Json Api::set_language(const Json& code) {
+  _speech.set_language(code);
+  return nullptr;
+}
+
+Json Api::set_model(const std::string& model_name) {
+  _speech.load(model_name);
+  _config.set("model", model_name);
+  _windows.status(_speech.ready_status(), "green");
+  return nullptr;
+}
+
+Json Api::get_devices() { return _dictation.devices(); }
+Json Api::set_device(int device_id) {
+  _dictation.set_device(device_id);
+  return nullptr;
+}
+
+Json Api::get_history() { return History(app_paths().history_file).read(); }
+Json Api::clear_history() {
+  History(app_paths().history_file).clear();
+  return Json{{"ok", true}};
+}
+
+Json Api::save_llm_instruction(const std::string& id, const std::string& name, const std::string& text) {
+  return _processing._instructions->save(id, name, text);
+}
+Json Api::add_llm_instruction() { return _processing._instructions->add(); }
+Json Api::delete_llm_instruction(const std::string& id) { return _processing._instructions->remove(id); }
+Json Api::set_active_instruction(const Json& id) {
+  _processing._instructions->set_active(id);
+  return nullptr;
+}
+
+Json Api::get_llm_config() { return _processing.config(); }
+Json Api::set_process_enabled(const Json& enabled) {
+  _processing.set_enabled(enabled);
+  return nullptr;
+}
+Json Api::set_llm_model(const std::string& name) {
+  _processing.load_async(name);
+  return nullptr;
+}
+bool Api::is_llm_installed(const std::string& name) const { return is_llm_model_installed(name); }
+
+Json Api::get_download_status() { return _models.status(); }
+Json Api::get_all_models() { return _models.speech_models(); }
+Json Api::download_model_start(const std::string& name) { return _models.start_speech(name); }
+Json Api::delete_model(const std::string& name) { return _models.delete_speech(name); }
+Json Api::get_all_llm_models() { return _models.llm_models(); }
+Json Api::download_llm_start(const std::string& name) { return _models.start_llm(name); }
+Json Api::delete_llm_model(const std::string& name) { return _models.delete_llm(name); }
+
+Json Api::get_version() { return _service.version(); }
+Json Api::check_update() { return _service.check_update(); }
+Json Api::open_download_page() { return _service.open_download_page(); }
+Json Api::send_feedback(const Json& stars, const Json& comment) { return _service.send_feedback(stars, comment); }
+
 // ---- start-up ----------------------------------------------------------------------------
 
 void Api::_request_accessibility() {
   try {
-    const Json granted = _config.get("accessibility_granted");
-    const bool set = !(granted.is_null() || (granted.is_boolean() && !granted.get<bool>()) ||
-                       (granted.is_number() && granted.get<double>() == 0) ||
-                       (granted.is_string() && granted.get_ref<const std::string&>().empty()) ||
-                       ((granted.is_array() || granted.is_object()) && granted.empty()));
-    if (set) return;
+    if (is_truthy(_config.get("accessibility_granted"))) return;
     if (!_deps.mac) return;  // the system function is unavailable: end in silence
     if (!_deps.mac->is_process_trusted(false)) _deps.mac->is_process_trusted(true);
     _config.set("accessibility_granted", true);
@@ -138,7 +167,7 @@ void Api::_request_accessibility() {
 void Api::_start_hotkey() {
   if (!_deps.start_hotkey) return;
   try {
-    _deps.start_hotkey([this] { toggle_recording(); });
+    _deps.start_hotkey([this] { _dictation.toggle(); });
   } catch (const std::exception& e) {
     // The app goes on without it: the page's record button still toggles.
     _hotkey_failure = e.what();
@@ -152,7 +181,7 @@ void Api::_show_hotkey_failure() {
   // recording) do not overwrite it; the "or press ... anywhere" hint would now mislead.
   const std::string text = "The global hotkey is off: " + _hotkey_failure +
                            " \xE2\x80\x94 use the record button";
-  _eval_settings(
+  _windows.page_script(
       "(function(){var h=document.getElementById('hotkey-label');if(h&&h.parentNode)"
       "{h.parentNode.style.display='none';}"
       "var s=document.getElementById('status');var n=document.getElementById("
@@ -173,11 +202,24 @@ void Api::on_loaded() {
   _restore_device();
   const Json cfg = get_config();
   if (!cfg["model"].is_null()) {
-    _update_settings_status("Loading " + cfg["model"].get<std::string>() + "...", "yellow");
-    _eval_settings("document.getElementById('record-btn').disabled = true");
+    _windows.status("Loading " + cfg["model"].get<std::string>() + "...", "yellow");
+    _windows.page_script("document.getElementById('record-btn').disabled = true");
     start_thread("startup-load", [this] { _load(); });
   } else {
-    _update_settings_status("No model installed \xE2\x80\x94 open settings to download one", "");
+    _windows.status("No model installed \xE2\x80\x94 open settings to download one", "");
+  }
+}
+
+void Api::_load() {
+  const Json name = _speech.chosen_model();
+  if (name.is_null()) return;
+  _speech.load(name.get<std::string>());
+  _config.set("model", name);
+  _windows.page_script("document.getElementById('record-btn').disabled = false");
+  _windows.status(_speech.ready_status(), "green");
+  const Json llm = _processing.config();
+  if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
+    _processing.load(llm["model"].get<std::string>());
   }
 }
 

@@ -1,41 +1,27 @@
 #pragma once
 
-// The host object: the one object whose public operations the settings page calls. It holds
-// all mutable state of the program. Fields keep the names of the design (leading underscore:
-// never reachable from the page). Each area's operations are implemented in its own file
-// (app/api_shell.cpp, dictation/api_speech.cpp, ...).
+// The host object: the one object whose public operations the settings page calls. It owns
+// one object per feature and the two windows; each page operation forwards to its feature.
+// Members with a leading underscore are never reachable from the page.
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "app/windows.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/platform_facades.h"
+#include "dictation/session.h"
+#include "dictation/speech.h"
+#include "models/model_store.h"
+#include "postprocess/processing.h"
+#include "service/service.h"
 
 namespace vesk {
 
-class OverlayPill;       // overlay/overlay.h
-class SpeechModel;       // dictation/recognizer.h
-class PostProcessor;     // postprocess/llm.h
-class InputStream;       // dictation/audio.h
-class AudioSystem;       // dictation/audio.h
-struct DownloadTables;   // models/downloads.h
-class InstructionSet;    // postprocess/instructions.h
-
-// Captured blocks of one recording. The capture callback appends; the dictation worker takes
-// the whole buffer for itself when it closes the stream.
-// Captured blocks of one recording at the rate its stream was opened with. Only the capture
-// callback appends, and only while the stream runs; the dictation worker reads the blocks
-// after it has stopped the stream.
-struct AudioBuffer {
-  int rate = 16000;
-  std::vector<std::vector<float>> blocks;
-};
+class OverlayPill;  // overlay/overlay.h
 
 // Everything the host object needs from outside the program, so that tests can run it with
 // fakes at the edge of the machine. Start-up wires the real ones.
@@ -50,12 +36,9 @@ struct ApiDeps {
   // is held by another program, or there is no display). Empty: no global hotkey.
   std::function<void(std::function<void()> on_press)> start_hotkey;
   // Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
-  std::function<std::shared_ptr<SpeechModel>(const std::string& dir, const std::string& device,
-                                             const std::string& compute_type)>
-      load_speech_model;
+  SpeechModelLoader load_speech_model;
   // Builds a post-processor from a GGUF file; gpu_layers -1 (all) or 0.
-  std::function<std::shared_ptr<PostProcessor>(const std::string& path, int gpu_layers)>
-      load_post_processor;
+  PostProcessorLoader load_post_processor;
   // The CUDA probe; nothing means the probe facility is missing.
   std::function<bool()> cuda_probe;
   // Platform name override for tests of platform branches ("" = this build's platform).
@@ -124,84 +107,51 @@ class Api {
   Json open_download_page();
   Json send_feedback(const Json& stars, const Json& comment);
 
-  // ---- used by the program's own threads only ----------------------------------------
-  void on_loaded();
-  void _eval_settings(const std::string& script);
-  void _update_settings_status(const std::string& text, const std::string& color);
-  void _update_settings_transcription(const std::string& raw, const std::string& final_text,
-                                      const std::optional<std::string>& instruction_name);
-  void _update_settings_btn(bool recording);
-  void _request_accessibility();
-  void _start_hotkey();  // registers the global hotkey (start-up step 8)
-  // Why the global hotkey could not be registered; empty when it works. Shown by on_loaded.
-  std::string _hotkey_failure;
+  // ---- start-up and the program's own threads ----------------------------------------
+  void on_loaded();            // the page-loaded sequence
+  void _load();                // the start-up loading task
+  void _start_hotkey();        // registers the global hotkey (start-up step 8)
   void _show_hotkey_failure();
-  void _start_recording();
-  void _audio_callback(const float* block, unsigned long frames);
-  void _stop_and_transcribe();
-  void _show_overlay(const std::string& text, const std::string& color);
-  void _hide_overlay();
-  void _paste_text(const std::string& text);
-  void _mac_restore_focus();
-  void _load_model(const std::optional<std::string>& model_name);
-  void _load();  // the start-up loading task
-  std::optional<std::string> _transcribe();
-  std::optional<std::string> _transcribe(std::shared_ptr<AudioBuffer> chunks, int sample_rate);
-  std::optional<Json> _get_active_instruction();
-  void _load_llm_model(const std::string& name);
-  void _restore_device();  // the input-device restore of the page-loaded sequence
-  void _append_history(const std::string& raw, const std::string& processed,
-                       const std::optional<std::string>& instruction_name);
-  std::string _ready_status() const;
-  const std::string& platform() const { return _platform; }
-
+  void _request_accessibility();
   // Windows (set by start-up; a page callback with no window does nothing).
   void _set_settings_window(std::shared_ptr<PageWindow> w);
   void _set_overlay_window(std::shared_ptr<OverlayPill> o);
+  const std::string& platform() const { return _platform; }
 
-  // ---- fields, in construction order -------------------------------------------------
+  // Forwarders kept for the program's own callers and the tests.
+  void _eval_settings(const std::string& script) { _windows.page_script(script); }
+  void _update_settings_status(const std::string& text, const std::string& color) { _windows.status(text, color); }
+  void _update_settings_btn(bool recording) { _windows.record_button(recording); }
+  void _update_settings_transcription(const std::string& raw, const std::string& final_text,
+                                      const std::optional<std::string>& instruction_name) {
+    _dictation.show_transcription(raw, final_text, instruction_name);
+  }
+  void _append_history(const std::string& raw, const std::string& processed,
+                       const std::optional<std::string>& instruction_name) {
+    _dictation.append_history(raw, processed, instruction_name);
+  }
+  void _restore_device() { _dictation.restore_device(); }
+  std::string _ready_status() const { return _speech.ready_status(); }
+  void _load_llm_model(const std::string& name) { _processing.load(name); }
+  std::optional<std::string> _transcribe() {
+    return _speech.transcribe(_dictation._audio_chunks, _dictation._device_sample_rate.load());
+  }
+  std::optional<std::string> _transcribe(std::shared_ptr<AudioBuffer> chunks, int sample_rate) {
+    return _speech.transcribe(chunks, sample_rate);
+  }
+
+  // ---- members, in construction order ------------------------------------------------
   ApiDeps _deps;
   std::string _platform;
-
-  // Speech model. The loaded model is shared: a recognition keeps the model it started with.
-  std::atomic<std::shared_ptr<SpeechModel>> _model_obj;
-  mutable std::mutex _model_mu;  // guards the three texts below
-  std::optional<std::string> _model_name;
-  std::optional<std::string> _device_name;
-  std::optional<std::string> _compute_type;
-
-  // Recording.
-  std::atomic<bool> _is_recording{false};
-  std::atomic<bool> _is_closing{false};  // a dictation worker is closing the stream
-  std::mutex _toggle_mu;                 // one toggle decision at a time
-  std::shared_ptr<AudioBuffer> _audio_chunks;
-  std::shared_ptr<InputStream> _stream;
-  std::shared_ptr<Keyboard> _keyboard;
-  std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
-  std::atomic<int> _device_sample_rate{16000};
-  std::string _initial_prompt;
-
-  std::shared_ptr<PageWindow> _settings_window;
-  std::shared_ptr<OverlayPill> _overlay_window;
-  std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application
-
-  // Downloads: one lock over both tables and every record in them.
-  std::shared_ptr<DownloadTables> _downloads;  // shared with the running jobs
-
   bool _has_cuda = false;
-  Settings _config;
-  mutable std::mutex _language_mu;
-  Json _language;  // the stored value, used as it is
-
-  std::atomic<std::shared_ptr<PostProcessor>> _llm_obj;
-  mutable std::mutex _llm_mu;  // guards _llm_model_name
-  std::optional<std::string> _llm_model_name;
-  std::unique_ptr<InstructionSet> _instructions;  // the list and the active id
-  std::atomic<bool> _process_enabled{false};
-  Json _process_enabled_value;  // as stored, reported to the page
-
- private:
-  mutable std::mutex _windows_mu;
+  Settings _config;               // the settings file, shared by every feature
+  Windows _windows;               // the settings page and the pill
+  SpeechHolder _speech;           // the loaded speech model and the language
+  PostProcessing _processing;     // the language model and the instructions
+  DictationSession _dictation;    // recording, the dictation worker, input devices
+  ModelStore _models;             // catalogues, downloads, deletion
+  ServiceClient _service;         // update check and feedback
+  std::string _hotkey_failure;    // why the global hotkey could not be registered
 };
 
 }  // namespace vesk

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     };
     test::write_text(dir / "config.json", "{\"language\": \"en\"}");
     Api api(std::move(deps));
-    api._model_obj.store(ours);
+    api._speech._model_obj.store(ours);
     auto buf = std::make_shared<AudioBuffer>();
     buf->blocks.push_back(audio);
     api._transcribe(buf, 16000);  // warm-up

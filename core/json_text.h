@@ -28,4 +28,8 @@ bool decode_utf8(const std::string& s, std::u32string& out);
 std::string encode_utf8(const std::u32string& s);
 bool is_valid_utf8(const std::string& s);
 
+// Whether a stored or page-given value counts as set: null, false, 0, "" and empty
+// containers do not.
+bool is_truthy(const Json& v);
+
 }  // namespace vesk

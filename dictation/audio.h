@@ -25,6 +25,14 @@ class InputStream {
   virtual void close() = 0;
 };
 
+// Captured blocks of one recording at the rate its stream was opened with. Only the capture
+// callback appends, and only while the stream runs; the dictation worker reads the blocks
+// after it has stopped the stream.
+struct AudioBuffer {
+  int rate = 16000;
+  std::vector<std::vector<float>> blocks;
+};
+
 using BlockCallback = std::function<void(const float* samples, unsigned long frames)>;
 
 // The audio system (PortAudio).

@@ -1,5 +1,9 @@
 #include "dictation/catalogue.h"
 
+#include <filesystem>
+
+#include "core/paths.h"
+
 namespace vesk {
 
 const std::vector<SpeechModelEntry>& speech_models() {
@@ -33,6 +37,11 @@ const std::vector<LanguageEntry>& languages() {
       {"th", "Thai"},          {"id", "Indonesian"},
   };
   return table;
+}
+
+bool is_speech_model_installed(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::exists(app_paths().models_dir / name / ".complete", ec);
 }
 
 }  // namespace vesk

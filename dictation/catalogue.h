@@ -24,6 +24,8 @@ struct SpeechModelEntry {
 // The speech models on offer, in display order.
 const std::vector<SpeechModelEntry>& speech_models();
 const SpeechModelEntry* find_speech_model(const std::string& name);
+// Whether a speech model's download finished (its folder holds the completion marker).
+bool is_speech_model_installed(const std::string& name);
 
 struct LanguageEntry {
   std::string code;

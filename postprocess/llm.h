@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "core/json_text.h"
 
 namespace vesk {
 
@@ -18,6 +22,22 @@ class PostProcessor {
 // Thrown by a loader when the language-model runtime is not available at all.
 struct RuntimeUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A rewrite that a finished dictation gets: the loaded processor and the active instruction.
+struct RewriteTask {
+  std::shared_ptr<PostProcessor> llm;
+  std::string instruction;  // never blank
+  Json name;                // the instruction's name as stored
+};
+
+// The post-processing feature as dictation sees it.
+class TextRewriter {
+ public:
+  virtual ~TextRewriter() = default;
+  // The rewrite to apply now: post-processing on, a model loaded and an active instruction
+  // with text. Nothing otherwise.
+  virtual std::optional<RewriteTask> rewrite_task() = 0;
 };
 
 }  // namespace vesk

@@ -29,4 +29,15 @@ std::filesystem::path llm_marker_file(const std::string& name) {
   return app_paths().llm_models_dir / (name + ".complete");
 }
 
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+bool is_llm_model_installed(const std::string& name) {
+  if (!is_plain_name(name)) return false;
+  std::error_code ec;
+  return std::filesystem::exists(llm_marker_file(name), ec);
+}
+
 }  // namespace vesk

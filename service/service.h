@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "core/json_text.h"
+#include "core/platform_facades.h"
 
 namespace vesk {
 
@@ -21,5 +25,20 @@ void set_api_base_for_tests(const std::string& base);
 // The last `max_chars` Unicode characters of a UTF-8 file; the whole text when shorter; empty
 // when the file is missing, unreadable or not valid UTF-8.
 std::string read_log_tail(const std::string& path, size_t max_chars);
+
+// The product web service: version, update check, download page and feedback.
+class ServiceClient {
+ public:
+  ServiceClient(std::string platform, std::shared_ptr<BrowserLauncher> browser)
+      : _platform(std::move(platform)), _browser(std::move(browser)) {}
+
+  Json version();
+  Json check_update();
+  Json open_download_page();
+  Json send_feedback(const Json& stars, const Json& comment);
+
+  std::string _platform;
+  std::shared_ptr<BrowserLauncher> _browser;
+};
 
 }  // namespace vesk

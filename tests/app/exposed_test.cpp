@@ -72,7 +72,7 @@ TEST_F(PageCalls, ConvertsArgumentsAndReturnsTheResult) {
   deps.audio = audio;
   Api api(deps);
   EXPECT_TRUE(call_exposed(api, "set_device", Json::array({3})).is_null());
-  EXPECT_EQ(api._input_device.load(), 3);
+  EXPECT_EQ(api._dictation._input_device.load(), 3);
   EXPECT_EQ(api._config.get("device_id"), 3);
 
   // A value taken as it is (any JSON) passes unchanged.

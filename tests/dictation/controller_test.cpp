@@ -35,14 +35,14 @@ class Controller : public ::testing::Test {
   }
   void TearDown() override {
     // Let any dictation worker finish before the host object goes.
-    for (int i = 0; i < 500 && (api->_is_recording || api->_is_closing); ++i) {
+    for (int i = 0; i < 500 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // One second of a tone at the given rate.
   static std::vector<float> tone(size_t n) { return std::vector<float>(n, 0.25f); }
-  void load_model() { api->_model_obj.store(model); }
+  void load_model() { api->_speech._model_obj.store(model); }
   // Runs a whole dictation and waits until the worker has hidden the overlay.
   void dictate() {
     api->toggle_recording();
@@ -70,7 +70,7 @@ class Controller : public ::testing::Test {
 TEST_F(Controller, ToggleWithoutModelOnlySetsTheStatus) {
   api->toggle_recording();
   EXPECT_EQ(log.events(), std::vector<std::string>{kNoModel});
-  EXPECT_FALSE(api->_is_recording);
+  EXPECT_FALSE(api->_dictation._is_recording);
 }
 
 TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
@@ -137,7 +137,7 @@ TEST_F(Controller, NoSpeechDetected) {
 
 TEST_F(Controller, DeviceRateIsResampledTo16000) {
   load_model();
-  api->_device_sample_rate = 48000;
+  api->_dictation._device_sample_rate = 48000;
   audio->recording = tone(3 * 4800);
   model->segments = {{"ok"}};
   dictate();
@@ -151,21 +151,21 @@ TEST_F(Controller, MicErrors) {
   audio->fail_open = true;
   api->toggle_recording();
   EXPECT_EQ(log.events().back(), "setStatus('Mic error: Invalid sample rate', 'red')");
-  EXPECT_FALSE(api->_is_recording);
-  EXPECT_EQ(api->_stream, nullptr);
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_EQ(api->_dictation._stream, nullptr);
 
   audio->fail_open = false;
   audio->fail_start = true;
   api->toggle_recording();
   EXPECT_EQ(log.events().back(), "setStatus('Mic error: Device unavailable', 'red')");
-  EXPECT_FALSE(api->_is_recording);
-  EXPECT_EQ(api->_stream, nullptr);
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_EQ(api->_dictation._stream, nullptr);
   EXPECT_NE(log_text().find("ERROR vesk.api: Mic error: Device unavailable"), std::string::npos);
 
   // The next toggle starts a recording normally.
   audio->fail_start = false;
   api->toggle_recording();
-  EXPECT_TRUE(api->_is_recording);
+  EXPECT_TRUE(api->_dictation._is_recording);
 }
 
 TEST_F(Controller, ToggleWhileTheStreamIsClosingIsIgnored) {
@@ -176,7 +176,7 @@ TEST_F(Controller, ToggleWhileTheStreamIsClosingIsIgnored) {
   audio->stop_gate = release.get_future().share();
   api->toggle_recording();
   api->toggle_recording();  // the worker now waits in stop()
-  for (int i = 0; i < 100 && !api->_is_closing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 100 && !api->_dictation._is_closing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   api->toggle_recording();  // ignored
   api->toggle_recording();  // ignored
   release.set_value();
@@ -184,7 +184,7 @@ TEST_F(Controller, ToggleWhileTheStreamIsClosingIsIgnored) {
   const auto ev = log.events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("stream.open default 16000")), 1);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("recognise 16000")), 1);
-  EXPECT_FALSE(api->_is_recording);
+  EXPECT_FALSE(api->_dictation._is_recording);
 }
 
 TEST_F(Controller, NewRecordingWhileThePreviousIsRecognisedKeepsBothRecordings) {
@@ -199,7 +199,7 @@ TEST_F(Controller, NewRecordingWhileThePreviousIsRecognisedKeepsBothRecordings) 
   // The worker is recognising; a new recording starts with different audio.
   audio->recording = tone(8000);
   api->toggle_recording();
-  EXPECT_TRUE(api->_is_recording);
+  EXPECT_TRUE(api->_dictation._is_recording);
   release.set_value();
   ASSERT_TRUE(log.wait_for("overlay.hide"));
   model->gate = {};
@@ -220,8 +220,8 @@ TEST_F(Controller, RecognitionFailureEndsTheWorkerAndLeavesTheControllerIdle) {
   }
   EXPECT_NE(log_text().find("CRITICAL vesk: Unhandled exception in thread dictation"), std::string::npos);
   EXPECT_EQ(log.events().back(), "recognise 16000");
-  EXPECT_FALSE(api->_is_recording);
-  EXPECT_FALSE(api->_is_closing);
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_FALSE(api->_dictation._is_closing);
   model->fail = false;
   model->segments = {{"again"}};
   dictate();
@@ -249,7 +249,7 @@ TEST_P(PostProcessing, RewriteDecisions) {
   model->segments = {{"send it to john no to mike"}};
   api->save_llm_instruction("default", "Grammar Fix", c.instruction_text);
   api->set_process_enabled(c.enabled);
-  if (c.loaded) api->_llm_obj.store(llm);
+  if (c.loaded) api->_processing._llm_obj.store(llm);
   llm->answer = c.answer;
   llm->fail = c.fails;
   dictate();

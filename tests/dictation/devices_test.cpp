@@ -47,26 +47,26 @@ TEST_F(Devices, ListStartsWithTheDefaultAndKeepsIndices) {
 TEST_F(Devices, ChoiceSetsTheDeviceRateAndSaves) {
   auto api = make_api();
   api->set_device(3);
-  EXPECT_EQ(api->_input_device, 3);
-  EXPECT_EQ(api->_device_sample_rate, 48000);
+  EXPECT_EQ(api->_dictation._input_device, 3);
+  EXPECT_EQ(api->_dictation._device_sample_rate, 48000);
   EXPECT_EQ(saved_device(), 3);
 
   api->set_device(-1);  // the default device's rate, truncated
-  EXPECT_EQ(api->_input_device, -1);
-  EXPECT_EQ(api->_device_sample_rate, 44100);
+  EXPECT_EQ(api->_dictation._input_device, -1);
+  EXPECT_EQ(api->_dictation._device_sample_rate, 44100);
   EXPECT_EQ(saved_device(), -1);
 
   audio->default_input.reset();  // no default input device
   api->set_device(-1);
-  EXPECT_EQ(api->_device_sample_rate, 16000);
+  EXPECT_EQ(api->_dictation._device_sample_rate, 16000);
 }
 
 TEST_F(Devices, FailedQueryKeepsTheRateAndSavesNothing) {
   auto api = make_api();
   api->set_device(3);
   EXPECT_THROW(api->set_device(9), std::runtime_error);
-  EXPECT_EQ(api->_input_device, 9);
-  EXPECT_EQ(api->_device_sample_rate, 48000);
+  EXPECT_EQ(api->_dictation._input_device, 9);
+  EXPECT_EQ(api->_dictation._device_sample_rate, 48000);
   EXPECT_EQ(saved_device(), 3);
 }
 
@@ -89,8 +89,8 @@ TEST_F(Devices, RestoreAtStartUp) {
     if (c.config) test::write_text(dir / "config.json", c.config);
     auto api = make_api();
     api->_restore_device();
-    EXPECT_EQ(api->_input_device, c.device);
-    EXPECT_EQ(api->_device_sample_rate, c.rate);
+    EXPECT_EQ(api->_dictation._input_device, c.device);
+    EXPECT_EQ(api->_dictation._device_sample_rate, c.rate);
     EXPECT_EQ(saved_device(), c.device);
   }
 }

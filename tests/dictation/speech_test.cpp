@@ -290,7 +290,7 @@ TEST(SpeechApiTest, SampleCountEdgesAtDeviceRates) {
   };
   for (const auto& c : cases) {
     Host h;
-    h.api->_model_obj.store(h.model);
+    h.api->_speech._model_obj.store(h.model);
     // Split over two blocks: they are joined in arrival order.
     std::vector<float> all(c.captured, 0.25f);
     std::vector<std::vector<float>> blocks;
@@ -312,7 +312,7 @@ TEST(SpeechApiTest, SampleCountEdgesAtDeviceRates) {
 TEST(SpeechApiTest, NoModelOrNoBlocksGiveNothing) {
   Host h;
   EXPECT_EQ(h.run({std::vector<float>(8000, 0.1f)}, 16000), std::nullopt);  // no model loaded
-  h.api->_model_obj.store(h.model);
+  h.api->_speech._model_obj.store(h.model);
   EXPECT_EQ(h.run({}, 16000), std::nullopt);
   EXPECT_EQ(h.model->calls, 0);
 }
@@ -328,7 +328,7 @@ TEST(SpeechApiTest, SegmentsAreTrimmedAndJoined) {
   for (const auto& c : cases) {
     Host h;
     h.model->segments = c.segments;
-    h.api->_model_obj.store(h.model);
+    h.api->_speech._model_obj.store(h.model);
     EXPECT_EQ(h.run({std::vector<float>(4800, 0.1f)}, 16000), c.want);
   }
 }
@@ -346,7 +346,7 @@ TEST(SpeechApiTest, LanguageAndDictionaryReachTheRecogniser) {
       test::write_text(d / "config.json", c.config);
       if (c.dictionary) test::write_text(d / "dictionary.txt", c.dictionary);
     });
-    h.api->_model_obj.store(h.model);
+    h.api->_speech._model_obj.store(h.model);
     ASSERT_TRUE(h.run({std::vector<float>(4800, 0.1f)}, 16000));
     EXPECT_EQ(h.model->last.language, c.language) << c.config;
     EXPECT_EQ(h.model->last.initial_prompt, c.prompt) << c.config;
@@ -363,7 +363,7 @@ TEST(SpeechApiTest, StartUpLoadFallsBackToAnInstalledModelAndSavesIt) {
   h.api->_load();
   ASSERT_EQ(h.loads.size(), 1u);
   EXPECT_EQ(h.loads[0], (app_paths().models_dir / "base").string() + "|cpu|int8");
-  EXPECT_EQ(h.api->_model_obj.load(), h.model);
+  EXPECT_EQ(h.api->_speech._model_obj.load(), h.model);
   EXPECT_EQ(load_config()["model"], "base");
   EXPECT_EQ(h.api->_ready_status(), "Ready \xE2\x80\x94 base on cpu (int8)");
 }
@@ -397,7 +397,7 @@ TEST(SpeechApiTest, SwitchingModelsNeverFreesOneInUse) {
   Host h;
   auto first = std::make_shared<Blocking>();
   std::weak_ptr<Blocking> watch = first;
-  h.api->_model_obj.store(first);
+  h.api->_speech._model_obj.store(first);
   first.reset();
   std::optional<std::string> result;
   std::thread worker([&] { result = h.run({std::vector<float>(4800, 0.1f)}, 16000); });
@@ -407,7 +407,7 @@ TEST(SpeechApiTest, SwitchingModelsNeverFreesOneInUse) {
     f->cv.wait(lock, [&] { return f->entered; });
   }
   h.api->set_model("small");  // replaces the loaded model
-  EXPECT_EQ(h.api->_model_obj.load(), h.model);
+  EXPECT_EQ(h.api->_speech._model_obj.load(), h.model);
   EXPECT_FALSE(watch.expired()) << "the model in use was freed by the switch";
   {
     auto f = watch.lock();
@@ -424,10 +424,10 @@ TEST(SpeechApiTest, SwitchingModelsNeverFreesOneInUse) {
 TEST(SpeechApiTest, FailedSwitchKeepsThePreviousModel) {
   Host h;
   auto before = std::make_shared<FakeModel>();
-  h.api->_model_obj.store(before);
+  h.api->_speech._model_obj.store(before);
   h.model = nullptr;  // the loader builds nothing
   EXPECT_ANY_THROW(h.api->set_model("tiny"));
-  EXPECT_EQ(h.api->_model_obj.load(), before);
+  EXPECT_EQ(h.api->_speech._model_obj.load(), before);
   EXPECT_FALSE(load_config().contains("model"));
 }
 
@@ -474,7 +474,7 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   }
   EXPECT_EQ(seen, want);
   EXPECT_EQ(load_config()["model"], "tiny");
-  EXPECT_NE(api._model_obj.load(), nullptr);
+  EXPECT_NE(api._speech._model_obj.load(), nullptr);
   // The start-up task goes on after the ready status (the language-model hand-over) on a
   // thread nobody joins: let it end before the host object goes.
   EXPECT_TRUE(wait_until_no_thread_named("startup-load"));

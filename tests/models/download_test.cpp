@@ -152,8 +152,8 @@ class StoreFailures : public StoreTest, public ::testing::WithParamInterface<Fai
 
 TEST_P(StoreFailures, EndAsTheInstallerSays) {
   const FailureCase& c = GetParam();
-  api->_downloads->timeouts.speech_file = 0.6;
-  api->_downloads->timeouts.llm_file = 0.6;
+  api->_models._downloads->timeouts.speech_file = 0.6;
+  api->_models._downloads->timeouts.llm_file = 0.6;
   c.setup(*this);
   const std::string name = c.kind == ModelKind::Speech ? "tiny" : "qwen2.5-1.5b";
   const Json start = c.kind == ModelKind::Speech ? api->download_model_start(name)
@@ -425,23 +425,23 @@ TEST_F(StoreTest, DeletingTheLoadedModels) {
   }
   api->_config.set("model", "tiny");
   api->_config.set("llm_model", "qwen2.5-1.5b");
-  api->_model_name = "tiny";
-  api->_llm_model_name = "qwen2.5-1.5b";
+  api->_speech._model_name = "tiny";
+  api->_processing._llm_model_name = "qwen2.5-1.5b";
 
   // Not the loaded ones: nothing else changes.
   EXPECT_EQ(api->delete_model("base"), (Json{{"ok", true}}));
   EXPECT_EQ(api->delete_llm_model("llama-3.1-8b"), (Json{{"ok", true}}));
-  EXPECT_EQ(api->_model_name, "tiny");
-  EXPECT_EQ(api->_llm_model_name, "qwen2.5-1.5b");
+  EXPECT_EQ(api->_speech._model_name, "tiny");
+  EXPECT_EQ(api->_processing._llm_model_name, "qwen2.5-1.5b");
   EXPECT_TRUE(page->taken().empty());
 
   EXPECT_EQ(api->delete_llm_model("qwen2.5-1.5b"), (Json{{"ok", true}}));
-  EXPECT_FALSE(api->_llm_model_name.has_value());
+  EXPECT_FALSE(api->_processing._llm_model_name.has_value());
   EXPECT_FALSE(api->_config.contains("llm_model"));
   EXPECT_TRUE(page->taken().empty());
 
   EXPECT_EQ(api->delete_model("tiny"), (Json{{"ok", true}}));
-  EXPECT_FALSE(api->_model_name.has_value());
+  EXPECT_FALSE(api->_speech._model_name.has_value());
   EXPECT_FALSE(api->_config.contains("model"));
   EXPECT_EQ(page->taken(),
             (std::vector<std::string>{"setStatus(" +

@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
     use_app_dir(dir.path());
     ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
     api = std::make_unique<Api>();
-    api->_downloads->timeouts = DownloadTimeouts{5, 5, 5, 5, 0.5};
+    api->_models._downloads->timeouts = DownloadTimeouts{5, 5, 5, 5, 0.5};
     page = std::make_shared<RecordingPage>();
     api->_set_settings_window(page);
   }
@@ -60,8 +60,8 @@ class StoreTest : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       {
-        std::lock_guard lock(api->_downloads->lock);
-        if (api->_downloads->active.empty()) break;
+        std::lock_guard lock(api->_models._downloads->lock);
+        if (api->_models._downloads->active.empty()) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

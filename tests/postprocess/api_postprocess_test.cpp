@@ -78,10 +78,10 @@ TEST_F(LlmHost, LoadsAModelAndNamesItInTheSettings) {
   install("qwen2.5-1.5b");
   auto api = make_api();
   api->_load_llm_model("qwen2.5-1.5b");
-  auto llm = api->_llm_obj.load();
+  auto llm = api->_processing._llm_obj.load();
   ASSERT_NE(llm, nullptr);
   EXPECT_EQ(llm->process("hi", "Fix."), "");
-  EXPECT_EQ(api->_llm_model_name, "qwen2.5-1.5b");
+  EXPECT_EQ(api->_processing._llm_model_name, "qwen2.5-1.5b");
   EXPECT_EQ(load_config()["llm_model"], "qwen2.5-1.5b");
   EXPECT_NE(log_text().find("INFO vesk.api: Loading LLM qwen2.5-1.5b (gpu_layers=0)"), std::string::npos);
   EXPECT_NE(log_text().find("INFO vesk.api: LLM qwen2.5-1.5b loaded"), std::string::npos);
@@ -100,15 +100,15 @@ TEST_P(LlmLoadFailure, ReportsAndLeavesNoModelLoaded) {
   install("qwen2.5-1.5b");
   auto api = make_api();
   api->_load_llm_model("qwen2.5-1.5b");
-  std::shared_ptr<PostProcessor> running = api->_llm_obj.load();
+  std::shared_ptr<PostProcessor> running = api->_processing._llm_obj.load();
   ASSERT_NE(running, nullptr);
 
   if (!GetParam().contents.empty()) {
     test::write_text(app_paths().llm_models_dir / "llama-3.1-8b.gguf", GetParam().contents);
   }
   api->_load_llm_model("llama-3.1-8b");
-  EXPECT_EQ(api->_llm_obj.load(), nullptr);
-  EXPECT_EQ(api->_llm_model_name, "qwen2.5-1.5b");
+  EXPECT_EQ(api->_processing._llm_obj.load(), nullptr);
+  EXPECT_EQ(api->_processing._llm_model_name, "qwen2.5-1.5b");
   EXPECT_EQ(load_config()["llm_model"], "qwen2.5-1.5b");
   const auto scripts = page->taken();
   ASSERT_EQ(scripts.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(LlmHost, NameThatLeavesTheModelFolderIsNotLoaded) {
   test::write_text(dir / "outside.gguf", test::read_text(*models / "tiny.gguf"));
   auto api = make_api();
   api->_load_llm_model("../outside");
-  EXPECT_EQ(api->_llm_obj.load(), nullptr);
+  EXPECT_EQ(api->_processing._llm_obj.load(), nullptr);
   ASSERT_EQ(page->taken().size(), 1u);
   EXPECT_NE(page->taken()[0].find("LLM load failed"), std::string::npos);
   EXPECT_FALSE(api->is_llm_installed("../outside"));
@@ -142,7 +142,7 @@ TEST_F(LlmHost, MissingRuntimeGivesItsOwnWarning) {
   set_llama_library("libvesk-no-such-llama.so.0");
   api->_load_llm_model("qwen2.5-1.5b");
   set_llama_library(kLlamaLibrary);
-  EXPECT_EQ(api->_llm_obj.load(), nullptr);
+  EXPECT_EQ(api->_processing._llm_obj.load(), nullptr);
   const auto scripts = page->taken();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_NE(scripts[0].find("runtime not installed"), std::string::npos) << scripts[0];
@@ -175,10 +175,10 @@ TEST_F(LlmHost, SetLlmModelLoadsInTheBackground) {
   install("llama-3.1-8b");
   auto api = make_api();
   EXPECT_EQ(api->set_llm_model("llama-3.1-8b"), nullptr);
-  for (int i = 0; i < 600 && !api->_llm_obj.load(); ++i) {
+  for (int i = 0; i < 600 && !api->_processing._llm_obj.load(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(api->_llm_obj.load(), nullptr);
+  ASSERT_NE(api->_processing._llm_obj.load(), nullptr);
   for (int i = 0; i < 100 && !load_config().contains("llm_model"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -202,17 +202,17 @@ TEST_F(LlmHost, SwitchKeepsTheOldModelUntilTheNewOneHasLoaded) {
   };
   auto api = make_api(std::move(deps));
   api->_load_llm_model("qwen2.5-1.5b");
-  const auto old = api->_llm_obj.load();
+  const auto old = api->_processing._llm_obj.load();
   ASSERT_NE(old, nullptr);
   api->set_llm_model("llama-3.1-8b");
   while (!loading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(api->_llm_obj.load(), old);
+  EXPECT_EQ(api->_processing._llm_obj.load(), old);
   release.set_value();
-  for (int i = 0; i < 600 && api->_llm_obj.load() == old; ++i) {
+  for (int i = 0; i < 600 && api->_processing._llm_obj.load() == old; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_NE(api->_llm_obj.load(), old);
-  EXPECT_NE(api->_llm_obj.load(), nullptr);
+  EXPECT_NE(api->_processing._llm_obj.load(), old);
+  EXPECT_NE(api->_processing._llm_obj.load(), nullptr);
   EXPECT_EQ(old->process("still usable", "Fix."), "");
 }
 
@@ -262,7 +262,7 @@ TEST_F(LlmHost, ProcessEnabledTakesTruthiness) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
     EXPECT_EQ(api->set_process_enabled(c.in), nullptr);
-    EXPECT_EQ(api->_process_enabled.load(), c.on);
+    EXPECT_EQ(api->_processing._process_enabled.load(), c.on);
     EXPECT_EQ(api->get_llm_config()["process_enabled"], c.on);
     EXPECT_EQ(load_config()["process_enabled"], c.on);
   }
@@ -274,7 +274,7 @@ TEST_F(LlmHost, SwitchingProcessingOffKeepsTheModel) {
   api->_load_llm_model("qwen2.5-1.5b");
   api->set_process_enabled(true);
   api->set_process_enabled(false);
-  EXPECT_NE(api->_llm_obj.load(), nullptr);
+  EXPECT_NE(api->_processing._llm_obj.load(), nullptr);
   EXPECT_EQ(load_config()["process_enabled"], false);
 }
 

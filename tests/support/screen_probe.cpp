@@ -5,18 +5,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {
 
 namespace {
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 
 std::string crop(const Rect& r) { return r.geometry(); }
 
@@ -25,7 +20,7 @@ std::string crop(const Rect& r) { return r.geometry(); }
 std::string command_output(const std::vector<std::string>& argv, const DisplayEnv& env) {
   const auto r = capture_command(argv, env);
   if (r.status != 0) throw std::runtime_error("command failed: " + argv[0]);
-  return trim(r.out);
+  return trim_space(r.out);
 }
 
 std::string Rect::geometry() const {

@@ -1,12 +1,9 @@
-// Download jobs and the two model installers.
+#include "models/model_store.h"
+
 #include <filesystem>
 
-#include "app/api.h"
 #include "core/paths.h"
 #include "dictation/catalogue.h"
-#include "dictation/recognizer.h"
-#include "models/downloads.h"
-#include "postprocess/llm.h"
 #include "postprocess/llm_catalogue.h"
 
 namespace vesk {
@@ -34,35 +31,25 @@ Json model_list(const Entries& entries, Installed installed) {
 
 }  // namespace
 
-Json Api::get_download_status() { return poll_downloads(*_downloads); }
+ModelStore::ModelStore(LoadedModels loaded, Settings& config, UserSurface& surface)
+    : _loaded(std::move(loaded)), _config(config), _surface(surface), _downloads(std::make_shared<DownloadTables>()) {}
 
-Json Api::get_all_models() {
-  return model_list(speech_models(), [this](const std::string& name) { return is_model_installed(name); });
-}
+Json ModelStore::status() { return poll_downloads(*_downloads); }
 
-Json Api::download_model_start(const std::string& name) {
-  return start_download(_downloads, ModelKind::Speech, name);
-}
+Json ModelStore::speech_models() { return model_list(vesk::speech_models(), is_speech_model_installed); }
 
-Json Api::delete_model(const std::string& name) {
+Json ModelStore::start_speech(const std::string& name) { return start_download(_downloads, ModelKind::Speech, name); }
+
+Json ModelStore::delete_speech(const std::string& name) {
   if (!find_speech_model(name)) return Json{{"error", "Unknown model"}};
   // Removing files under a running job would leave it writing into a vanished folder.
   if (download_running(*_downloads, name)) return Json{{"error", kDownloadRunning}};
   try {
     std::error_code ec;
     fs::remove_all(app_paths().models_dir / name, ec);  // errors ignored
-    bool was_loaded = false;
-    {
-      std::lock_guard lock(_model_mu);
-      if (_model_name && *_model_name == name) {
-        was_loaded = true;
-        _model_obj.store(nullptr);
-        _model_name.reset();
-      }
-    }
-    if (was_loaded) {
+    if (_loaded.drop_speech && _loaded.drop_speech(name)) {
       _config.erase("model");
-      _update_settings_status("No model loaded \xE2\x80\x94 open settings to download one", "");
+      _surface.status("No model loaded \xE2\x80\x94 open settings to download one", "");
     }
   } catch (const std::exception& e) {
     return failure_result(e);
@@ -70,15 +57,11 @@ Json Api::delete_model(const std::string& name) {
   return Json{{"ok", true}};
 }
 
-Json Api::get_all_llm_models() {
-  return model_list(llm_models(), [this](const std::string& name) { return is_llm_installed(name); });
-}
+Json ModelStore::llm_models() { return model_list(vesk::llm_models(), is_llm_model_installed); }
 
-Json Api::download_llm_start(const std::string& name) {
-  return start_download(_downloads, ModelKind::Language, name);
-}
+Json ModelStore::start_llm(const std::string& name) { return start_download(_downloads, ModelKind::Language, name); }
 
-Json Api::delete_llm_model(const std::string& name) {
+Json ModelStore::delete_llm(const std::string& name) {
   if (!find_llm_model(name)) return Json{{"error", "Unknown model"}};
   if (download_running(*_downloads, name)) return Json{{"error", kDownloadRunning}};
   try {
@@ -87,16 +70,7 @@ Json Api::delete_llm_model(const std::string& name) {
     if (ec) return Json{{"error", ec.message() + ": " + llm_model_file(name).string()}};
     fs::remove(llm_marker_file(name), ec);
     if (ec) return Json{{"error", ec.message() + ": " + llm_marker_file(name).string()}};
-    bool was_loaded = false;
-    {
-      std::lock_guard lock(_llm_mu);
-      if (_llm_model_name && *_llm_model_name == name) {
-        was_loaded = true;
-        _llm_obj.store(nullptr);
-        _llm_model_name.reset();
-      }
-    }
-    if (was_loaded) _config.erase("llm_model");
+    if (_loaded.drop_llm && _loaded.drop_llm(name)) _config.erase("llm_model");
   } catch (const std::exception& e) {
     return failure_result(e);
   }

@@ -1,15 +1,14 @@
-// Update check and feedback.
+#include "service/service.h"
+
 #include <cstdlib>
 #include <mutex>
 
-#include "app/api.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/platform_name.h"
-#include "core/http.h"
-#include "service/service.h"
 
 namespace vesk {
 
@@ -19,16 +18,6 @@ constexpr double kServiceTimeout = 10;  // connecting, and each wait for data
 
 std::mutex base_mu;
 std::string base_override;
-
-// Truthiness as the page's values have it: null, false, 0, "" and empty containers are unset.
-bool is_set(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 // The rating as the page passed it, for the log line.
 std::string value_text(const Json& v) {
@@ -72,9 +61,9 @@ std::string read_log_tail(const std::string& path, size_t max_chars) {
   return encode_utf8(chars);
 }
 
-Json Api::get_version() { return VERSION; }
+Json ServiceClient::version() { return VERSION; }
 
-Json Api::check_update() {
+Json ServiceClient::check_update() {
   Json latest = nullptr;
   bool available = false;
   try {
@@ -93,10 +82,10 @@ Json Api::check_update() {
   return Json{{"current", VERSION}, {"latest", latest}, {"update_available", available}};
 }
 
-Json Api::open_download_page() {
-  if (_deps.browser) {
+Json ServiceClient::open_download_page() {
+  if (_browser) {
     try {
-      _deps.browser->open(api_base());
+      _browser->open(api_base());
     } catch (const std::exception&) {
       // The page is told ok whatever the launcher says.
     }
@@ -104,11 +93,11 @@ Json Api::open_download_page() {
   return Json{{"ok", true}};
 }
 
-Json Api::send_feedback(const Json& stars, const Json& comment) {
+Json ServiceClient::send_feedback(const Json& stars, const Json& comment) {
   try {
     Json message = Json::object();
-    message["stars"] = is_set(stars) ? stars : Json(0);
-    message["comment"] = is_set(comment) ? comment : Json("");
+    message["stars"] = is_truthy(stars) ? stars : Json(0);
+    message["comment"] = is_truthy(comment) ? comment : Json("");
     message["email"] = "";
     message["log_file"] = read_log_tail(app_paths().log_file.string(), 10000);
     message["version"] = VERSION;

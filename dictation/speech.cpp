@@ -1,78 +1,59 @@
-// Speech recognition: the model choice, loading and recognition.
+#include "dictation/speech.h"
+
 #include <filesystem>
 
-#include "app/api.h"
 #include "core/logging.h"
-#include "core/text.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "dictation/catalogue.h"
-#include "dictation/recognizer.h"
 #include "dictation/resampler.h"
 
 namespace vesk {
 
-
-bool Api::is_model_installed(const std::string& name) const {
-  std::error_code ec;
-  return std::filesystem::exists(app_paths().models_dir / name / ".complete", ec);
+SpeechHolder::SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda)
+    : _config(config), _loader(std::move(loader)), _has_cuda(has_cuda), _initial_prompt(load_dictionary()) {
+  _language = _config.contains("language") ? _config.get("language") : Json("en");
 }
 
-Json Api::get_installed_models() {
+Json SpeechHolder::installed_models() const {
   Json out = Json::array();
   for (const auto& m : speech_models()) {
-    if (is_model_installed(m.name)) out.push_back(m.name);
+    if (is_speech_model_installed(m.name)) out.push_back(m.name);
   }
   return out;
 }
 
-Json Api::get_languages() {
-  Json out = Json::array();
-  for (const auto& l : languages()) out.push_back(Json{{"code", l.code}, {"name", l.name}});
-  return out;
-}
-
-Json Api::get_config() {
-  const Json installed = get_installed_models();
-  Json model = nullptr;
+Json SpeechHolder::chosen_model() const {
+  const Json installed = installed_models();
   const Json saved = _config.get("model");
   if (saved.is_string() && !saved.get_ref<const std::string&>().empty()) {
     for (const auto& n : installed) {
-      if (n == saved) model = saved;
+      if (n == saved) return saved;
     }
   }
-  if (model.is_null() && !installed.empty()) model = installed[0];
-  Json language;
-  {
-    std::lock_guard lock(_language_mu);
-    language = _language;
-  }
-  const int device = _input_device.load();
-  return Json{{"model", model},
-              {"device_id", device},
-              {"has_cuda", _has_cuda},
-              {"installed_models", installed},
-              {"language", language},
-              {"platform", _platform}};
+  return installed.empty() ? Json(nullptr) : installed[0];
 }
 
-Json Api::set_language(const Json& code) {
+Json SpeechHolder::language() const {
+  std::lock_guard lock(_language_mu);
+  return _language;
+}
+
+void SpeechHolder::set_language(const Json& code) {
   {
     std::lock_guard lock(_language_mu);
     _language = code;
   }
   _config.set("language", code);
-  return nullptr;
 }
 
-// ---- loading ----------------------------------------------------------------------------
-
-std::string Api::_ready_status() const {
+std::string SpeechHolder::ready_status() const {
   std::lock_guard lock(_model_mu);
   return "Ready \xE2\x80\x94 " + _model_name.value_or("") + " on " + _device_name.value_or("") + " (" +
          _compute_type.value_or("") + ")";
 }
 
-void Api::_load_model(const std::optional<std::string>& model_name) {
+void SpeechHolder::load(const std::optional<std::string>& model_name) {
   if (!model_name) return;
   std::string device, compute;
   {
@@ -84,42 +65,22 @@ void Api::_load_model(const std::optional<std::string>& model_name) {
     compute = *_compute_type;
   }
   log_api().info("Loading whisper model %s (%s/%s)", *model_name, device, compute);
-  if (!_deps.load_speech_model) throw std::runtime_error("no speech model loader");
-  std::shared_ptr<SpeechModel> model =
-      _deps.load_speech_model((app_paths().models_dir / *model_name).string(), device, compute);
+  if (!_loader) throw std::runtime_error("no speech model loader");
+  std::shared_ptr<SpeechModel> model = _loader((app_paths().models_dir / *model_name).string(), device, compute);
   if (!model) throw std::runtime_error("the speech model " + *model_name + " could not be built");
   _model_obj.store(std::move(model));
   log_api().info("Model %s loaded", *model_name);
 }
 
-void Api::_load() {
-  const Json cfg = get_config();
-  const Json name = cfg["model"];
-  if (name.is_null()) return;
-  _load_model(name.get<std::string>());
-  _config.set("model", name);
-  _eval_settings("document.getElementById('record-btn').disabled = false");
-  _update_settings_status(_ready_status(), "green");
-  const Json llm = get_llm_config();
-  if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
-    _load_llm_model(llm["model"].get<std::string>());
-  }
+bool SpeechHolder::unload(const std::string& model_name) {
+  std::lock_guard lock(_model_mu);
+  if (!_model_name || *_model_name != model_name) return false;
+  _model_obj.store(nullptr);
+  _model_name.reset();
+  return true;
 }
 
-Json Api::set_model(const std::string& model_name) {
-  _load_model(model_name);
-  _config.set("model", model_name);
-  _update_settings_status(_ready_status(), "green");
-  return nullptr;
-}
-
-// ---- recognition ------------------------------------------------------------------------
-
-std::optional<std::string> Api::_transcribe() {
-  return _transcribe(_audio_chunks, _device_sample_rate.load());
-}
-
-std::optional<std::string> Api::_transcribe(std::shared_ptr<AudioBuffer> chunks, int sample_rate) {
+std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate) {
   if (!chunks) return std::nullopt;
   std::vector<float> samples;
   // The stream has stopped: no block arrives any more.

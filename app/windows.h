@@ -1,0 +1,34 @@
+#pragma once
+
+// The host object's two windows, the settings page and the pill, as features see them.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/platform_facades.h"
+#include "core/surface.h"
+#include "overlay/overlay.h"
+
+namespace vesk {
+
+class Windows : public UserSurface {
+ public:
+  // Set by start-up; a call while a window is missing does nothing.
+  void set_settings(std::shared_ptr<PageWindow> w);
+  void set_pill(std::shared_ptr<OverlayPill> p);
+  std::shared_ptr<PageWindow> settings() const;
+
+  void page_script(const std::string& script) override;
+  void status(const std::string& text, const std::string& color) override;
+  void record_button(bool recording) override;
+  bool show_pill(const std::string& text, const std::string& color) override;
+  bool hide_pill() override;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<PageWindow> settings_;
+  std::shared_ptr<OverlayPill> pill_;
+};
+
+}  // namespace vesk

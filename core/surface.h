@@ -1,0 +1,25 @@
+#pragma once
+
+// What a feature may show the user: the settings page and the pill. The host object
+// implements it over its two windows; a feature never reaches the windows themselves.
+
+#include <string>
+
+namespace vesk {
+
+class UserSurface {
+ public:
+  virtual ~UserSurface() = default;
+  // Runs a script in the settings page; nothing happens while there is no settings window.
+  virtual void page_script(const std::string& script) = 0;
+  // The page's status line; `color` "" is the default colour.
+  virtual void status(const std::string& text, const std::string& color) = 0;
+  // The record button: recording or not.
+  virtual void record_button(bool recording) = 0;
+  // The pill: shown with a text, or hidden. Both return false, doing nothing, while there
+  // is no pill.
+  virtual bool show_pill(const std::string& text, const std::string& color) = 0;
+  virtual bool hide_pill() = 0;
+};
+
+}  // namespace vesk

@@ -1,0 +1,274 @@
+#include "dictation/session.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/text.h"
+#include "core/threads.h"
+#include "dictation/audio.h"
+#include "core/jsstr.h"
+#include "core/paths.h"
+#include "dictation/catalogue.h"
+#include "dictation/devices.h"
+#include "dictation/history.h"
+
+namespace vesk {
+
+DictationSession::DictationSession(DictationDeps deps, SpeechHolder& speech, TextRewriter& rewriter,
+                                   Settings& config, UserSurface& surface)
+    : _deps(std::move(deps)),
+      _speech(speech),
+      _rewriter(rewriter),
+      _config(config),
+      _surface(surface),
+      _audio_chunks(std::make_shared<AudioBuffer>()),
+      _keyboard(_deps.keyboard) {}
+
+void DictationSession::toggle() {
+  std::lock_guard lock(_toggle_mu);
+  // While a dictation worker is still closing the stream, a toggle is ignored.
+  if (_is_closing) return;
+  if (_is_recording) {
+    _is_closing = true;
+    start_thread("dictation", [this] { stop_and_transcribe(); });
+    return;
+  }
+  start_recording();
+}
+
+void DictationSession::start_recording() {
+  if (!_speech.has_model()) {
+    _surface.status("No model loaded \xE2\x80\x94 install one first", "red");
+    return;
+  }
+  if (_deps.platform == "darwin" && _deps.mac) {
+    try {
+      _prev_active_app = _deps.mac->frontmost_application();
+    } catch (...) {
+      _prev_active_app = nullptr;
+    }
+  }
+  auto buffer = std::make_shared<AudioBuffer>();
+  const int device = _input_device.load();
+  buffer->rate = _device_sample_rate.load();
+  _audio_chunks = buffer;
+
+  std::shared_ptr<InputStream> stream;
+  try {
+    if (!_deps.audio) throw std::runtime_error("No audio system available");
+    stream = _deps.audio->open_input(device < 0 ? std::nullopt : std::optional<int>(device),
+                                     buffer->rate,
+                                     [buffer](const float* samples, unsigned long frames) {
+                                       buffer->blocks.emplace_back(samples, samples + frames);
+                                     });
+    _stream = stream;
+    stream->start();
+  } catch (const std::exception& e) {
+    if (stream) {
+      try { stream->close(); } catch (...) {}
+    }
+    _stream = nullptr;
+    log_api().error("Mic error: %s", e.what());
+    _surface.status(std::string("Mic error: ") + e.what(), "red");
+    return;
+  }
+  _is_recording = true;
+  try {
+    log_api().info("Recording started (device=%s, rate=%s)",
+                   device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
+    show_pill("Recording...", "red");
+    _surface.status("Recording...", "red");
+    _surface.record_button(true);
+  } catch (...) {
+    // Never leave a stream running unseen, nor the flag set without a stream.
+    try { stream->stop(); stream->close(); } catch (...) {}
+    _stream = nullptr;
+    _is_recording = false;
+    throw;
+  }
+}
+
+void DictationSession::audio_callback(const float* block, unsigned long frames) {
+  _audio_chunks->blocks.emplace_back(block, block + frames);
+}
+
+namespace {
+int elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+}  // namespace
+
+void DictationSession::stop_and_transcribe() {
+  // Take the recording for this worker: a new one may start as soon as the stream is closed.
+  std::shared_ptr<InputStream> stream = _stream;
+  std::shared_ptr<AudioBuffer> recording = _audio_chunks;
+  const auto stop_began = std::chrono::steady_clock::now();
+  try {
+    if (stream) {
+      stream->stop();
+      stream->close();
+    }
+  } catch (...) {
+    _stream = nullptr;
+    _is_recording = false;
+    _is_closing = false;
+    throw;
+  }
+  _stream = nullptr;
+  _is_recording = false;
+  _is_closing = false;
+
+  show_pill("Transcribing...", "yellow");
+  _surface.status("Transcribing...", "yellow");
+  _surface.record_button(false);
+
+  const auto recognition_began = std::chrono::steady_clock::now();
+  const std::optional<std::string> raw = _speech.transcribe(recording, recording->rate);
+  log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      recognition_began - stop_began)
+                                      .count()));
+  if (raw) {
+    log_api().info("Transcription complete (%d chars)", count_chars(*raw));
+    std::string processed = *raw;
+    std::optional<std::string> instruction_name;
+    if (const std::optional<RewriteTask> task = _rewriter.rewrite_task()) {
+      show_pill("Processing...", "yellow");
+      _surface.status("Processing...", "");
+      try {
+        const std::string result = task->llm->process(*raw, task->instruction);
+        if (!is_blank(result)) {
+          processed = result;
+          instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
+          log_api().info("LLM processed (%d chars -> %d chars)", count_chars(*raw), count_chars(processed));
+        }
+      } catch (const std::exception& e) {
+        log_api().error("LLM processing failed: %s", e.what());
+        _surface.status(std::string("LLM failed \xE2\x80\x94 ") + e.what(), "yellow");
+      }
+    }
+    paste_text(processed);
+    show_transcription(*raw, processed, instruction_name);
+    _surface.status("Ready", "green");
+    mac_restore_focus();
+  } else {
+    log_api().info("No speech detected");
+    _surface.status("No speech detected", "");
+  }
+  hide_pill();
+}
+
+void DictationSession::show_pill(const std::string& text, const std::string& color) {
+  if (_surface.show_pill(text, color)) mac_restore_focus();
+}
+
+void DictationSession::hide_pill() {
+  if (_surface.hide_pill()) mac_restore_focus();
+}
+
+void DictationSession::paste_text(const std::string& text) {
+  if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
+  if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
+  const auto began = std::chrono::steady_clock::now();
+  _deps.clipboard->set_text(text);
+  const int clipboard_ms = elapsed_ms(began);
+  if (_deps.platform == "darwin" && _prev_active_app) {
+    mac_restore_focus();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto keys_began = std::chrono::steady_clock::now();
+  _keyboard->paste_chord(_deps.platform == "darwin" ? "cmd" : "ctrl", "v");
+  log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
+}
+
+void DictationSession::mac_restore_focus() {
+  if (_deps.platform != "darwin" || !_prev_active_app || !_deps.mac) return;
+  try {
+    _deps.mac->activate(_prev_active_app, 2);
+  } catch (...) {
+  }
+}
+
+void DictationSession::show_transcription(const std::string& raw, const std::string& final_text,
+                                          const std::optional<std::string>& instruction_name) {
+  _surface.page_script("setTranscription(" + js_str(raw) + ", " + js_str(final_text) + ", " +
+                       js_str(instruction_name) + ")");
+  append_history(raw, final_text, instruction_name);
+}
+
+void DictationSession::append_history(const std::string& raw, const std::string& processed,
+                                      const std::optional<std::string>& instruction_name) {
+  History(app_paths().history_file).append(raw, processed, instruction_name);
+}
+
+// ---- input devices ------------------------------------------------------------------------
+
+Json get_input_devices(AudioSystem& audio) {
+  Json out = Json::array();
+  for (const AudioDeviceInfo& d : audio.devices()) {
+    if (d.max_input_channels > 0) {
+      out.push_back(Json{{"id", d.index}, {"name", d.name + " (" + d.host_api + ")"}});
+    }
+  }
+  return out;
+}
+
+Json DictationSession::devices() {
+  Json out = Json::array({Json{{"id", -1}, {"name", "Default (System)"}}});
+  if (_deps.audio) {
+    for (auto& d : get_input_devices(*_deps.audio)) out.push_back(d);
+  }
+  return out;
+}
+
+void DictationSession::set_device(int device_id) {
+  if (device_id == -1) {
+    int rate = SAMPLE_RATE;
+    try {
+      if (_deps.audio) {
+        if (auto def = _deps.audio->default_input_device()) {
+          rate = static_cast<int>(std::trunc(_deps.audio->device_default_rate(*def)));
+        }
+      }
+    } catch (...) {
+      rate = SAMPLE_RATE;
+    }
+    _input_device = -1;
+    _device_sample_rate = rate;
+  } else {
+    _input_device = device_id;
+    if (!_deps.audio) throw std::runtime_error("Error querying device " + std::to_string(device_id));
+    // A failed query leaves the previous rate and saves nothing; the page call fails.
+    _device_sample_rate = static_cast<int>(std::trunc(_deps.audio->device_default_rate(device_id)));
+  }
+  _config.set("device_id", device_id);
+}
+
+void DictationSession::restore_device() {
+  const Json saved = _config.get("device_id");
+  int choice = -1;
+  if (saved.is_number_integer() && saved.get<long long>() != -1) {
+    try {
+      for (const auto& d : _deps.audio ? get_input_devices(*_deps.audio) : Json::array()) {
+        if (d["id"].get<long long>() == saved.get<long long>()) choice = d["id"].get<int>();
+      }
+    } catch (...) {
+      choice = -1;
+    }
+  }
+  try {
+    set_device(choice);
+  } catch (const std::exception& e) {
+    // The device vanished between the listing and the query: fall back to the default so
+    // that start-up goes on to load the speech model.
+    log_api().warning("Input device %s is not available (%s); using the default", choice, e.what());
+    set_device(-1);
+  }
+}
+
+}  // namespace vesk

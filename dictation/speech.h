@@ -1,0 +1,65 @@
+#pragma once
+
+// The speech model holder: which speech model is loaded, on which device, the spoken
+// language, and recognition of a finished recording with them.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "dictation/audio.h"
+#include "dictation/recognizer.h"
+
+namespace vesk {
+
+// Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
+using SpeechModelLoader = std::function<std::shared_ptr<SpeechModel>(
+    const std::string& dir, const std::string& device, const std::string& compute_type)>;
+
+class SpeechHolder {
+ public:
+  SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda);
+
+  // The installed models in catalogue order.
+  Json installed_models() const;
+  // The model to load: the saved one when installed, else the first installed; null if none.
+  Json chosen_model() const;
+  Json language() const;
+  void set_language(const Json& code);
+  // "Ready — <model> on <device> (<compute>)".
+  std::string ready_status() const;
+
+  // Loads a model by name (nothing: no-op) and makes it the one recognition uses. Throws
+  // when it cannot be loaded; the name, device and compute texts are set before loading.
+  void load(const std::optional<std::string>& model_name);
+  // Drops the loaded model when it has this name; true when it did.
+  bool unload(const std::string& model_name);
+  bool has_model() const { return _model_obj.load() != nullptr; }
+
+  // Text of a finished recording: resampled to 16 kHz, recognised with the language and the
+  // dictionary prompt; nothing for no blocks, too short audio, no model or no speech.
+  std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate);
+
+  // ---- state ---------------------------------------------------------------------------
+  Settings& _config;
+  SpeechModelLoader _loader;
+  bool _has_cuda = false;
+  std::string _initial_prompt;  // the dictionary, read once at start
+
+  // The loaded model is shared: a recognition keeps the model it started with.
+  std::atomic<std::shared_ptr<SpeechModel>> _model_obj;
+  mutable std::mutex _model_mu;  // guards the three texts below
+  std::optional<std::string> _model_name;
+  std::optional<std::string> _device_name;
+  std::optional<std::string> _compute_type;
+
+  mutable std::mutex _language_mu;
+  Json _language;  // the stored value, used as it is
+};
+
+}  // namespace vesk

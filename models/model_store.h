@@ -1,0 +1,43 @@
+#pragma once
+
+// The model store: the catalogues as the page lists them, download jobs and deletion.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/json_text.h"
+#include "core/surface.h"
+#include "models/downloads.h"
+
+namespace vesk {
+
+// What the store asks of the features that hold a loaded model when that model's files go.
+struct LoadedModels {
+  // Each drops the loaded model when it has this name; true when it did.
+  std::function<bool(const std::string& name)> drop_speech;
+  std::function<bool(const std::string& name)> drop_llm;
+};
+
+class ModelStore {
+ public:
+  ModelStore(LoadedModels loaded, Settings& config, UserSurface& surface);
+
+  Json status();  // the poll: running records, finished results once
+  Json speech_models();
+  Json start_speech(const std::string& name);
+  Json delete_speech(const std::string& name);
+  Json llm_models();
+  Json start_llm(const std::string& name);
+  Json delete_llm(const std::string& name);
+
+  // ---- state ---------------------------------------------------------------------------
+  LoadedModels _loaded;
+  Settings& _config;
+  UserSurface& _surface;
+  // Download tables: one lock over both tables and every record in them.
+  std::shared_ptr<DownloadTables> _downloads;  // shared with the running jobs
+};
+
+}  // namespace vesk
