@@ -99,10 +99,21 @@ Json Api::set_language(const Json& code) {
 }
 
 Json Api::set_model(const std::string& model_name) {
-  _speech.load(model_name);
-  _config.set("model", model_name);
-  _windows.status(_speech.ready_status(), "green");
+  try {
+    if (_speech.load(model_name)) _windows.status(_speech.ready_status(), "green");
+  } catch (const std::exception& e) {
+    _show_load_failure(model_name, e.what());
+    throw;
+  }
   return nullptr;
+}
+
+void Api::_show_load_failure(const std::string& model_name, const std::string& reason) {
+  log_api().error("Could not load the speech model %s: %s", model_name, reason);
+  const std::optional<std::string> still = _speech.loaded_name();
+  _windows.status("Could not load " + model_name + " \xE2\x80\x94 " + reason +
+                      (still ? " (still using " + *still + ")" : ""),
+                  "red");
 }
 
 Json Api::get_devices() { return _dictation.devices(); }
@@ -213,10 +224,20 @@ void Api::on_loaded() {
 void Api::_load() {
   const Json name = _speech.chosen_model();
   if (name.is_null()) return;
-  _speech.load(name.get<std::string>());
-  _config.set("model", name);
+  bool loaded = false;
+  std::optional<std::string> failure;
+  try {
+    loaded = _speech.load(name.get<std::string>());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // The record button works again either way: without a model it says so.
   _windows.page_script("document.getElementById('record-btn').disabled = false");
-  _windows.status(_speech.ready_status(), "green");
+  if (failure) {
+    _show_load_failure(name.get<std::string>(), *failure);
+  } else if (loaded) {
+    _windows.status(_speech.ready_status(), "green");
+  }
   const Json llm = _processing.config();
   if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
     _processing.load(llm["model"].get<std::string>());

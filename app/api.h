@@ -113,6 +113,8 @@ class Api {
   void _start_hotkey();        // registers the global hotkey (start-up step 8)
   void _show_hotkey_failure();
   void _request_accessibility();
+  // The status after a speech model failed to load; the log records the reason.
+  void _show_load_failure(const std::string& model_name, const std::string& reason);
   // Windows (set by start-up; a page callback with no window does nothing).
   void _set_settings_window(std::shared_ptr<PageWindow> w);
   void _set_overlay_window(std::shared_ptr<OverlayPill> o);

@@ -99,6 +99,7 @@ int main() {
     // own pass) is left out.
     vesk::LLMOptions opt;
     opt.max_new_tokens = kNewTokens;
+    opt.refuse_cut_answers = false;  // every answer here runs to the limit on purpose
     opt.n_threads = threads;
     vesk::LLMProcessor p(model.string(), 0, opt);
     p.process("warm up", "Fix.");

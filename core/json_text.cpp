@@ -204,6 +204,13 @@ std::string write_json_line(const Json& value, bool ascii_only, const char* item
   return out;
 }
 
+std::string repair_utf8(const std::string& s) {
+  if (is_valid_utf8(s)) return s;
+  std::u32string chars;
+  decode_utf8(s, chars);
+  return encode_utf8(chars);
+}
+
 bool is_truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();

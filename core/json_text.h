@@ -27,6 +27,8 @@ void append_json_string(std::string& out, const std::string& s, bool ascii_only)
 bool decode_utf8(const std::string& s, std::u32string& out);
 std::string encode_utf8(const std::u32string& s);
 bool is_valid_utf8(const std::string& s);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string repair_utf8(const std::string& s);
 
 // Whether a stored or page-given value counts as set: null, false, 0, "" and empty
 // containers do not.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 
 namespace vesk {
@@ -206,6 +207,100 @@ std::vector<float> resample_fourier(const std::vector<float>& x, size_t num) {
   const float scale = 1.0f / static_cast<float>(nx);
   for (auto& v : y) v *= scale;
   return y;
+}
+
+namespace {
+
+// Reads a recording held as consecutive blocks, front to back, optionally freeing what is behind.
+class BlockReader {
+ public:
+  BlockReader(std::vector<std::vector<float>>& blocks, bool release) : blocks_(blocks), release_(release) {}
+
+  // Copies samples [from, to) of the recording into `out` (zeros past its end).
+  void copy(size_t from, size_t to, float* out) {
+    while (index_ < blocks_.size() && start_ + blocks_[index_].size() <= from) advance();
+    size_t i = index_, start = start_;
+    for (size_t pos = from; pos < to;) {
+      if (i >= blocks_.size()) {
+        std::fill(out + (pos - from), out + (to - from), 0.0f);
+        return;
+      }
+      const auto& b = blocks_[i];
+      if (pos >= start + b.size()) {
+        start += b.size();
+        ++i;
+        continue;
+      }
+      const size_t n = std::min(to, start + b.size()) - pos;
+      std::copy_n(b.data() + (pos - start), n, out + (pos - from));
+      pos += n;
+    }
+  }
+
+ private:
+  void advance() {
+    start_ += blocks_[index_].size();
+    if (release_) std::vector<float>().swap(blocks_[index_]);
+    ++index_;
+  }
+  std::vector<std::vector<float>>& blocks_;
+  bool release_;
+  size_t index_ = 0, start_ = 0;
+};
+
+}  // namespace
+
+std::vector<float> resample_recording(std::vector<std::vector<float>>& blocks, int rate, int target_rate,
+                                      bool release) {
+  size_t total = 0;
+  for (const auto& b : blocks) total += b.size();
+  const size_t num = resampled_length(total, rate, target_rate);
+  BlockReader reader(blocks, release);
+  auto whole = [&] {
+    std::vector<float> x(total);
+    // Block by block, so that with `release` each is freed once copied.
+    size_t pos = 0;
+    for (auto& b : blocks) {
+      std::copy(b.begin(), b.end(), x.begin() + static_cast<long>(pos));
+      pos += b.size();
+      if (release) std::vector<float>().swap(b);
+    }
+    return x;
+  };
+  if (rate == target_rate) return whole();
+  // Input step p holds exactly q output samples: windows that start at multiples of p line up
+  // with the output grid.
+  const size_t g = std::gcd(static_cast<size_t>(rate), static_cast<size_t>(target_rate));
+  const size_t p = static_cast<size_t>(rate) / g, q = static_cast<size_t>(target_rate) / g;
+  constexpr size_t kWindow = 1u << 16;  // input samples per window, about
+  constexpr size_t kMargin = 2048;      // input samples dropped at each inner window edge
+  if (static_cast<double>(total) < kBlockwiseSeconds * rate || p > kWindow / 8) {
+    return resample_fourier(whole(), num);
+  }
+  size_t steps = 1;  // window length = p * steps, a power of two times p
+  while (p * steps < kWindow) steps <<= 1;
+  const size_t margin = p * ((kMargin + p - 1) / p);
+  const size_t window = p * steps;
+  const size_t core = window - 2 * margin;
+  std::vector<float> out(num);
+  std::vector<float> buf;
+  for (size_t s = 0; s * q / p < num; s += core) {
+    const size_t from = s >= margin ? s - margin : 0;
+    size_t to = s + core + margin;
+    // Past the end the window is zero-filled up to a whole step, so its grid still lines up.
+    const size_t end = p * ((total + p - 1) / p);
+    to = std::min(to, end);
+    buf.resize(to - from);
+    reader.copy(from, to, buf.data());
+    const std::vector<float> y = resample_fourier(buf, (to - from) / p * q);
+    const size_t first = s * q / p, last = std::min(num, (s + core) * q / p);
+    const size_t offset = from * q / p;
+    for (size_t j = first; j < last; ++j) out[j] = y[j - offset];
+  }
+  if (release) {
+    for (auto& b : blocks) std::vector<float>().swap(b);
+  }
+  return out;
 }
 
 }  // namespace vesk

@@ -1,15 +1,15 @@
 #include "dictation/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "core/jsstr.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "core/threads.h"
-#include "dictation/audio.h"
-#include "core/jsstr.h"
-#include "core/paths.h"
 #include "dictation/catalogue.h"
 #include "dictation/devices.h"
 #include "dictation/history.h"
@@ -24,7 +24,88 @@ DictationSession::DictationSession(DictationDeps deps, SpeechHolder& speech, Tex
       _config(config),
       _surface(surface),
       _audio_chunks(std::make_shared<AudioBuffer>()),
-      _keyboard(_deps.keyboard) {}
+      _keyboard(_deps.keyboard) {
+  _cap_timer = std::thread([this] { cap_loop(); });
+}
+
+DictationSession::~DictationSession() {
+  {
+    std::lock_guard lock(_cap_mu);
+    _cap_stop = true;
+  }
+  _cap_cv.notify_all();
+  _cap_timer.join();
+}
+
+// ---- the recording cap --------------------------------------------------------------------
+
+double DictationSession::cap_minutes() const {
+  const Json v = _config.get("max_recording_minutes");
+  if (v.is_number() && v.get<double>() > 0) return v.get<double>();
+  return kDefaultMaxRecordingMinutes;
+}
+
+void DictationSession::arm_cap() {
+  using namespace std::chrono;
+  const auto cap = duration_cast<steady_clock::duration>(duration<double>(cap_minutes() * 60));
+  // The warning comes half a minute before the end, or a quarter of the way from it.
+  const auto lead = std::min<steady_clock::duration>(seconds(30), cap / 4);
+  {
+    std::lock_guard lock(_cap_mu);
+    ++_cap_id;
+    _cap_deadline = steady_clock::now() + cap;
+    _cap_warn_at = *_cap_deadline - lead;
+    _cap_warned = false;
+  }
+  _cap_cv.notify_all();
+}
+
+void DictationSession::clear_cap() {
+  {
+    std::lock_guard lock(_cap_mu);
+    _cap_deadline.reset();
+  }
+  _cap_cv.notify_all();
+}
+
+void DictationSession::cap_loop() {
+  using namespace std::chrono;
+  std::unique_lock lock(_cap_mu);
+  while (!_cap_stop) {
+    if (!_cap_deadline) {
+      _cap_cv.wait(lock);
+      continue;
+    }
+    const auto now = steady_clock::now();
+    const std::uint64_t id = _cap_id;
+    if (now >= *_cap_deadline) {
+      _cap_deadline.reset();
+      lock.unlock();
+      stop_at_cap(id);
+      lock.lock();
+    } else if (!_cap_warned && now >= _cap_warn_at) {
+      _cap_warned = true;
+      const auto left = duration_cast<seconds>(*_cap_deadline - now + milliseconds(999)).count();
+      lock.unlock();
+      show_pill("Recording... stops in " + std::to_string(left) + " s", "red");
+      lock.lock();
+    } else {
+      _cap_cv.wait_until(lock, _cap_warned ? *_cap_deadline : _cap_warn_at);
+    }
+  }
+}
+
+void DictationSession::stop_at_cap(std::uint64_t id) {
+  std::lock_guard lock(_toggle_mu);
+  {
+    std::lock_guard cap(_cap_mu);
+    if (id != _cap_id) return;  // that recording has ended already
+  }
+  if (!_is_recording || _is_closing) return;
+  log_api().info("Recording reached its limit of %s minutes; transcribing", cap_minutes());
+  _is_closing = true;
+  start_thread("dictation", [this] { stop_and_transcribe(); });
+}
 
 void DictationSession::toggle() {
   std::lock_guard lock(_toggle_mu);
@@ -75,6 +156,7 @@ void DictationSession::start_recording() {
     return;
   }
   _is_recording = true;
+  arm_cap();
   try {
     log_api().info("Recording started (device=%s, rate=%s)",
                    device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
@@ -86,6 +168,7 @@ void DictationSession::start_recording() {
     try { stream->stop(); stream->close(); } catch (...) {}
     _stream = nullptr;
     _is_recording = false;
+    clear_cap();
     throw;
   }
 }
@@ -95,6 +178,10 @@ void DictationSession::audio_callback(const float* block, unsigned long frames) 
 }
 
 namespace {
+// The sample rates a microphone may report; anything else is a failed reading.
+constexpr double kMinDeviceRate = 1000;
+constexpr double kMaxDeviceRate = 768000;
+
 int elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -106,59 +193,117 @@ void DictationSession::stop_and_transcribe() {
   std::shared_ptr<InputStream> stream = _stream;
   std::shared_ptr<AudioBuffer> recording = _audio_chunks;
   const auto stop_began = std::chrono::steady_clock::now();
+  clear_cap();
+  std::string stream_error;
   try {
     if (stream) {
       stream->stop();
       stream->close();
     }
+  } catch (const std::exception& e) {
+    stream_error = e.what();
   } catch (...) {
-    _stream = nullptr;
-    _is_recording = false;
-    _is_closing = false;
-    throw;
+    stream_error = "unknown failure";
   }
   _stream = nullptr;
   _is_recording = false;
   _is_closing = false;
+  if (!stream_error.empty()) {
+    // The stream may still be delivering into the recording: it is not read.
+    log_api().error("Mic error while stopping: %s", stream_error);
+    _surface.record_button(false);
+    _surface.status("Mic error: " + stream_error, "red");
+    hide_pill();
+    return;
+  }
+  // Whatever happens below, the pill goes and the status says how the dictation ended.
+  try {
+    deliver(recording, stop_began);
+  } catch (const std::exception& e) {
+    log_api().error("Dictation failed: %s", e.what());
+    _surface.status(std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
+  } catch (...) {
+    log_api().error("Dictation failed");
+    _surface.status("Dictation failed", "red");
+  }
+  hide_pill();
+}
 
+void DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
+                               std::chrono::steady_clock::time_point stop_began) {
   show_pill("Transcribing...", "yellow");
   _surface.status("Transcribing...", "yellow");
   _surface.record_button(false);
 
   const auto recognition_began = std::chrono::steady_clock::now();
-  const std::optional<std::string> raw = _speech.transcribe(recording, recording->rate);
+  std::optional<std::string> raw;
+  try {
+    raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
+  } catch (const std::exception& e) {
+    log_api().error("Transcription failed: %s", e.what());
+    _surface.status(std::string("Transcription failed \xE2\x80\x94 ") + e.what(), "red");
+    return;
+  }
   log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       recognition_began - stop_began)
                                       .count()));
-  if (raw) {
-    log_api().info("Transcription complete (%d chars)", count_chars(*raw));
-    std::string processed = *raw;
-    std::optional<std::string> instruction_name;
-    if (const std::optional<RewriteTask> task = _rewriter.rewrite_task()) {
-      show_pill("Processing...", "yellow");
-      _surface.status("Processing...", "");
-      try {
-        const std::string result = task->llm->process(*raw, task->instruction);
-        if (!is_blank(result)) {
-          processed = result;
-          instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
-          log_api().info("LLM processed (%d chars -> %d chars)", count_chars(*raw), count_chars(processed));
-        }
-      } catch (const std::exception& e) {
-        log_api().error("LLM processing failed: %s", e.what());
-        _surface.status(std::string("LLM failed \xE2\x80\x94 ") + e.what(), "yellow");
-      }
-    }
-    paste_text(processed);
-    show_transcription(*raw, processed, instruction_name);
-    _surface.status("Ready", "green");
-    mac_restore_focus();
-  } else {
+  if (!raw) {
     log_api().info("No speech detected");
     _surface.status("No speech detected", "");
+    return;
   }
-  hide_pill();
+  *raw = repair_utf8(*raw);
+  log_api().info("Transcription complete (%d chars)", count_chars(*raw));
+  std::string processed = *raw;
+  std::optional<std::string> instruction_name;
+  if (const std::optional<RewriteTask> task = _rewriter.rewrite_task()) {
+    show_pill("Processing...", "yellow");
+    _surface.status("Processing...", "");
+    try {
+      const std::string result = repair_utf8(task->llm->process(*raw, task->instruction));
+      if (!is_blank(result)) {
+        processed = result;
+        instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
+        log_api().info("LLM processed (%d chars -> %d chars)", count_chars(*raw), count_chars(processed));
+      }
+    } catch (const AnswerCutShort& e) {
+      log_api().warning("LLM answer cut short, the text is kept as spoken: %s", e.what());
+      _surface.status(std::string("LLM answer cut short \xE2\x80\x94 the text is kept as spoken (") + e.what() + ")",
+                      "yellow");
+    } catch (const std::exception& e) {
+      log_api().error("LLM processing failed: %s", e.what());
+      _surface.status(std::string("LLM failed \xE2\x80\x94 ") + e.what(), "yellow");
+    }
+  }
+  // The text reaches the page and the history whatever the paste does.
+  bool on_clipboard = false;
+  std::string paste_error;
+  try {
+    paste_text(processed, &on_clipboard);
+  } catch (const std::exception& e) {
+    paste_error = e.what();
+    log_api().error("Paste failed: %s", e.what());
+  }
+  std::string history_error;
+  try {
+    show_transcription(*raw, processed, instruction_name);
+  } catch (const std::exception& e) {
+    history_error = e.what();
+    log_api().error("History not written: %s", e.what());
+  }
+  if (!paste_error.empty()) {
+    std::string where;
+    if (history_error.empty()) where = "the history";
+    if (on_clipboard) where += where.empty() ? "on the clipboard" : " and on the clipboard";
+    _surface.status("Paste failed \xE2\x80\x94 " + paste_error + (where.empty() ? "" : "; the text is in " + where),
+                    "red");
+  } else if (!history_error.empty()) {
+    _surface.status("Pasted, but the history was not written \xE2\x80\x94 " + history_error, "yellow");
+  } else {
+    _surface.status("Ready", "green");
+  }
+  mac_restore_focus();
 }
 
 void DictationSession::show_pill(const std::string& text, const std::string& color) {
@@ -169,11 +314,12 @@ void DictationSession::hide_pill() {
   if (_surface.hide_pill()) mac_restore_focus();
 }
 
-void DictationSession::paste_text(const std::string& text) {
+void DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
-  if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
   const auto began = std::chrono::steady_clock::now();
   _deps.clipboard->set_text(text);
+  if (on_clipboard) *on_clipboard = true;
+  if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
   const int clipboard_ms = elapsed_ms(began);
   if (_deps.platform == "darwin" && _prev_active_app) {
     mac_restore_focus();
@@ -232,7 +378,8 @@ void DictationSession::set_device(int device_id) {
     try {
       if (_deps.audio) {
         if (auto def = _deps.audio->default_input_device()) {
-          rate = static_cast<int>(std::trunc(_deps.audio->device_default_rate(*def)));
+          const double r = _deps.audio->device_default_rate(*def);
+          if (r >= kMinDeviceRate && r <= kMaxDeviceRate) rate = static_cast<int>(std::trunc(r));
         }
       }
     } catch (...) {
@@ -241,10 +388,15 @@ void DictationSession::set_device(int device_id) {
     _input_device = -1;
     _device_sample_rate = rate;
   } else {
-    _input_device = device_id;
     if (!_deps.audio) throw std::runtime_error("Error querying device " + std::to_string(device_id));
-    // A failed query leaves the previous rate and saves nothing; the page call fails.
-    _device_sample_rate = static_cast<int>(std::trunc(_deps.audio->device_default_rate(device_id)));
+    // A failed query, or a rate no recording can use, leaves the previous choice and saves
+    // nothing; the page call fails.
+    const double rate = _deps.audio->device_default_rate(device_id);
+    if (!(rate >= kMinDeviceRate && rate <= kMaxDeviceRate)) {
+      throw std::runtime_error("Device " + std::to_string(device_id) + " reports no usable sample rate");
+    }
+    _device_sample_rate = static_cast<int>(std::trunc(rate));
+    _input_device = device_id;
   }
   _config.set("device_id", device_id);
 }

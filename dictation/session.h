@@ -4,10 +4,14 @@
 // dictation worker that recognises, rewrites and delivers a finished recording.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/config.h"
 #include "core/json_text.h"
@@ -18,6 +22,10 @@
 #include "postprocess/llm.h"
 
 namespace vesk {
+
+// A recording stops and is transcribed after this long unless the setting
+// `max_recording_minutes` says otherwise.
+inline constexpr double kDefaultMaxRecordingMinutes = 10;
 
 // The machine's facilities that a dictation uses; empty members are missing facilities.
 struct DictationDeps {
@@ -32,15 +40,23 @@ class DictationSession {
  public:
   DictationSession(DictationDeps deps, SpeechHolder& speech, TextRewriter& rewriter, Settings& config,
                    UserSurface& surface);
+  ~DictationSession();
+  DictationSession(const DictationSession&) = delete;
+  DictationSession& operator=(const DictationSession&) = delete;
 
   // Starts a recording, or hands the running one to a dictation worker. Ignored while a
   // worker is still closing the stream.
   void toggle();
   void start_recording();
   void audio_callback(const float* block, unsigned long frames);
-  // The dictation worker: stops the stream, recognises, rewrites, pastes, records.
+  // The dictation worker: stops the stream, recognises, rewrites, pastes, records. Every
+  // exit hides the pill, leaves the record button off and sets a status that says how it
+  // ended; the text reaches the page and the history whatever the paste does.
   void stop_and_transcribe();
-  void paste_text(const std::string& text);
+  void deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began);
+  // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
+  // from one of the clipboard. Throws on either failure.
+  void paste_text(const std::string& text, bool* on_clipboard = nullptr);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   void mac_restore_focus();
@@ -72,6 +88,21 @@ class DictationSession {
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application
+
+  // The recording cap: one timer thread for the session's life, armed by each recording.
+  double cap_minutes() const;
+  void arm_cap();
+  void clear_cap();
+  void cap_loop();
+  void stop_at_cap(std::uint64_t id);
+  std::mutex _cap_mu;
+  std::condition_variable _cap_cv;
+  std::uint64_t _cap_id = 0;  // the armed recording
+  std::optional<std::chrono::steady_clock::time_point> _cap_deadline;
+  std::chrono::steady_clock::time_point _cap_warn_at;
+  bool _cap_warned = false;
+  bool _cap_stop = false;
+  std::thread _cap_timer;  // last: started when everything above exists
 };
 
 }  // namespace vesk

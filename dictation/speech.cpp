@@ -53,23 +53,42 @@ std::string SpeechHolder::ready_status() const {
          _compute_type.value_or("") + ")";
 }
 
-void SpeechHolder::load(const std::optional<std::string>& model_name) {
-  if (!model_name) return;
-  std::string device, compute;
+bool SpeechHolder::load(const std::optional<std::string>& model_name) {
+  if (!model_name) return false;
+  // A model name is a folder of MODELS_DIR: nothing that could reach another folder.
+  const std::string& name = *model_name;
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    throw std::runtime_error("not a model name: " + name);
+  }
+  const std::uint64_t ticket = ++_load_tickets;
+  const std::string device = _has_cuda ? "cuda" : "cpu";
+  const std::string compute = _has_cuda ? "float16" : "int8";
+  log_api().info("Loading whisper model %s (%s/%s)", name, device, compute);
+  if (!_loader) throw std::runtime_error("no speech model loader");
+  // The loaded model keeps serving while this one loads, and stays when this one fails.
+  std::shared_ptr<SpeechModel> model = _loader((app_paths().models_dir / name).string(), device, compute);
+  if (!model) throw std::runtime_error("the speech model " + name + " could not be built");
   {
     std::lock_guard lock(_model_mu);
-    _model_name = *model_name;
-    _device_name = _has_cuda ? "cuda" : "cpu";
-    _compute_type = _has_cuda ? "float16" : "int8";
-    device = *_device_name;
-    compute = *_compute_type;
+    if (ticket < _loaded_ticket) {
+      // A later choice finished first: it stays.
+      log_api().info("Model %s loaded after a later choice; dropped", name);
+      return false;
+    }
+    _loaded_ticket = ticket;
+    _model_obj.store(std::move(model));
+    _model_name = name;
+    _device_name = device;
+    _compute_type = compute;
+    _config.set("model", name);
   }
-  log_api().info("Loading whisper model %s (%s/%s)", *model_name, device, compute);
-  if (!_loader) throw std::runtime_error("no speech model loader");
-  std::shared_ptr<SpeechModel> model = _loader((app_paths().models_dir / *model_name).string(), device, compute);
-  if (!model) throw std::runtime_error("the speech model " + *model_name + " could not be built");
-  _model_obj.store(std::move(model));
-  log_api().info("Model %s loaded", *model_name);
+  log_api().info("Model %s loaded", name);
+  return true;
+}
+
+std::optional<std::string> SpeechHolder::loaded_name() const {
+  std::lock_guard lock(_model_mu);
+  return _model_name;
 }
 
 bool SpeechHolder::unload(const std::string& model_name) {
@@ -80,18 +99,12 @@ bool SpeechHolder::unload(const std::string& model_name) {
   return true;
 }
 
-std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate) {
+std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
+                                                    bool release) {
   if (!chunks) return std::nullopt;
-  std::vector<float> samples;
   // The stream has stopped: no block arrives any more.
   if (chunks->blocks.empty()) return std::nullopt;
-  size_t n = 0;
-  for (const auto& b : chunks->blocks) n += b.size();
-  samples.reserve(n);
-  for (const auto& b : chunks->blocks) samples.insert(samples.end(), b.begin(), b.end());
-  if (sample_rate != SAMPLE_RATE) {
-    samples = resample_fourier(samples, resampled_length(samples.size(), sample_rate, SAMPLE_RATE));
-  }
+  const std::vector<float> samples = resample_recording(chunks->blocks, sample_rate, SAMPLE_RATE, release);
   if (static_cast<double>(samples.size()) < SAMPLE_RATE * MIN_AUDIO_SECONDS) return std::nullopt;
   const std::shared_ptr<SpeechModel> model = _model_obj.load();
   if (!model) return std::nullopt;

@@ -4,6 +4,7 @@
 // language, and recognition of a finished recording with them.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,16 +35,21 @@ class SpeechHolder {
   // "Ready — <model> on <device> (<compute>)".
   std::string ready_status() const;
 
-  // Loads a model by name (nothing: no-op) and makes it the one recognition uses. Throws
-  // when it cannot be loaded; the name, device and compute texts are set before loading.
-  void load(const std::optional<std::string>& model_name);
+  // Loads a model by name (nothing: no-op) and makes it the one recognition uses, with its
+  // name saved in the settings. Throws when it cannot be loaded; the loaded model, its texts
+  // and the setting then stay as they were. Of two loads that overlap, the one asked for last
+  // wins whichever ends first; returns false for a load that lost so.
+  bool load(const std::optional<std::string>& model_name);
+  std::optional<std::string> loaded_name() const;
   // Drops the loaded model when it has this name; true when it did.
   bool unload(const std::string& model_name);
   bool has_model() const { return _model_obj.load() != nullptr; }
 
   // Text of a finished recording: resampled to 16 kHz, recognised with the language and the
-  // dictionary prompt; nothing for no blocks, too short audio, no model or no speech.
-  std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate);
+  // dictionary prompt; nothing for no blocks, too short audio, no model or no speech. With
+  // `release` the recording's blocks are freed as they are read (the recording is used up).
+  std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
+                                        bool release = false);
 
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;
@@ -53,7 +59,9 @@ class SpeechHolder {
 
   // The loaded model is shared: a recognition keeps the model it started with.
   std::atomic<std::shared_ptr<SpeechModel>> _model_obj;
-  mutable std::mutex _model_mu;  // guards the three texts below
+  mutable std::mutex _model_mu;  // guards the three texts and the ticket below
+  std::atomic<std::uint64_t> _load_tickets{0};  // one per load, in the order they were asked
+  std::uint64_t _loaded_ticket = 0;             // the ticket of the loaded model
   std::optional<std::string> _model_name;
   std::optional<std::string> _device_name;
   std::optional<std::string> _compute_type;

@@ -19,6 +19,12 @@ class PostProcessor {
   virtual std::string process(const std::string& transcription, const std::string& instruction) = 0;
 };
 
+// Thrown by `process` when the answer reached its token limit before it ended: a cut answer
+// never replaces a dictation.
+struct AnswerCutShort : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Thrown by a loader when the language-model runtime is not available at all.
 struct RuntimeUnavailable : std::runtime_error {
   using std::runtime_error::runtime_error;

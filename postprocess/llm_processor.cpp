@@ -134,7 +134,14 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
     if (len < 0) throw std::runtime_error("cannot render a token of the answer");
     answer.append(piece, static_cast<size_t>(len));
     ++stats_.new_tokens;
-    if (i + 1 == options_.max_new_tokens) break;  // the limit: no need to read this token
+    if (i + 1 == options_.max_new_tokens) {
+      // The limit, with no end of answer: a cut answer is refused unless asked for.
+      if (options_.refuse_cut_answers) {
+        throw AnswerCutShort("the answer reached its limit of " + std::to_string(options_.max_new_tokens) +
+                             " tokens");
+      }
+      break;
+    }
     if (used >= n_ctx) {
       // The answer would run past the context; a cut answer must not replace the text.
       throw std::runtime_error("transcription too long for the language model (the answer "

@@ -20,6 +20,7 @@ struct LlamaApi;
 struct LLMOptions {
   int n_ctx = 1024;           // shared by the request and the answer
   int max_new_tokens = 512;   // per answer
+  bool refuse_cut_answers = true;  // an answer at the limit throws AnswerCutShort
   int n_threads = 0;          // 0: one per hardware thread
 };
 

@@ -150,6 +150,10 @@ async function onModelChange() {
     }
   } catch (err) {
     showModelResult(err && err.message ? err.message : String(err), false);
+    // The switch failed: the list shows the model that is still loaded.
+    try {
+      fillModels(await window.api.get_config());
+    } catch (_) { /* the list stays as it is */ }
   } finally {
     select.disabled = false;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/api.h"
@@ -28,7 +29,8 @@ class Controller : public ::testing::Test {
     ApiDeps deps;
     deps.audio = audio;
     deps.clipboard = clipboard;
-    deps.keyboard = std::make_shared<test::RecordingKeyboard>(log);
+    keyboard = std::make_shared<test::RecordingKeyboard>(log);
+    deps.keyboard = keyboard;
     api = std::make_unique<Api>(deps);
     api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
     api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
@@ -49,6 +51,14 @@ class Controller : public ::testing::Test {
     api->toggle_recording();
     ASSERT_TRUE(log.wait_for("overlay.hide"));
   }
+  // Another whole dictation, after earlier ones: waits for one more "overlay.hide".
+  void dictate_again() {
+    const auto ev = log.events();
+    const int hides = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.hide")));
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+  }
   // The events after the first one equal to `from`.
   std::vector<std::string> events_from(const std::string& from) {
     auto all = log.events();
@@ -64,6 +74,7 @@ class Controller : public ::testing::Test {
   std::shared_ptr<test::ScriptedSpeechModel> model;
   std::shared_ptr<test::ScriptedPostProcessor> llm;
   std::shared_ptr<test::RecordingClipboard> clipboard;
+  std::shared_ptr<test::RecordingKeyboard> keyboard;
   std::unique_ptr<Api> api;
 };
 
@@ -208,24 +219,91 @@ TEST_F(Controller, NewRecordingWhileThePreviousIsRecognisedKeepsBothRecordings) 
   ASSERT_TRUE(log.wait_for("overlay.hide", 2));
 }
 
-TEST_F(Controller, RecognitionFailureEndsTheWorkerAndLeavesTheControllerIdle) {
+// Each fault ends the dictation cleanly: the pill hidden, the button off, a status that says
+// what happened, the text kept wherever it got, and the next dictation works.
+TEST_F(Controller, FaultsEndTheDictationCleanly) {
+  const std::string kDash = "\xE2\x80\x94";
+  struct Fault {
+    const char* name;
+    std::function<void(bool)> set;  // on, then off
+    std::string status;                          // the last status
+    bool in_history;
+    bool on_clipboard;
+  };
+  const Fault faults[] = {
+      {"recognition throws", [this](bool on) { model->fail = on; },
+       "setStatus('Transcription failed " + kDash + " recogniser failed', 'red')", false, false},
+      {"clipboard throws", [this](bool on) { clipboard->fail = on; },
+       "setStatus('Paste failed " + kDash + " clipboard unavailable; the text is in the history', 'red')", true, false},
+      {"keystroke throws", [this](bool on) { keyboard->fail = on; },
+       "setStatus('Paste failed " + kDash + " keystroke refused; the text is in the history and on the clipboard', 'red')",
+       true, true},
+  };
   load_model();
   audio->recording = tone(16000);
-  model->fail = true;
-  api->toggle_recording();
-  api->toggle_recording();
-  ASSERT_TRUE(log.wait_for("recognise 16000"));
-  for (int i = 0; i < 200 && log_text().find("CRITICAL") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  model->segments = {{"kept words"}};
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    api->clear_history();
+    const size_t before = log.events().size();
+    f.set(true);
+    dictate_again();
+    auto ev = log.events();
+    ev.erase(ev.begin(), ev.begin() + static_cast<long>(before));
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev.back(), "overlay.hide");
+    std::string last_status;
+    for (const auto& e : ev) if (e.rfind("setStatus(", 0) == 0) last_status = e;
+    EXPECT_EQ(last_status, f.status);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("setRecordingState(false)")), 1);
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("clipboard kept words")), f.on_clipboard ? 1 : 0);
+    const Json h = api->get_history();
+    EXPECT_EQ(h.size(), f.in_history ? 1u : 0u);
+    if (f.in_history) EXPECT_EQ(h[0]["raw"], "kept words");
+    EXPECT_FALSE(api->_dictation._is_recording);
+    EXPECT_FALSE(api->_dictation._is_closing);
+    EXPECT_EQ(log_text().find("CRITICAL"), std::string::npos);
+    // The fault gone, the next dictation goes through.
+    f.set(false);
+    dictate_again();
+    EXPECT_EQ(log.events().back(), "overlay.hide");
+    EXPECT_EQ(api->get_history()[0]["raw"], "kept words");
   }
-  EXPECT_NE(log_text().find("CRITICAL vesk: Unhandled exception in thread dictation"), std::string::npos);
-  EXPECT_EQ(log.events().back(), "recognise 16000");
-  EXPECT_FALSE(api->_dictation._is_recording);
-  EXPECT_FALSE(api->_dictation._is_closing);
-  model->fail = false;
-  model->segments = {{"again"}};
+}
+
+TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"caf\xC3 ok \xFF"}};
   dictate();
-  EXPECT_EQ(api->get_history()[0]["raw"], "again");
+  const std::string repaired = "caf\xEF\xBF\xBD ok \xEF\xBF\xBD";
+  const auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "clipboard " + repaired), ev.end());
+  EXPECT_EQ(api->get_history()[0]["raw"], repaired);
+}
+
+TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"long talk"}};
+  api->_config.set("max_recording_minutes", 0.005);  // 0.3 s
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  const auto ev = log.events();
+  const auto warn = std::find(ev.begin(), ev.end(), std::string("overlay.update Recording... stops in 1 s red"));
+  const auto stop = std::find(ev.begin(), ev.end(), std::string("stream.stop"));
+  EXPECT_NE(warn, ev.end());
+  EXPECT_LT(warn, stop);
+  EXPECT_EQ(api->get_history()[0]["raw"], "long talk");
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_NE(log_text().find("Recording reached its limit of 0.005 minutes"), std::string::npos);
+  // A recording stopped by hand before its limit is not stopped again by the timer.
+  api->_config.set("max_recording_minutes", 0.01);
+  const size_t before = log.events().size();
+  dictate_again();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  const auto after = log.events();
+  EXPECT_EQ(std::count(after.begin() + static_cast<long>(before), after.end(), std::string("stream.stop")), 1);
 }
 
 struct PostCase {
@@ -238,6 +316,7 @@ struct PostCase {
   std::string pasted;
   std::vector<std::string> statuses;  // every setStatus after Transcribing...
   Json instruction_name;
+  bool cut_short = false;
 };
 
 class PostProcessing : public Controller, public ::testing::WithParamInterface<PostCase> {};
@@ -252,6 +331,7 @@ TEST_P(PostProcessing, RewriteDecisions) {
   if (c.loaded) api->_processing._llm_obj.store(llm);
   llm->answer = c.answer;
   llm->fail = c.fails;
+  llm->cut_short = c.cut_short;
   dictate();
   std::vector<std::string> statuses;
   bool processing_overlay = false;
@@ -287,7 +367,13 @@ INSTANTIATE_TEST_SUITE_P(
         PostCase{"blank_answer", true, true, "Fix it.", "  \n", false, kRaw, {kTrans, kProc, kReady}, nullptr},
         PostCase{"model_fails", true, true, "Fix it.", "", true, kRaw,
                  {kTrans, kProc, "setStatus('LLM failed \xE2\x80\x94 context overflow', 'yellow')", kReady},
-                 nullptr}),
+                 nullptr},
+        PostCase{"answer_cut_short", true, true, "Fix it.", "Send it", false, kRaw,
+                 {kTrans, kProc,
+                  "setStatus('LLM answer cut short \xE2\x80\x94 the text is kept as spoken (the answer reached its "
+                  "limit of 512 tokens)', 'yellow')",
+                  kReady},
+                 nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/api.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
@@ -61,13 +63,25 @@ TEST_F(Devices, ChoiceSetsTheDeviceRateAndSaves) {
   EXPECT_EQ(api->_dictation._device_sample_rate, 16000);
 }
 
-TEST_F(Devices, FailedQueryKeepsTheRateAndSavesNothing) {
+// A device whose rate cannot be read, or reads as no usable rate, is not chosen: the previous
+// choice stays in use and saved.
+TEST_F(Devices, FailedQueryKeepsThePreviousChoiceAndSavesNothing) {
+  audio->list.push_back({4, "Broken zero", "ALSA", 1, 0.0});
+  audio->list.push_back({5, "Broken NaN", "ALSA", 1, std::nan("")});
+  audio->list.push_back({6, "Broken huge", "ALSA", 1, 1e12});
   auto api = make_api();
   api->set_device(3);
-  EXPECT_THROW(api->set_device(9), std::runtime_error);
-  EXPECT_EQ(api->_dictation._input_device, 9);
-  EXPECT_EQ(api->_dictation._device_sample_rate, 48000);
-  EXPECT_EQ(saved_device(), 3);
+  for (int broken : {9, 4, 5, 6}) {
+    SCOPED_TRACE(broken);
+    EXPECT_THROW(api->set_device(broken), std::runtime_error);
+    EXPECT_EQ(api->_dictation._input_device, 3);
+    EXPECT_EQ(api->_dictation._device_sample_rate, 48000);
+    EXPECT_EQ(saved_device(), 3);
+  }
+  // A default device that reads as no usable rate records at 16000 Hz.
+  audio->default_input = 4;
+  api->set_device(-1);
+  EXPECT_EQ(api->_dictation._device_sample_rate, 16000);
 }
 
 TEST_F(Devices, RestoreAtStartUp) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <numeric>
 #include <random>
 
 #include "dictation/resampler.h"
@@ -89,6 +90,49 @@ TEST(ResamplerTest, LengthsAreTruncatedProducts) {
                         {44100, 44100, 16000}, {44099, 44100, 15999}, {1, 48000, 0}, {0, 48000, 0},
                         {13231, 44100, 4800}};
   for (const auto& c : cases) EXPECT_EQ(resampled_length(c.n, c.rate), c.want) << c.n << "@" << c.rate;
+}
+
+// A long recording goes block by block: the same length as the whole-signal method, the same
+// samples away from the recording's two ends (where both methods wrap around differently),
+// the captured blocks freed when asked, and short recordings exactly as before.
+TEST(ResamplerTest, LongRecordingsResampleBlockByBlockLikeTheWhole) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (const int rate : {48000, 44100, 22050}) {
+    SCOPED_TRACE(rate);
+    // Past the block-by-block threshold, and a whole number of the rate's steps (441 samples
+    // at 44.1 kHz make 160 at 16 kHz), so that the whole-signal method's grid is exact too.
+    const size_t step = static_cast<size_t>(rate) / std::gcd(rate, 16000);
+    const size_t n = (static_cast<size_t>(rate) * 62 / step + 7) * step;
+    std::vector<float> whole(n);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = double(i) / rate;
+      whole[i] = float(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 3100 * t)) + noise(rng);
+    }
+    // Captured in blocks of 1024 frames, as the stream delivers them.
+    std::vector<std::vector<float>> blocks;
+    for (size_t i = 0; i < n; i += 1024) blocks.emplace_back(whole.begin() + long(i), whole.begin() + long(std::min(n, i + 1024)));
+    const size_t num = resampled_length(n, rate);
+    const std::vector<float> expected = resample_fourier(whole, num);
+    const std::vector<float> got = resample_recording(blocks, rate, 16000, /*release=*/true);
+    ASSERT_EQ(got.size(), num);
+    double worst = 0;
+    for (size_t j = 16000; j + 16000 < num; ++j) worst = std::max(worst, double(std::fabs(got[j] - expected[j])));
+    EXPECT_LT(worst, 2e-3);
+    size_t kept = 0;
+    for (const auto& b : blocks) kept += b.capacity();
+    EXPECT_EQ(kept, 0u) << "captured blocks were not freed";
+    // Any length gives exactly the truncated product.
+    std::vector<std::vector<float>> odd = {std::vector<float>(static_cast<size_t>(rate) * 61 + 5, 0.1f)};
+    EXPECT_EQ(resample_recording(odd, rate, 16000, false).size(), resampled_length(odd[0].size(), rate));
+  }
+  // Below the threshold the whole signal is resampled at once, bit for bit as before.
+  std::vector<float> x(48000 * 2);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::sin(0.01 * double(i)));
+  std::vector<std::vector<float>> blocks = {std::vector<float>(x.begin(), x.begin() + 1000),
+                                            std::vector<float>(x.begin() + 1000, x.end())};
+  EXPECT_EQ(resample_recording(blocks, 48000, 16000, false), resample_fourier(x, resampled_length(x.size(), 48000)));
+  EXPECT_EQ(blocks[0].size(), 1000u);  // kept when not asked to free them
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <future>
 #include <whisper.h>
 
 #include <chrono>
@@ -423,12 +425,84 @@ TEST(SpeechApiTest, SwitchingModelsNeverFreesOneInUse) {
 
 TEST(SpeechApiTest, FailedSwitchKeepsThePreviousModel) {
   Host h;
-  auto before = std::make_shared<FakeModel>();
-  h.api->_speech._model_obj.store(before);
-  h.model = nullptr;  // the loader builds nothing
+  h.install("base");
+  h.install("tiny");
+  auto w = std::make_shared<FakeWindow>();
+  h.api->_set_settings_window(w);
+  h.api->set_model("base");
+  const auto before = h.api->_speech._model_obj.load();
+  h.model = nullptr;  // the loader builds nothing now
   EXPECT_ANY_THROW(h.api->set_model("tiny"));
   EXPECT_EQ(h.api->_speech._model_obj.load(), before);
-  EXPECT_FALSE(load_config().contains("model"));
+  // What the page shows and what is saved is the model that is loaded.
+  EXPECT_EQ(load_config()["model"], "base");
+  EXPECT_EQ(h.api->get_config()["model"], "base");
+  EXPECT_EQ(h.api->_ready_status(), "Ready \xE2\x80\x94 base on cpu (int8)");
+  EXPECT_EQ(w->all().back(),
+            "setStatus('Could not load tiny \xE2\x80\x94 the speech model tiny could not be built (still using base)', "
+            "'red')");
+  // Deleting the model that failed leaves the working one loaded.
+  EXPECT_EQ(h.api->delete_model("tiny"), Json({{"ok", true}}));
+  EXPECT_EQ(h.api->_speech._model_obj.load(), before);
+  EXPECT_EQ(load_config()["model"], "base");
+}
+
+TEST(SpeechApiTest, ModelNamesThatLeaveTheModelsFolderAreRefused) {
+  for (const char* name : {"../outside", "..", "a/b", "/etc", "", "x\\y"}) {
+    SCOPED_TRACE(name);
+    Host h;
+    EXPECT_ANY_THROW(h.api->set_model(name));
+    EXPECT_TRUE(h.loads.empty());
+    EXPECT_EQ(h.api->_speech._model_obj.load(), nullptr);
+  }
+}
+
+TEST(SpeechApiTest, FailedStartUpLoadSaysWhyAndFreesTheRecordButton) {
+  Host h;
+  h.install("base");
+  h.model = nullptr;
+  auto w = std::make_shared<FakeWindow>();
+  h.api->_set_settings_window(w);
+  h.api->_load();
+  const auto scripts = w->all();
+  ASSERT_GE(scripts.size(), 2u);
+  EXPECT_EQ(scripts[scripts.size() - 2], "document.getElementById('record-btn').disabled = false");
+  EXPECT_EQ(scripts.back(), "setStatus('Could not load base \xE2\x80\x94 the speech model base could not be built', 'red')");
+  EXPECT_EQ(h.api->_speech._model_obj.load(), nullptr);
+}
+
+// The start-up load is still running when the user picks another model on the page: the
+// user's later choice is the one that stays, whichever load ends first.
+TEST(SpeechApiTest, SwitchDuringTheStartUpLoadEndsWithTheNewerChoice) {
+  TempDir dir;
+  test::use_app_dir(dir.path());
+  for (const char* n : {"base", "small"}) {
+    fs::create_directories(app_paths().models_dir / n);
+    std::ofstream(app_paths().models_dir / n / ".complete").close();
+  }
+  test::write_text(dir / "config.json", "{\"model\": \"base\"}");
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> entered;
+  auto base = std::make_shared<FakeModel>(), small = std::make_shared<FakeModel>();
+  ApiDeps deps;
+  deps.load_speech_model = [&](const std::string& d, const std::string&, const std::string&) -> std::shared_ptr<SpeechModel> {
+    if (d.ends_with("base")) {
+      entered.set_value();
+      gate.wait();
+      return base;
+    }
+    return small;
+  };
+  Api api(std::move(deps));
+  std::thread startup([&] { api._load(); });
+  entered.get_future().wait();
+  api.set_model("small");
+  release.set_value();
+  startup.join();
+  EXPECT_EQ(api._speech._model_obj.load(), small);
+  EXPECT_EQ(api._speech.loaded_name(), "small");
+  EXPECT_EQ(load_config()["model"], "small");
 }
 
 // True once no thread of this process carries `name` (within 30 s).

@@ -154,10 +154,11 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
     fs::copy_file(test_data("silero-v6.2.0-ggml.bin"), dir_ / "models" / "ggml-silero-v6.2.0.bin");
     config["model"] = "tiny";
   }
-  if (setup.llm_token) {
+  if (setup.llm_token || setup.llm_answer) {
     fs::create_directories(dir_ / "llm_models");
     GgufModelSpec spec;
-    spec.favoured_token = *setup.llm_token;
+    if (setup.llm_token) spec.favoured_token = *setup.llm_token;
+    spec.answer_text = setup.llm_answer;
     write_gguf_model(dir_ / "llm_models" / "qwen2.5-1.5b.gguf", spec);
     std::ofstream(dir_ / "llm_models" / "qwen2.5-1.5b.complete").close();
     config["llm_model"] = "qwen2.5-1.5b";

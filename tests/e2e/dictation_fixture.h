@@ -57,6 +57,7 @@ struct AppSetup {
   bool speech_model = true;        // a random-weight "tiny" model and the real VAD model
   uint32_t speech_seed = 1;
   std::optional<int> llm_token;    // a language model that always answers this token
+  std::optional<std::string> llm_answer;  // a language model that answers this text and ends
   bool process_enabled = false;
   // When set, the only instruction, active, with this text (named "Custom").
   std::optional<std::string> instruction_text;

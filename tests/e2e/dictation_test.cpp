@@ -196,7 +196,7 @@ TEST_F(DictationTest, HotkeyWithoutModelOnlyAsksForOne) {
 
 TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
   AppSetup setup;
-  setup.llm_token = byte_token('k');
+  setup.llm_answer = "Fixed now.";
   setup.process_enabled = true;
   auto app = start_with_language_model(setup);
   ASSERT_FALSE(HasFailure());
@@ -216,8 +216,8 @@ TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
     if (calls[i].name == "setTranscription") shown = calls[i];
   }
   ASSERT_TRUE(shown);
-  // The answer is the favoured token repeated until the generation limit.
-  const std::string answer(512, 'k');
+  // The model's whole answer, ended by the model.
+  const std::string answer = "Fixed now.";
   EXPECT_EQ(shown->args[1], answer);
   EXPECT_EQ(shown->args[2], "Grammar Fix");
   EXPECT_NE(shown->args[0], shown->args[1]);
@@ -310,6 +310,7 @@ TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
 // a blank answer silently, a failure with a yellow status before "Ready".
 TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
   const std::string failed = "LLM failed \xE2\x80\x94 ";
+  const std::string cut = "LLM answer cut short \xE2\x80\x94 the text is kept as spoken (the answer reached its limit of 512 tokens)";
   const struct {
     std::string name;
     int favoured_token;
@@ -321,6 +322,8 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
       // Every byte is a token: an instruction of 1100 bytes does not fit in the context.
       {"request longer than the context", byte_token('k'), std::string(1100, 'x'),
        failed + "instruction and transcription too long for the language model ("},
+      // The answer never ends: cut at the limit, it does not replace the dictation.
+      {"answer cut at the token limit", byte_token('k'), std::nullopt, cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +345,9 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
     auto seen = trace(calls, from);
     // The failure's message carries token counts: its start is checked, then it is set aside.
     for (auto& entry : seen) {
-      if (entry.starts_with("status:" + failed)) {
+      if (entry == "status:" + cut + "|yellow" && c.failure == cut) {
+        entry = "<failure>";
+      } else if (entry.starts_with("status:" + failed)) {
         EXPECT_TRUE(entry.starts_with("status:" + c.failure)) << entry;
         EXPECT_TRUE(entry.ends_with(" tokens, the context holds 1024)|yellow")) << entry;
         entry = "<failure>";
@@ -368,8 +373,9 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
     EXPECT_EQ(log.find("LLM processed"), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR vesk.api: LLM processing failed: instruction and transcription too long") !=
                   std::string::npos,
-              !c.failure.empty())
+              c.failure.starts_with(failed))
         << log;
+    EXPECT_EQ(log.find("WARNING vesk.api: LLM answer cut short") != std::string::npos, c.failure == cut) << log;
     expect_kept_focus(target);
   }
 }

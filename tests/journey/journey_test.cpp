@@ -40,6 +40,7 @@ const std::string kNoModel = "No model installed " + kDash + " open settings to 
 const std::string kReady = "Ready " + kDash + " tiny on cpu (int8)";
 const std::string kInstalledProgram = "/usr/bin/vesk";
 const char kLanguageModel[] = "qwen2.5-1.5b";
+const char kLanguageModelAnswer[] = "Fixed now.";
 const char kFeedbackComment[] = "first run went fine";
 
 std::string file_bytes(const fs::path& p) { return read_or_empty(p); }
@@ -106,10 +107,10 @@ struct World {
       hub.add(repo, fs::relative(e.path(), tiny).generic_string(), f);
     }
     hub.add(VAD_REPO, VAD_FILE, HubFile{file_bytes(test_data("silero-v6.2.0-ggml.bin"))});
-    // The small language model: one that always answers the letter k.
+    // The small language model: one that always answers the same short text.
     const LlmModelEntry* llm = find_llm_model(kLanguageModel);
     GgufModelSpec spec;
-    spec.favoured_token = byte_token('k');
+    spec.answer_text = kLanguageModelAnswer;
     write_gguf_model(scratch / "llm.gguf", spec);
     hub.add(llm->repo, llm->filename, HubFile{file_bytes(scratch / "llm.gguf")});
     fs::create_directories(home);
@@ -421,10 +422,10 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   const PageCall processed = dictate();
   ASSERT_FALSE(HasFailure());
   // The language model's answer, pasted and shown with the instruction that wrote it.
-  EXPECT_EQ(processed.args[1], std::string(512, 'k'));
+  EXPECT_EQ(processed.args[1], kLanguageModelAnswer);
   EXPECT_EQ(processed.args[2], "Grammar Fix");
   tab("History");
-  EXPECT_TRUE(eventually([&] { return page_shows("class=\"badge\">Grammar Fix<") && page_shows(std::string(512, 'k')); }, 10s))
+  EXPECT_TRUE(eventually([&] { return page_shows("class=\"badge\">Grammar Fix<") && page_shows(kLanguageModelAnswer); }, 10s))
       << app_->page();
   screenshot("07_history_processed");
 

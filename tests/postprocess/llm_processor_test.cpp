@@ -16,11 +16,13 @@ using test::GgufModelSpec;
 using test::TempDir;
 
 // One thread per request keeps the tests quick on a busy machine; short answers where the
-// length limit is not what is tested.
-LLMOptions opts(int max_new_tokens = 512) {
+// length limit is not what is tested, and there the answer cut at the limit comes back (these
+// models never end an answer by themselves).
+LLMOptions opts(int max_new_tokens = 512, bool refuse_cut_answers = false) {
   LLMOptions o;
   o.n_threads = 1;
   o.max_new_tokens = max_new_tokens;
+  o.refuse_cut_answers = refuse_cut_answers;
   return o;
 }
 
@@ -58,10 +60,18 @@ TEST_F(LlmProcessor, RendersSystemThenUserThroughTheModelsTemplate) {
             "<|im_start|>assistant\n");
 }
 
-TEST_F(LlmProcessor, GenerationStopsAtTheTokenLimit) {
-  LLMProcessor p(path("letters"), 0, opts());
-  EXPECT_EQ(p.process("some words", "Rewrite."), std::string(512, 'a'));
+TEST_F(LlmProcessor, AnAnswerCutAtTheTokenLimitIsRefused) {
+  LLMProcessor p(path("letters"), 0, opts(512, true));
+  try {
+    p.process("some words", "Rewrite.");
+    FAIL() << "a cut answer came back";
+  } catch (const AnswerCutShort& e) {
+    EXPECT_NE(std::string(e.what()).find("512 tokens"), std::string::npos) << e.what();
+  }
   EXPECT_EQ(p.last_stats().new_tokens, 512);
+  // Asked for, the cut answer comes back whole up to the limit.
+  LLMProcessor q(path("letters"), 0, opts());
+  EXPECT_EQ(q.process("some words", "Rewrite."), std::string(512, 'a'));
 }
 
 TEST_F(LlmProcessor, BlankAnswersComeBackEmpty) {

@@ -86,8 +86,10 @@ class RecordingKeyboard : public Keyboard {
  public:
   explicit RecordingKeyboard(EventLog& log) : log_(log) {}
   void paste_chord(const std::string& mod, const std::string& key) override {
+    if (fail) throw std::runtime_error("keystroke refused");
     log_.add("keys " + mod + "+" + key);
   }
+  bool fail = false;
 
  private:
   EventLog& log_;
@@ -181,10 +183,12 @@ class ScriptedPostProcessor : public PostProcessor {
   std::string process(const std::string& transcription, const std::string& instruction) override {
     log_.add("llm " + transcription + " | " + instruction);
     if (fail) throw std::runtime_error("context overflow");
+    if (cut_short) throw AnswerCutShort("the answer reached its limit of 512 tokens");
     return answer;
   }
   std::string answer;
   bool fail = false;
+  bool cut_short = false;
 
  private:
   EventLog& log_;

@@ -114,7 +114,7 @@ void write_gguf_model(const std::filesystem::path& path, const GgufModelSpec& sp
   gguf_set_val_u32(g, "tokenizer.ggml.eos_token_id", kEosToken);
   if (!spec.chat_template.empty()) gguf_set_val_str(g, "tokenizer.chat_template", spec.chat_template.c_str());
 
-  const bool fixed = spec.favoured_token.has_value();
+  const bool fixed = spec.favoured_token.has_value() || spec.answer_text.has_value();
   Rng rng(spec.seed);
   const ggml_type mat = to_ggml(spec.weights);
   const int64_t E = spec.n_embd, F = spec.n_ff, head = E / spec.n_head;
@@ -130,9 +130,25 @@ void write_gguf_model(const std::filesystem::path& path, const GgufModelSpec& sp
   // token's output row matches it.
   std::vector<float> embd = random(E * n_vocab, 0.5f);
   std::vector<float> out = random(E * n_vocab, 0.5f / std::sqrt(static_cast<float>(E)));
-  if (fixed) {
+  if (spec.favoured_token) {
     for (int t = 0; t < n_vocab; ++t) embd[static_cast<size_t>(t * E)] = 1.0f;
     out[static_cast<size_t>(*spec.favoured_token * E)] = 1.0f;
+  } else if (spec.answer_text) {
+    // A chain: every token outside the answer embeds as unit vector 0, whose best next token
+    // is the answer's first; the answer's i-th token embeds as unit vector i + 1, whose best
+    // next token is the answer's next one, or the end after the last.
+    const std::string& text = *spec.answer_text;
+    if (text.empty() || static_cast<int64_t>(text.size()) >= E) throw std::runtime_error("answer text length");
+    std::vector<int> chain;
+    for (unsigned char c : text) chain.push_back(byte_token(c));
+    chain.push_back(kEosToken);
+    std::vector<int64_t> unit(static_cast<size_t>(n_vocab), 0);
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+      if (text[i] == '\n' || unit[static_cast<size_t>(chain[i])] != 0) throw std::runtime_error("answer text bytes");
+      unit[static_cast<size_t>(chain[i])] = static_cast<int64_t>(i) + 1;
+    }
+    for (int t = 0; t < n_vocab; ++t) embd[static_cast<size_t>(t * E + unit[static_cast<size_t>(t)])] = 1.0f;
+    for (size_t i = 0; i < chain.size(); ++i) out[static_cast<size_t>(chain[i] * E) + i] = 1.0f;
   }
   // Row lengths of quantised types must be multiples of their block; small test models
   // stay in F32.

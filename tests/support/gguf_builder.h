@@ -29,6 +29,10 @@ struct GgufModelSpec {
   // When set, every layer is zero and each step's most probable token is this one, so the
   // answer is that token repeated until the generation stops.
   std::optional<int> favoured_token;
+  // When set instead, every layer is zero and the answer is this text, then the end of the
+  // answer: each byte token leads to the next. Its bytes must differ from each other and from
+  // a line feed (the last token of the request), and number fewer than n_embd.
+  std::optional<std::string> answer_text;
   std::uint32_t seed = 1;
   std::string chat_template = kChatmlTemplate;  // empty: no template in the metadata
   WeightType weights = WeightType::F32;         // of the matrices (norms stay F32)
