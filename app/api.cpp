@@ -44,6 +44,7 @@ Api::Api(ApiDeps deps)
       _config(load_config()) {
   _language = _config.contains("language") ? _config.get("language") : Json("en");
   _instructions = std::make_unique<InstructionSet>(_config);
+  tidy_model_folders();
   if (_config.contains("process_enabled")) {
     _process_enabled_value = _config.get("process_enabled");
   } else {
