@@ -65,7 +65,7 @@ int main() {
   }
 
   double best_job = 1e9, best_curl = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     const Json error = run_job(4);
     const double job = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +65,7 @@ class OutFile {
   void restart_at(std::int64_t keep) {
     if (::ftruncate(fd_, keep) != 0) throw_errno("cannot write", path_);
     if (::lseek(fd_, keep, SEEK_SET) < 0) throw_errno("cannot write", path_);
+    offset_ = flushed_ = keep;
   }
   void write_all(const char* data, size_t n) {
     while (n > 0) {
@@ -73,6 +76,13 @@ class OutFile {
       }
       data += w;
       n -= static_cast<size_t>(w);
+      offset_ += w;
+    }
+    // Start writing back what has piled up, so that the flush at the end finds little left
+    // and the disk works while the network does.
+    if (offset_ - flushed_ >= kWriteBackStep) {
+      ::sync_file_range(fd_, flushed_, offset_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = offset_;
     }
   }
   // Flushes the data to the disk and closes the file.
@@ -84,8 +94,11 @@ class OutFile {
   }
 
  private:
+  static constexpr std::int64_t kWriteBackStep = 8 << 20;
   fs::path path_;
   int fd_ = -1;
+  std::int64_t offset_ = 0;
+  std::int64_t flushed_ = 0;
 };
 
 // Writes a small file durably: data, flush, then the folder's entry.
@@ -123,6 +136,67 @@ Json new_record() {
   return Json{{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0},
               {"speed", 0.0}};
 }
+
+// SHA-256 of a file's bytes on a helper thread, so that digesting overlaps receiving and
+// writing. At most kQueued bytes wait; the feeder waits beyond that.
+class HashPipe {
+ public:
+  HashPipe() : worker_([this] { run(); }) {}
+  ~HashPipe() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  void update(const char* data, size_t n) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queued_ < kQueued; });
+    queue_.emplace_back(data, n);
+    queued_ += n;
+    cv_.notify_all();
+  }
+  // Forgets everything given so far.
+  void reset() {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    hash_.reset();
+  }
+  std::string hex() {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return hash_.hex();
+  }
+
+ private:
+  static constexpr size_t kQueued = 8 << 20;
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= piece.size();
+      busy_ = true;
+      lock.unlock();
+      space_.notify_all();
+      hash_.update(piece.data(), piece.size());
+      lock.lock();
+      busy_ = false;
+      space_.notify_all();
+    }
+  }
+  Sha256 hash_;
+  std::mutex mu_;
+  std::condition_variable cv_, space_;
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread worker_;
+};
 
 // A failure that ends a job; its text is what the page shows.
 struct JobCancelled : std::runtime_error {
@@ -210,7 +284,7 @@ class Job {
       fs::remove(t.part);
       have = 0;
     }
-    Sha256 hash;
+    HashPipe hash;
     if (have > 0 && t.sha256) have = hash_existing(t, hash, have);
     OutFile out(t.part, have);
     for (int attempt = 1; have < t.size; ++attempt) {
@@ -310,7 +384,7 @@ class Job {
 
   // Digests the bytes an earlier attempt kept; returns how many of them stay (all of them,
   // or none when they cannot be read).
-  std::int64_t hash_existing(const FileTask& t, Sha256& hash, std::int64_t have) {
+  std::int64_t hash_existing(const FileTask& t, HashPipe& hash, std::int64_t have) {
     publish_phase("verifying");
     const int fd = ::open(t.part.c_str(), O_RDONLY | O_CLOEXEC);
     std::int64_t done = 0;
@@ -341,7 +415,7 @@ class Job {
 
   // One request for the rest of the file (a range request when some of it is there). A
   // server that answers a range request with the whole file restarts the file.
-  void stream(const FileTask& t, OutFile& out, Sha256& hash, std::int64_t& have, double timeout_s) {
+  void stream(const FileTask& t, OutFile& out, HashPipe& hash, std::int64_t& have, double timeout_s) {
     HttpRequest req;
     req.url = t.url;
     req.timeout_s = timeout_s;
