@@ -335,6 +335,35 @@ function formatSpeed(bytesPerSecond) {
 }
 window.formatSpeed = formatSpeed;
 
+function formatBytes(bytes) {
+  const b = Number(bytes) || 0;
+  if (b >= 1e9) return `${(b / 1e9).toFixed(2)} GB`;
+  if (b >= 1e6) return `${(b / 1e6).toFixed(1)} MB`;
+  if (b >= 1e3) return `${(b / 1e3).toFixed(0)} KB`;
+  return `${Math.round(b)} B`;
+}
+window.formatBytes = formatBytes;
+
+function formatTimeLeft(seconds) {
+  const s = Math.ceil(seconds);
+  if (s < 60) return `${s} s left`;
+  if (s < 3600) return `${Math.ceil(s / 60)} min left`;
+  return `${Math.floor(s / 3600)} h ${Math.round((s % 3600) / 60)} min left`;
+}
+window.formatTimeLeft = formatTimeLeft;
+
+// The second line under a running download's bar: bytes done of the total, and time left.
+function progressDetail(record) {
+  const done = Number(record.downloaded) || 0;
+  const total = Number(record.total) || 0;
+  if (record.phase === 'fetching' || (done === 0 && total === 0)) return '';
+  const parts = [total > 0 ? `${formatBytes(done)} of ${formatBytes(total)}` : formatBytes(done)];
+  const speed = Number(record.speed) || 0;
+  if (total > done && speed > 0) parts.push(formatTimeLeft((total - done) / speed));
+  return parts.join(' · ');
+}
+window.progressDetail = progressDetail;
+
 function modelRow(kind, model) {
   const row = el('div', 'model-row');
   row.dataset.kind = kind;
@@ -342,10 +371,13 @@ function modelRow(kind, model) {
   const info = el('div', 'model-info');
   const title = badges(el('div', 'model-name', model.name),
                        [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
-  info.append(title, el('div', 'model-size', model.size));
+  const size = el('div', 'model-size', model.size);
+  const kept = !model.installed && Number(model.partial) > 0;
+  if (kept) size.append(el('span', 'model-kept', ` · ${formatBytes(model.partial)} downloaded, can be resumed`));
+  info.append(title, size);
   const running = downloads.has(model.name);
   const btn = el('button', 'small-btn ' + (model.installed ? 'danger' : 'primary'),
-                 model.installed ? 'Delete' : 'Download');
+                 model.installed ? 'Delete' : (kept ? 'Resume' : 'Download'));
   btn.classList.add('model-action');
   btn.disabled = running;
   btn.addEventListener('click', () => (model.installed ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
@@ -356,9 +388,35 @@ function modelRow(kind, model) {
   progress.hidden = !running;
   const bar = el('div', 'bar');
   bar.append(el('div', 'fill'));
-  progress.append(bar, el('div', 'progress-text', running ? 'Preparing…' : ''));
+  progress.append(bar, el('div', 'progress-text', running ? 'Preparing…' : ''), el('div', 'progress-detail', ''));
   row.append(progress);
+  if (running) showCancel(row, model.name);
   return row;
+}
+
+// The Cancel control beside a running download; it exists only while the download runs.
+function showCancel(row, name) {
+  if (row.querySelector('.cancel-btn')) return;
+  const cancel = el('button', 'small-btn cancel-btn', 'Cancel');
+  cancel.addEventListener('click', () => cancelDownload(name, cancel));
+  row.querySelector('.progress').append(cancel);
+}
+
+async function cancelDownload(name, button) {
+  button.disabled = true;
+  button.textContent = 'Cancelling…';
+  try {
+    const result = await call('Could not cancel the download', 'cancel_download', name);
+    if (result && result.error) {
+      showResult('models-result', `${name}: ${result.error}`, false);
+      button.disabled = false;
+      button.textContent = 'Cancel';
+    }
+  } catch (err) {
+    showResult('models-result', `${name}: ${messageOf(err)}`, false);
+    button.disabled = false;
+    button.textContent = 'Cancel';
+  }
 }
 
 function findRow(name) {
@@ -391,6 +449,7 @@ async function startDownload(kind, name) {
       row.querySelector('.model-action').disabled = true;
       row.querySelector('.progress').hidden = false;
       row.querySelector('.progress-text').textContent = 'Preparing…';
+      showCancel(row, name);
     }
     schedulePoll();
   } catch (err) {
@@ -430,9 +489,12 @@ function showProgress(name, record) {
   row.querySelector('.model-action').disabled = true;
   const pct = Math.max(0, Math.min(100, Math.round((Number(record.progress) || 0) * 100)));
   row.querySelector('.fill').style.width = `${pct}%`;
-  row.querySelector('.progress-text').textContent = record.phase === 'fetching'
-    ? 'Preparing…'
-    : `${pct}% · ${formatSpeed(record.speed)}`;
+  let text = `${pct}% · ${formatSpeed(record.speed)}`;
+  if (record.phase === 'fetching') text = 'Preparing…';
+  if (record.phase === 'verifying') text = `${pct}% · Verifying…`;
+  row.querySelector('.progress-text').textContent = text;
+  row.querySelector('.progress-detail').textContent = progressDetail(record);
+  showCancel(row, name);
 }
 
 async function pollDownloads() {
@@ -453,6 +515,7 @@ async function pollDownloads() {
   }
   const finished = Object.entries(done);
   const failures = [];
+  const cancelled = [];
   const speechInstalled = [];
   const llmInstalled = [];
   // Whether a language model was installed before these downloads: without one, none is loaded.
@@ -460,7 +523,9 @@ async function pollDownloads() {
   for (const [name, result] of finished) {
     const job = downloads.get(name);
     downloads.delete(name);
-    if (result && result.error) {
+    if (result && result.cancelled) {
+      cancelled.push(name);
+    } else if (result && result.error) {
       failures.push(`${name}: ${result.error}`);
     } else if (job && job.kind === 'speech') {
       speechInstalled.push(name);
@@ -475,6 +540,8 @@ async function pollDownloads() {
     await refreshAfterModelChange();
     if (failures.length > 0) {
       showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
+    } else if (cancelled.length > 0) {
+      showResult('models-result', `${cancelled.join(', ')}: download cancelled — Resume continues where it stopped`, false);
     } else {
       showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
     }
