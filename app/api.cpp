@@ -156,6 +156,7 @@ Json Api::delete_model(const std::string& name) { return _models.delete_speech(n
 Json Api::get_all_llm_models() { return _models.llm_models(); }
 Json Api::download_llm_start(const std::string& name) { return _models.start_llm(name); }
 Json Api::delete_llm_model(const std::string& name) { return _models.delete_llm(name); }
+Json Api::cancel_download(const std::string& name) { return _models.cancel(name); }
 
 Json Api::get_version() { return _service.version(); }
 Json Api::check_update() { return _service.check_update(); }

@@ -100,6 +100,8 @@ class Api {
   Json get_all_llm_models();
   Json download_llm_start(const std::string& name);
   Json delete_llm_model(const std::string& name);
+  Json cancel_download(const std::string& name);
+  Json cancel_download(const std::string& name);
 
   // ---- service -----------------------------------------------------------------------
   Json get_version();

@@ -88,6 +88,7 @@ constexpr std::array kOperations{
     ExposedOperation{"get_all_llm_models", &call<&Api::get_all_llm_models>},
     ExposedOperation{"download_llm_start", &call<&Api::download_llm_start>},
     ExposedOperation{"delete_llm_model", &call<&Api::delete_llm_model>},
+    ExposedOperation{"cancel_download", &call<&Api::cancel_download>},
     // service
     ExposedOperation{"get_version", &call<&Api::get_version>},
     ExposedOperation{"check_update", &call<&Api::check_update>},

@@ -1,5 +1,7 @@
-// Download throughput of a language-model job against the curl command-line tool, both
-// fetching the same 200 MB file from the same local server in the same run.
+// Download throughput of a language-model job (pinned listing, SHA-256 while streaming,
+// flushed to disk) against the curl command-line tool, both fetching the same 200 MB file from
+// the same local server in the same run; and the bytes a resume after a connection dropped at
+// half the file costs, over the file's size.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,35 +18,62 @@
 using namespace vesk;
 using namespace vesk::test;
 
+namespace {
+
+constexpr std::int64_t kSize = 200LL * 1000 * 1000;
+const std::string kRepo = "Qwen/Qwen2.5-1.5B-Instruct-GGUF";
+const std::string kFile = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
+const std::string kName = "qwen2.5-1.5b";
+
+// One job to its end; its finished result's error, or nothing on success.
+Json run_job(int tries) {
+  DownloadTables tables;
+  tables.timeouts.final_pause = 0;
+  tables.timeouts.tries = tries;
+  accept_download(tables, ModelKind::Language, kName);
+  run_llm_download(tables, kName);
+  return tables.done[kName]["error"];
+}
+
+bool installed_whole() {
+  std::error_code ec;
+  return fs::file_size(llm_model_file(kName), ec) == static_cast<std::uintmax_t>(kSize) && !ec;
+}
+
+void uninstall() {
+  fs::remove(llm_model_file(kName));
+  fs::remove(llm_marker_file(kName));
+}
+
+}  // namespace
+
 int main() {
-  constexpr std::int64_t kSize = 200LL * 1000 * 1000;
   TempDir dir;
   use_app_dir(dir.path());
   FakeHub hub;
   HubFile f;
   f.size = kSize;
-  const std::string repo = "Qwen/Qwen2.5-1.5B-Instruct-GGUF";
-  const std::string file = "qwen2.5-1.5b-instruct-q4_k_m.gguf";
-  hub.add(repo, file, f);
+  f.lfs = true;  // the job hashes every byte
+  hub.add(kRepo, kFile, f);
   ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
-  const std::string url = hub_file_url(repo, file);
+  const std::string url = hub_file_url(kRepo, kFile);
   const fs::path curl_out = dir.path() / "curl.bin";
+  {
+    // The hub works out the file's digest once, before anything is timed.
+    HubRequestOptions o;
+    hub_snapshot(kRepo, HubListingLimits{}, o);
+  }
 
   double best_job = 1e9, best_curl = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    DownloadTables tables;
-    tables.timeouts.final_pause = 0;
-    accept_download(tables, ModelKind::Language, "qwen2.5-1.5b");
+  for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
-    run_llm_download(tables, "qwen2.5-1.5b");
+    const Json error = run_job(4);
     const double job = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!tables.done["qwen2.5-1.5b"]["error"].is_null() ||
-        fs::file_size(llm_model_file("qwen2.5-1.5b")) != static_cast<std::uintmax_t>(kSize)) {
-      std::fprintf(stderr, "download job failed: %s\n", tables.done["qwen2.5-1.5b"].dump().c_str());
+    if (!error.is_null() || !installed_whole()) {
+      std::fprintf(stderr, "download job failed: %s\n", error.dump().c_str());
       return 1;
     }
-    fs::remove(llm_model_file("qwen2.5-1.5b"));
-    fs::remove(llm_marker_file("qwen2.5-1.5b"));
+    uninstall();
 
     const std::string cmd = "curl -sSfL -o '" + curl_out.string() + "' '" + url + "'";
     t0 = std::chrono::steady_clock::now();
@@ -61,5 +90,24 @@ int main() {
   std::printf("download_job_mb_per_s: %.1f\n", kSize / best_job / 1e6);
   std::printf("download_curl_mb_per_s: %.1f\n", kSize / best_curl / 1e6);
   std::printf("download_throughput_ratio_vs_curl: %.2f\n", best_curl / best_job);
+
+  // The connection drops at half the file and the job gives up at once; the next job resumes.
+  HubFile cut = f;
+  cut.resets = 1;
+  cut.reset_at = 0.5;
+  hub.add(kRepo, kFile, cut);
+  const std::int64_t sent_before = hub.body_bytes_sent();
+  const Json first = run_job(1);
+  if (first.is_null()) {
+    std::fprintf(stderr, "the dropped connection did not fail the first job\n");
+    return 1;
+  }
+  const Json second = run_job(4);
+  if (!second.is_null() || !installed_whole()) {
+    std::fprintf(stderr, "the resumed job failed: %s\n", second.dump().c_str());
+    return 1;
+  }
+  const std::int64_t sent = hub.body_bytes_sent() - sent_before;
+  std::printf("resume_waste_ratio: %.4f\n", static_cast<double>(sent) / static_cast<double>(kSize));
   return 0;
 }

@@ -40,13 +40,20 @@ std::string seconds_text(double s) {
 // State shared with libcurl's callbacks during one exchange.
 struct Exchange {
   CURL* curl = nullptr;
-  const std::function<void(const char*, std::size_t)>* sink = nullptr;
+  const HttpRequest* request = nullptr;
+  const HttpSink* sink = nullptr;
+  const HttpHeadersSeen* on_response = nullptr;
+  bool response_seen = false;
   HttpResponse response;
   std::string reason;  // reason phrase of the latest status line
   std::exception_ptr sink_failure;
   bool bad_status = false;
   bool timed_out = false;
+  bool stalled = false;
+  bool cancelled = false;
   Clock::time_point last_activity;
+  Clock::time_point stall_start;
+  curl_off_t stall_bytes = 0;
   curl_off_t last_down = 0, last_up = 0;
   std::chrono::duration<double> idle_limit{};
 };
@@ -80,8 +87,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     ex->bad_status = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  if (!ex->sink || !*ex->sink) return len;
   try {
+    if (!ex->response_seen) {
+      ex->response_seen = true;
+      ex->response.status = status;
+      if (ex->on_response && *ex->on_response) (*ex->on_response)(ex->response);
+    }
+    if (!ex->sink || !*ex->sink) return len;
     for (size_t off = 0; off < len; off += kHttpChunk) {
       (*ex->sink)(data + off, std::min(kHttpChunk, len - off));
     }
@@ -97,6 +109,23 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* ex = static_cast<Exchange*>(user);
   const auto now = Clock::now();
+  const HttpRequest& req = *ex->request;
+  if (req.cancel && req.cancel->load()) {
+    ex->cancelled = true;
+    return 1;
+  }
+  // The stall check: each window of stall_window_s must bring at least floor * window bytes.
+  if (req.stall_floor_bps > 0 && req.stall_window_s > 0) {
+    const double window = std::chrono::duration<double>(now - ex->stall_start).count();
+    if (window >= req.stall_window_s) {
+      if (static_cast<double>(dlnow - ex->stall_bytes) < req.stall_floor_bps * window) {
+        ex->stalled = true;
+        return 1;
+      }
+      ex->stall_start = now;
+      ex->stall_bytes = dlnow;
+    }
+  }
   if (dlnow != ex->last_down || ulnow != ex->last_up) {
     ex->last_down = dlnow;
     ex->last_up = ulnow;
@@ -128,16 +157,44 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
   return std::nullopt;
 }
 
-HttpResponse http_perform(const HttpRequest& req,
-                          const std::function<void(const char*, std::size_t)>& sink) {
+namespace {
+
+bool is_connection_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_OPERATION_TIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+HttpResponse http_perform(const HttpRequest& req, const HttpSink& sink,
+                          const HttpHeadersSeen& on_response) {
   global_init();
   CurlHandle c;
   if (!c.h) throw HttpError("Cannot start an HTTP request");
   Exchange ex;
   ex.curl = c.h;
+  ex.request = &req;
   ex.sink = &sink;
+  ex.on_response = &on_response;
   ex.idle_limit = std::chrono::duration<double>(req.timeout_s);
   ex.last_activity = Clock::now();
+  ex.stall_start = ex.last_activity;
+  const bool https_only = req.https_redirects_only || req.url.rfind("https://", 0) == 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   CURL* h = c.h;
@@ -145,7 +202,7 @@ HttpResponse http_perform(const HttpRequest& req,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -181,16 +238,31 @@ HttpResponse http_perform(const HttpRequest& req,
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
   if (ex.sink_failure) std::rethrow_exception(ex.sink_failure);
-  const bool status_ok = ex.response.status >= 200 && ex.response.status <= 299;
+  const long status = ex.response.status;
+  if (ex.cancelled) throw HttpError("Cancelled", status, HttpFailure::Cancelled);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && https_only && status >= 300 && status <= 399) {
+    const auto where = ex.response.header("Location");
+    throw HttpError("Refusing to follow a redirect from a secure address to an insecure one (" +
+                        (where ? *where : std::string("?")) + ") for url: " + req.url,
+                    status, HttpFailure::InsecureRedirect);
+  }
+  const bool status_ok = status >= 200 && status <= 299;
   if (ex.bad_status || (rc == CURLE_OK && !status_ok)) {
-    std::string msg = std::to_string(ex.response.status) + " " +
-                      (ex.response.status >= 500 ? "Server Error" : "Client Error");
+    std::string msg = std::to_string(status) + " " + (status >= 500 ? "Server Error" : "Client Error");
     if (!ex.reason.empty()) msg += ": " + ex.reason;
-    throw HttpError(msg + " for url: " + req.url, ex.response.status);
+    throw HttpError(msg + " for url: " + req.url, status,
+                    status >= 500 ? HttpFailure::ServerStatus : HttpFailure::ClientStatus);
   }
   if (ex.timed_out) {
     throw HttpError("Read timed out (no data for " + seconds_text(req.timeout_s) +
-                    " s) for url: " + req.url);
+                        " s) for url: " + req.url,
+                    status, HttpFailure::TimedOut);
+  }
+  if (ex.stalled) {
+    throw HttpError("Download stalled (less than " + seconds_text(req.stall_floor_bps) +
+                        " bytes a second for " + seconds_text(req.stall_window_s) +
+                        " s) for url: " + req.url,
+                    status, HttpFailure::Stalled);
   }
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -198,7 +270,12 @@ HttpResponse http_perform(const HttpRequest& req,
     if (rc == CURLE_OPERATION_TIMEDOUT && msg.find("onnect") != std::string::npos) {
       msg = "Connection timed out: " + msg;
     }
-    throw HttpError(msg + " (" + req.url + ")", ex.response.status);
+    throw HttpError(msg + " (" + req.url + ")", status,
+                    is_connection_failure(rc) ? HttpFailure::Connection : HttpFailure::Other);
+  }
+  if (!ex.response_seen && on_response) {
+    ex.response_seen = true;
+    on_response(ex.response);
   }
   return ex.response;
 }
@@ -211,10 +288,10 @@ HttpResponse http_head(const std::string& url, double timeout_s) {
   return http_perform(r);
 }
 
-std::string http_fetch_text(const HttpRequest& request, HttpResponse* response) {
+std::string http_fetch_text(const HttpRequest& request, HttpResponse* response, std::size_t limit) {
   std::string body;
   HttpResponse r = http_perform(request, [&](const char* d, std::size_t n) {
-    if (body.size() + n > (64u << 20)) throw HttpError("Reply too large: " + request.url);
+    if (body.size() + n > limit) throw HttpError("Reply too large: " + request.url);
     body.append(d, n);
   });
   if (response) *response = std::move(r);

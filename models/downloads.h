@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,11 +13,18 @@ namespace vesk {
 
 // Time limits of the download jobs, in seconds. Tests shorten them before starting jobs.
 struct DownloadTimeouts {
-  double listing = 15;       // the repository's file list
-  double size_request = 15;  // each HEAD request that learns a size
-  double speech_file = 60;   // each file request of a speech model
-  double llm_file = 120;     // the file request of a language model
+  double listing = 15;       // each request of the repository's commit and file list
+  double size_request = 15;  // unused: sizes come from the file list
+  double speech_file = 60;   // each wait for data of a speech model's file
+  double llm_file = 120;     // each wait for data of a language model's file
   double final_pause = 0.5;  // full bar shown before a success is posted
+  // A transfer slower than stall_floor bytes a second over stall_window seconds is stalled.
+  double stall_floor = 1024;
+  double stall_window = 30;
+  // Tries of one request when it fails in a passing way (reset, 5xx, time-out, stall), with
+  // pauses of retry_pause, then twice that, and so on, in between.
+  int tries = 4;
+  double retry_pause = 1;
 };
 
 // The download tables: running jobs' progress records and finished results not yet polled,
@@ -26,6 +35,11 @@ struct DownloadTables {
   std::map<std::string, Json> active;  // model name -> progress record
   std::map<std::string, Json> done;    // model name -> finished result
   DownloadTimeouts timeouts;           // read by each job when it starts
+  // Cancel flags of the running jobs, by model name.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
+  // Holds every redirect to https, as when the endpoint is an https address (which always
+  // does); for a plain-http endpoint such as a local mirror.
+  bool https_redirects_only = false;
 };
 
 // The voice-activity model that recognition uses, kept beside the speech models and fetched
@@ -52,6 +66,28 @@ Json poll_downloads(DownloadTables& tables);
 
 // Whether a job for the name is running (its entry is in the active table).
 bool download_running(DownloadTables& tables, const std::string& name);
+
+// Asks the running job of the name to stop; it keeps what it fetched for a later resume and
+// ends with the finished result {"error": "Download cancelled", "cancelled": true}.
+// Returns {"ok": true}, or {"error": ...} when no such job runs.
+Json cancel_download(DownloadTables& tables, const std::string& name);
+
+// Bytes kept on disk from an interrupted download of the model, ready to be resumed; 0 when
+// there are none.
+std::int64_t partial_download_bytes(ModelKind kind, const std::string& name);
+
+// Removes what an interrupted download of the model left (its kept bytes included).
+void discard_partial_download(ModelKind kind, const std::string& name);
+
+// Tidies the model folders after an earlier run: a replaced copy that a crash left behind is
+// put back or removed, and download leftovers of names outside the catalogues are removed.
+// Kept partial downloads stay for their resume.
+void tidy_model_folders();
+
+// Bounds on what one download may bring: at most this many files in the repository, and at
+// most twice the catalogue's size plus 64 MB in all.
+inline constexpr std::size_t kMaxRepositoryFiles = 1000;
+std::int64_t max_download_bytes(int catalogue_size_mb);
 
 // The job bodies, run on the job's thread after accept_download. Each ends with a posted
 // finished result and the removal of the active entry, whatever happens.

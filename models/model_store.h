@@ -31,6 +31,8 @@ class ModelStore {
   Json llm_models();
   Json start_llm(const std::string& name);
   Json delete_llm(const std::string& name);
+  // Stops a running download; its data so far is kept for a later resume.
+  Json cancel(const std::string& name);
 
   // ---- state ---------------------------------------------------------------------------
   LoadedModels _loaded;

@@ -82,6 +82,52 @@ window.setStatus = setStatus;
 window.setTranscription = setTranscription;
 window.setRecordingState = setRecordingState;
 
+// ---- small helpers ------------------------------------------------------------------------
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function showResult(id, text, ok) {
+  const e = $(id);
+  e.textContent = text;
+  e.classList.toggle('ok', !!ok);
+  e.classList.toggle('bad', !ok);
+  e.hidden = !text;
+}
+
+const messageOf = (err) => (err && err.message ? err.message : String(err));
+
+// Fills a list with one element per item, built by `build`; without items it holds `empty`
+// (an element) or stays empty.
+function fillList(list, items, build, empty) {
+  const nodes = Array.isArray(items) ? items.map(build) : [];
+  list.replaceChildren(...(nodes.length > 0 || !empty ? nodes : [empty]));
+  return nodes.length;
+}
+
+// Fills a drop-down with one option per item ([label, value, selected] from `option`). Without
+// items it holds the single option `emptyLabel` and is disabled; `lead` options go first.
+function fillSelect(select, items, option, emptyLabel, lead = []) {
+  const options = (items || []).map((item) => new Option(...option(item)));
+  if (options.length === 0) {
+    select.replaceChildren(...(emptyLabel === undefined ? [] : [new Option(emptyLabel, '')]));
+    select.disabled = true;
+    return;
+  }
+  select.replaceChildren(...lead, ...options);
+  select.disabled = false;
+}
+
+// Appends one badge per [text, extra class] pair to `parent`.
+function badges(parent, list) {
+  for (const [text, extra] of list) parent.append(el('span', extra ? `badge ${extra}` : 'badge', text));
+  return parent;
+}
+
 // ---- speech settings ---------------------------------------------------------------------
 
 function showModelResult(text, ok) {
@@ -93,23 +139,12 @@ function showModelResult(text, ok) {
 }
 
 function fillModels(config) {
-  const select = $('model-select');
-  select.replaceChildren();
-  const models = config.installed_models || [];
-  if (models.length === 0) {
-    select.append(new Option('No model installed', ''));
-    select.disabled = true;
-    return;
-  }
-  for (const name of models) select.append(new Option(name, name, false, name === config.model));
-  select.disabled = false;
+  fillSelect($('model-select'), config.installed_models, (name) => [name, name, false, name === config.model],
+             'No model installed');
 }
 
 function fillLanguages(languages, current) {
-  const select = $('language-select');
-  select.replaceChildren();
-  for (const l of languages) select.append(new Option(l.name, l.code, false, l.code === current));
-  select.disabled = languages.length === 0;
+  fillSelect($('language-select'), languages, (l) => [l.name, l.code, false, l.code === current]);
 }
 
 async function loadSpeechSettings() {
@@ -165,25 +200,6 @@ async function onLanguageChange() {
   } catch (_) { /* shown */ }
 }
 
-// ---- small helpers ------------------------------------------------------------------------
-
-function el(tag, className, text) {
-  const e = document.createElement(tag);
-  if (className) e.className = className;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-function showResult(id, text, ok) {
-  const e = $(id);
-  e.textContent = text;
-  e.classList.toggle('ok', !!ok);
-  e.classList.toggle('bad', !ok);
-  e.hidden = !text;
-}
-
-const messageOf = (err) => (err && err.message ? err.message : String(err));
-
 // ---- tabs --------------------------------------------------------------------------------
 
 const loadedTabs = new Set(['dictate']);
@@ -218,9 +234,7 @@ async function loadDevices(current) {
   try {
     const devices = await call('Could not list the microphones', 'get_devices');
     if (listing !== devicesListed) return;
-    select.replaceChildren();
-    for (const d of devices) select.append(new Option(d.name, String(d.id), false, d.id === current));
-    select.disabled = devices.length === 0;
+    fillSelect(select, devices, (d) => [d.name, String(d.id), false, d.id === current]);
   } catch (_) {
     select.replaceChildren(new Option('Unavailable', ''));
   }
@@ -275,32 +289,27 @@ async function copyText(text) {
 }
 window.copyText = copyText;
 
+function historyItem(entry) {
+  const item = el('div', 'history-item');
+  const head = el('div', 'history-head');
+  head.append(el('span', 'history-time', formatTime(entry.timestamp)));
+  badges(head, entry.instruction_name ? [[entry.instruction_name]] : []);
+  head.append(el('span', 'spacer'));
+  const copy = el('button', 'small-btn copy-btn', 'Copy');
+  const text = typeof entry.processed === 'string' ? entry.processed : (entry.raw || '');
+  copy.addEventListener('click', async () => {
+    const ok = await copyText(text);
+    copy.textContent = ok ? 'Copied' : 'Copy failed';
+    setTimeout(() => { copy.textContent = 'Copy'; }, 1500);
+  });
+  head.append(copy);
+  item.append(head, el('div', 'history-text', text));
+  return item;
+}
+
 function renderHistory(entries) {
-  const list = $('history-list');
-  list.replaceChildren();
-  if (!Array.isArray(entries) || entries.length === 0) {
-    list.append(el('div', 'empty-note', 'No transcriptions yet'));
-    $('clear-history').disabled = true;
-    return;
-  }
-  $('clear-history').disabled = false;
-  for (const entry of entries) {
-    const item = el('div', 'history-item');
-    const head = el('div', 'history-head');
-    head.append(el('span', 'history-time', formatTime(entry.timestamp)));
-    if (entry.instruction_name) head.append(el('span', 'badge', entry.instruction_name));
-    head.append(el('span', 'spacer'));
-    const copy = el('button', 'small-btn copy-btn', 'Copy');
-    const text = typeof entry.processed === 'string' ? entry.processed : (entry.raw || '');
-    copy.addEventListener('click', async () => {
-      const ok = await copyText(text);
-      copy.textContent = ok ? 'Copied' : 'Copy failed';
-      setTimeout(() => { copy.textContent = 'Copy'; }, 1500);
-    });
-    head.append(copy);
-    item.append(head, el('div', 'history-text', text));
-    list.append(item);
-  }
+  const shown = fillList($('history-list'), entries, historyItem, el('div', 'empty-note', 'No transcriptions yet'));
+  $('clear-history').disabled = shown === 0;
 }
 
 async function loadHistory() {
@@ -330,18 +339,49 @@ function formatSpeed(bytesPerSecond) {
 }
 window.formatSpeed = formatSpeed;
 
+function formatBytes(bytes) {
+  const b = Number(bytes) || 0;
+  if (b >= 1e9) return `${(b / 1e9).toFixed(2)} GB`;
+  if (b >= 1e6) return `${(b / 1e6).toFixed(1)} MB`;
+  if (b >= 1e3) return `${(b / 1e3).toFixed(0)} KB`;
+  return `${Math.round(b)} B`;
+}
+window.formatBytes = formatBytes;
+
+function formatTimeLeft(seconds) {
+  const s = Math.ceil(seconds);
+  if (s < 60) return `${s} s left`;
+  if (s < 3600) return `${Math.ceil(s / 60)} min left`;
+  return `${Math.floor(s / 3600)} h ${Math.round((s % 3600) / 60)} min left`;
+}
+window.formatTimeLeft = formatTimeLeft;
+
+// The second line under a running download's bar: bytes done of the total, and time left.
+function progressDetail(record) {
+  const done = Number(record.downloaded) || 0;
+  const total = Number(record.total) || 0;
+  if (record.phase === 'fetching' || (done === 0 && total === 0)) return '';
+  const parts = [total > 0 ? `${formatBytes(done)} of ${formatBytes(total)}` : formatBytes(done)];
+  const speed = Number(record.speed) || 0;
+  if (total > done && speed > 0) parts.push(formatTimeLeft((total - done) / speed));
+  return parts.join(' · ');
+}
+window.progressDetail = progressDetail;
+
 function modelRow(kind, model) {
   const row = el('div', 'model-row');
   row.dataset.kind = kind;
   row.dataset.name = model.name;
   const info = el('div', 'model-info');
-  const title = el('div', 'model-name', model.name);
-  if (model.recommended) title.append(el('span', 'badge', 'Recommended'));
-  if (model.installed) title.append(el('span', 'badge installed', 'Installed'));
-  info.append(title, el('div', 'model-size', model.size));
+  const title = badges(el('div', 'model-name', model.name),
+                       [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
+  const size = el('div', 'model-size', model.size);
+  const kept = !model.installed && Number(model.partial) > 0;
+  if (kept) size.append(el('span', 'model-kept', ` · ${formatBytes(model.partial)} downloaded, can be resumed`));
+  info.append(title, size);
   const running = downloads.has(model.name);
   const btn = el('button', 'small-btn ' + (model.installed ? 'danger' : 'primary'),
-                 model.installed ? 'Delete' : 'Download');
+                 model.installed ? 'Delete' : (kept ? 'Resume' : 'Download'));
   btn.classList.add('model-action');
   btn.disabled = running;
   btn.addEventListener('click', () => (model.installed ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
@@ -352,9 +392,35 @@ function modelRow(kind, model) {
   progress.hidden = !running;
   const bar = el('div', 'bar');
   bar.append(el('div', 'fill'));
-  progress.append(bar, el('div', 'progress-text', running ? 'Preparing…' : ''));
+  progress.append(bar, el('div', 'progress-text', running ? 'Preparing…' : ''), el('div', 'progress-detail', ''));
   row.append(progress);
+  if (running) showCancel(row, model.name);
   return row;
+}
+
+// The Cancel control beside a running download; it exists only while the download runs.
+function showCancel(row, name) {
+  if (row.querySelector('.cancel-btn')) return;
+  const cancel = el('button', 'small-btn cancel-btn', 'Cancel');
+  cancel.addEventListener('click', () => cancelDownload(name, cancel));
+  row.querySelector('.progress').append(cancel);
+}
+
+async function cancelDownload(name, button) {
+  button.disabled = true;
+  button.textContent = 'Cancelling…';
+  try {
+    const result = await call('Could not cancel the download', 'cancel_download', name);
+    if (result && result.error) {
+      showResult('models-result', `${name}: ${result.error}`, false);
+      button.disabled = false;
+      button.textContent = 'Cancel';
+    }
+  } catch (err) {
+    showResult('models-result', `${name}: ${messageOf(err)}`, false);
+    button.disabled = false;
+    button.textContent = 'Cancel';
+  }
 }
 
 function findRow(name) {
@@ -367,8 +433,8 @@ async function loadModels() {
       call('Could not list the speech models', 'get_all_models'),
       call('Could not list the language models', 'get_all_llm_models'),
     ]);
-    $('speech-models').replaceChildren(...speech.map((m) => modelRow('speech', m)));
-    $('llm-models').replaceChildren(...llm.map((m) => modelRow('llm', m)));
+    fillList($('speech-models'), speech, (m) => modelRow('speech', m));
+    fillList($('llm-models'), llm, (m) => modelRow('llm', m));
   } catch (_) { /* shown */ }
 }
 
@@ -387,6 +453,7 @@ async function startDownload(kind, name) {
       row.querySelector('.model-action').disabled = true;
       row.querySelector('.progress').hidden = false;
       row.querySelector('.progress-text').textContent = 'Preparing…';
+      showCancel(row, name);
     }
     schedulePoll();
   } catch (err) {
@@ -426,9 +493,12 @@ function showProgress(name, record) {
   row.querySelector('.model-action').disabled = true;
   const pct = Math.max(0, Math.min(100, Math.round((Number(record.progress) || 0) * 100)));
   row.querySelector('.fill').style.width = `${pct}%`;
-  row.querySelector('.progress-text').textContent = record.phase === 'fetching'
-    ? 'Preparing…'
-    : `${pct}% · ${formatSpeed(record.speed)}`;
+  let text = `${pct}% · ${formatSpeed(record.speed)}`;
+  if (record.phase === 'fetching') text = 'Preparing…';
+  if (record.phase === 'verifying') text = `${pct}% · Verifying…`;
+  row.querySelector('.progress-text').textContent = text;
+  row.querySelector('.progress-detail').textContent = progressDetail(record);
+  showCancel(row, name);
 }
 
 async function pollDownloads() {
@@ -449,6 +519,7 @@ async function pollDownloads() {
   }
   const finished = Object.entries(done);
   const failures = [];
+  const cancelled = [];
   const speechInstalled = [];
   const llmInstalled = [];
   // Whether a language model was installed before these downloads: without one, none is loaded.
@@ -456,7 +527,9 @@ async function pollDownloads() {
   for (const [name, result] of finished) {
     const job = downloads.get(name);
     downloads.delete(name);
-    if (result && result.error) {
+    if (result && result.cancelled) {
+      cancelled.push(name);
+    } else if (result && result.error) {
       failures.push(`${name}: ${result.error}`);
     } else if (job && job.kind === 'speech') {
       speechInstalled.push(name);
@@ -471,6 +544,8 @@ async function pollDownloads() {
     await refreshAfterModelChange();
     if (failures.length > 0) {
       showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
+    } else if (cancelled.length > 0) {
+      showResult('models-result', `${cancelled.join(', ')}: download cancelled — Resume continues where it stopped`, false);
     } else {
       showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
     }
@@ -493,23 +568,23 @@ async function pollDownloads() {
 let llmConfig = null;
 let selectedInstruction = null;
 
+function instructionItem(item) {
+  const row = el('button', 'instruction-item');
+  row.dataset.id = item.id;
+  row.classList.toggle('selected', item.id === selectedInstruction);
+  row.classList.toggle('active', item.id === llmConfig.active_id);
+  row.append(el('span', 'instruction-label', item.name || 'Untitled'));
+  badges(row, item.id === llmConfig.active_id ? [['Active']] : []);
+  row.addEventListener('click', () => { selectedInstruction = item.id; renderInstructions(); });
+  return row;
+}
+
 function renderInstructions() {
-  const list = $('instruction-list');
-  list.replaceChildren();
   const items = (llmConfig && llmConfig.instructions_list) || [];
   if (!items.some((i) => i.id === selectedInstruction)) {
     selectedInstruction = items.length > 0 ? (items.find((i) => i.id === llmConfig.active_id) || items[0]).id : null;
   }
-  for (const item of items) {
-    const row = el('button', 'instruction-item');
-    row.dataset.id = item.id;
-    row.classList.toggle('selected', item.id === selectedInstruction);
-    row.classList.toggle('active', item.id === llmConfig.active_id);
-    row.append(el('span', 'instruction-label', item.name || 'Untitled'));
-    if (item.id === llmConfig.active_id) row.append(el('span', 'badge', 'Active'));
-    row.addEventListener('click', () => { selectedInstruction = item.id; renderInstructions(); });
-    list.append(row);
-  }
+  fillList($('instruction-list'), items, instructionItem);
   const chosen = items.find((i) => i.id === selectedInstruction);
   $('instruction-editor').hidden = !chosen;
   if (chosen) {
@@ -521,17 +596,10 @@ function renderInstructions() {
 }
 
 function renderLlmChoice() {
-  const select = $('llm-select');
-  select.replaceChildren();
   const models = llmConfig.installed_models || [];
-  if (models.length === 0) {
-    select.append(new Option('None installed', ''));
-    select.disabled = true;
-  } else {
-    if (!llmConfig.model || !models.includes(llmConfig.model)) select.append(new Option('Choose…', '', true, true));
-    for (const m of models) select.append(new Option(m, m, false, m === llmConfig.model));
-    select.disabled = false;
-  }
+  const chosen = llmConfig.model && models.includes(llmConfig.model);
+  fillSelect($('llm-select'), models, (m) => [m, m, false, m === llmConfig.model], 'None installed',
+             chosen ? [] : [new Option('Choose…', '', true, true)]);
   $('process-switch').checked = !!llmConfig.process_enabled;
 }
 

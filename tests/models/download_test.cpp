@@ -1,9 +1,12 @@
 // Download jobs and the two installers against a local fake hub.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iostream>
 #include <set>
 
 #include "core/jsstr.h"
@@ -111,8 +114,9 @@ TEST_F(StoreTest, LanguageInstallWritesTheFileThenTheMarker) {
   EXPECT_EQ(records("qwen2.5-1.5b").back()["total"], 400000);
 }
 
-// Without Content-Length the total stays 0 and the bar stays at 0 until the end.
-TEST_F(StoreTest, MissingContentLengthKeepsProgressAtZeroUntilTheEnd) {
+// A server that sends no Content-Length: the pinned file list still gives the total, so the
+// bar moves, and each file's size is checked at its end.
+TEST_F(StoreTest, MissingContentLengthStillShowsProgressFromTheFileList) {
   HubFile f;
   f.size = 400000;
   f.no_length = true;
@@ -124,54 +128,145 @@ TEST_F(StoreTest, MissingContentLengthKeepsProgressAtZeroUntilTheEnd) {
   ASSERT_EQ(api->download_model_start("tiny"), (Json{{"ok", true}}));
   EXPECT_EQ(wait_done("qwen2.5-1.5b"), (Json{{"error", nullptr}}));
   EXPECT_EQ(wait_done("tiny"), (Json{{"error", nullptr}}));
-  for (const std::string name : {"qwen2.5-1.5b", "tiny"}) {
+  for (const auto& [name, total] : {std::pair{std::string("qwen2.5-1.5b"), 400000}, std::pair{std::string("tiny"), 800000}}) {
     SCOPED_TRACE(name);
     const auto recs = records(name);
-    bool saw_bytes = false;
+    bool saw_partial = false;
     for (const auto& r : recs) {
-      EXPECT_EQ(r["total"], 0);
-      if (r["progress"] != 1.0) {
-        EXPECT_EQ(r["progress"], 0);
-      }
-      if (r["downloaded"].get<std::int64_t>() > 0 && r["progress"] == 0) saw_bytes = true;
+      if (r["phase"] == "fetching") continue;
+      EXPECT_EQ(r["total"], total);
+      const double p = r["progress"].get<double>();
+      if (p > 0 && p < 1) saw_partial = true;
     }
-    EXPECT_TRUE(saw_bytes);
+    EXPECT_TRUE(saw_partial);
     EXPECT_EQ(recs.back()["progress"], 1.0);
   }
-  EXPECT_EQ(fs::file_size(llms() / "qwen2.5-1.5b.gguf"), 400000u);
+  EXPECT_EQ(read_text(llms() / "qwen2.5-1.5b.gguf"), pattern_bytes(400000));
+  EXPECT_EQ(read_text(models() / "tiny" / "model.bin"), pattern_bytes(400000));
 }
 
-struct FailureCase {
+// The repository gets a new commit while a download runs: the job finishes the version that it
+// began with, whole; a later attempt after a failure starts afresh at the new commit.
+TEST_F(StoreTest, ACommitDuringTheDownloadNeverMixesVersions) {
+  hub.add(kTinyRepo, "config.json", HubFile{"old config"});
+  HubFile bin;
+  bin.size = 600000;
+  bin.pause_ms_per_chunk = 60;
+  hub.add(kTinyRepo, "model.bin", bin);
+  add_vad();
+  ASSERT_EQ(api->download_model_start("tiny"), (Json{{"ok", true}}));
+  while (true) {
+    const Json p = api->get_download_status();
+    if (p["active"].contains("tiny") && p["active"]["tiny"]["downloaded"].get<std::int64_t>() > 100000) break;
+    ASSERT_FALSE(p["done"].contains("tiny")) << p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  hub.new_revision(kTinyRepo);
+  hub.add(kTinyRepo, "config.json", HubFile{"new config"});
+  hub.add(kTinyRepo, "model.bin", HubFile{"new weights"});
+  ASSERT_EQ(wait_done("tiny"), (Json{{"error", nullptr}}));
+  EXPECT_EQ(read_text(models() / "tiny" / "config.json"), "old config");
+  EXPECT_TRUE(read_text(models() / "tiny" / "model.bin") == pattern_bytes(600000));
+
+  // Interrupted at one commit, resumed after a newer one: nothing of the older one stays.
+  ASSERT_EQ(api->delete_model("tiny"), (Json{{"ok", true}}));
+  HubFile cut;
+  cut.size = 600000;
+  cut.resets = 100;
+  hub.new_revision(kTinyRepo);
+  hub.add(kTinyRepo, "model.bin", cut);
+  ASSERT_EQ(api->download_model_start("tiny"), (Json{{"ok", true}}));
+  ASSERT_TRUE(wait_done("tiny")["error"].is_string());
+  EXPECT_GT(kept("tiny"), 0);
+  hub.new_revision(kTinyRepo);
+  hub.add(kTinyRepo, "model.bin", HubFile{"newest weights"});
+  hub.add(kTinyRepo, "config.json", HubFile{"newest config"});
+  ASSERT_EQ(api->download_model_start("tiny"), (Json{{"ok", true}}));
+  ASSERT_EQ(wait_done("tiny"), (Json{{"error", nullptr}}));
+  EXPECT_EQ(read_text(models() / "tiny" / "model.bin"), "newest weights");
+  EXPECT_EQ(read_text(models() / "tiny" / "config.json"), "newest config");
+  EXPECT_EQ(hub.starts(kTinyRepo, "model.bin").back(), 0);
+}
+
+// One fault of the network, the server or the listing. After it: the job's error names the
+// fault, no marker exists, nothing lies outside the model folders, and what was fetched is
+// kept where a resume can use it. Then the fault is mended and the next attempt completes
+// with the right bytes, resuming where the case says so.
+struct FaultCase {
   const char* label;
   ModelKind kind;
   std::function<void(StoreTest&)> setup;
-  const char* error_part;  // empty: the job succeeds
+  const char* error_part;  // empty: the job itself recovers and succeeds
+  bool keeps_partial;      // bytes stay for a resume after the failure
+  std::function<void(StoreTest&)> mend;
+  bool resumes;            // the next attempt asks for the rest of model.bin / the gguf file
 };
 
-class StoreFailures : public StoreTest, public ::testing::WithParamInterface<FailureCase> {};
+class StoreFaults : public StoreTest, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(StoreFailures, EndAsTheInstallerSays) {
-  const FailureCase& c = GetParam();
-  api->_models._downloads->timeouts.speech_file = 0.6;
-  api->_models._downloads->timeouts.llm_file = 0.6;
-  c.setup(*this);
-  const std::string name = c.kind == ModelKind::Speech ? "tiny" : "qwen2.5-1.5b";
-  const Json start = c.kind == ModelKind::Speech ? api->download_model_start(name)
-                                                 : api->download_llm_start(name);
-  ASSERT_EQ(start, (Json{{"ok", true}}));
-  const Json result = wait_done(name);
-  if (*c.error_part == '\0') {
-    EXPECT_EQ(result, (Json{{"error", nullptr}}));
-    return;
-  }
-  ASSERT_TRUE(result["error"].is_string()) << result;
-  EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos) << result;
-  // Nothing of the model stays, and nothing was written beside the model folder.
-  EXPECT_EQ(entries(models()), std::set<std::string>{});
-  EXPECT_EQ(entries(llms()), std::set<std::string>{});
-  EXPECT_FALSE(fs::exists(dir.path() / "x"));
-  EXPECT_EQ(api->get_download_status()["active"], Json::object());
+const std::int64_t kBig = 600000;
+
+HubFile big(std::function<void(HubFile&)> f = [](HubFile&) {}) {
+  HubFile file;
+  file.size = kBig;
+  f(file);
+  return file;
 }
+
+// tiny: config.json, then model.bin (kBig bytes with a listed digest), then vocabulary.txt.
+void tiny_with(StoreTest& t, HubFile bin) {
+  t.add_vad();
+  t.hub.add(kTinyRepo, "config.json", HubFile{"{\"model\": \"tiny\"}"});
+  t.hub.add(kTinyRepo, "model.bin", std::move(bin));
+  t.hub.add(kTinyRepo, "vocabulary.txt", HubFile{"a\nb\n"});
+}
+
+TEST_P(StoreFaults, LeaveAResumableStateAndALaterAttemptCompletes) {
+  const FaultCase& c = GetParam();
+  c.setup(*this);
+  const bool speech = c.kind == ModelKind::Speech;
+  const std::string name = speech ? "tiny" : "qwen2.5-1.5b";
+  const std::string repo = speech ? kTinyRepo : kQwenRepo;
+  const std::string file = speech ? "model.bin" : kQwenFile;
+  ASSERT_EQ(start(name), (Json{{"ok", true}}));
+  const Json result = wait_done(name);
+  if (*c.error_part != '\0') {
+    ASSERT_TRUE(result["error"].is_string()) << result;
+    EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos) << result;
+    EXPECT_FALSE(result.contains("cancelled"));
+    // No marker, no model file, nothing beside the model folders.
+    EXPECT_FALSE(fs::exists(models() / "tiny"));
+    EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.gguf"));
+    EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.complete"));
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+    for (const auto& e : entries(models())) EXPECT_EQ(e.rfind(".tiny.download", 0), 0u) << e;
+    for (const auto& e : entries(llms())) EXPECT_EQ(e.rfind(".qwen2.5-1.5b.download", 0), 0u) << e;
+    if (c.keeps_partial) {
+      EXPECT_GT(kept(name), 0);
+    } else {
+      EXPECT_EQ(kept(name), 0);
+    }
+    EXPECT_EQ(api->get_download_status()["active"], Json::object());
+    c.mend(*this);
+    const auto before = hub.starts(repo, file).size();
+    ASSERT_EQ(start(name), (Json{{"ok", true}}));
+    ASSERT_EQ(wait_done(name), (Json{{"error", nullptr}}));
+    if (c.resumes) {
+      const auto starts = hub.starts(repo, file);
+      ASSERT_GT(starts.size(), before);
+      EXPECT_GT(starts[before], 0) << "the next attempt fetched the file from its start";
+    }
+  } else {
+    ASSERT_EQ(result, (Json{{"error", nullptr}}));
+  }
+  const std::string bytes = read_text(speech ? models() / "tiny" / "model.bin" : llms() / "qwen2.5-1.5b.gguf");
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(kBig));
+  EXPECT_TRUE(bytes == pattern_bytes(kBig)) << "wrong bytes";
+  EXPECT_EQ(kept(name), 0);
+  EXPECT_EQ(speech ? api->is_model_installed("tiny") : api->get_all_llm_models()[0]["installed"].get<bool>(), true);
+}
+
+void no_fault(StoreTest&) {}
 
 HubFile with(std::function<void(HubFile&)> f, HubFile base = HubFile{"0123456789abcdef"}) {
   base.size = 300000;
@@ -179,114 +274,310 @@ HubFile with(std::function<void(HubFile&)> f, HubFile base = HubFile{"0123456789
   return base;
 }
 
+const std::vector<std::string> kTinyFiles = {"config.json", "model.bin", "vocabulary.txt"};
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StoreFailures,
+    Cases, StoreFaults,
     ::testing::Values(
-        FailureCase{"speech_size_request_fails_goes_on", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_tiny();
-                      t.add_vad();
-                      t.hub.add(kTinyRepo, "extra.bin", with([](HubFile& f) { f.head_fails = true; }));
-                    },
-                    ""},
-        FailureCase{"language_size_request_fails", ModelKind::Language,
-                    [](StoreTest& t) { t.add_qwen(with([](HubFile& f) { f.head_fails = true; })); },
-                    "503"},
-        FailureCase{"speech_500_on_third_file", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_vad();
-                      t.hub.add(kTinyRepo, "a.bin", with([](HubFile&) {}));
-                      t.hub.add(kTinyRepo, "b.bin", with([](HubFile&) {}));
-                      t.hub.add(kTinyRepo, "c.bin", with([](HubFile& f) { f.get_fails = true; }));
-                      t.hub.add(kTinyRepo, "d.bin", with([](HubFile&) {}));
-                    },
-                    "500"},
-        FailureCase{"speech_stall_times_out", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_vad();
-                      t.hub.add(kTinyRepo, "model.bin", with([](HubFile& f) { f.stall = true; }));
-                    },
-                    "timed out"},
-        FailureCase{"language_stall_times_out", ModelKind::Language,
-                    [](StoreTest& t) { t.add_qwen(with([](HubFile& f) { f.stall = true; })); },
-                    "timed out"},
-        FailureCase{"speech_truncated_body", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_vad();
-                      t.hub.add(kTinyRepo, "model.bin", with([](HubFile& f) { f.truncated = true; }));
-                    },
-                    "Incomplete transfer"},
-        FailureCase{"language_truncated_body", ModelKind::Language,
-                    [](StoreTest& t) { t.add_qwen(with([](HubFile& f) { f.truncated = true; })); },
-                    "Incomplete transfer"},
-        FailureCase{"speech_vad_fails", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_tiny();
-                      t.hub.add(VAD_REPO, VAD_FILE, with([](HubFile& f) { f.get_fails = true; }));
-                    },
-                    "500"},
-        FailureCase{"speech_path_leaving_the_folder", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_vad();
-                      t.add_tiny();
-                      t.hub.add(kTinyRepo, "../../x", HubFile{"outside"});
-                    },
-                    "outside the model folder"},
-        FailureCase{"speech_absolute_path", ModelKind::Speech,
-                    [](StoreTest& t) {
-                      t.add_vad();
-                      t.hub.set_listing(kTinyRepo, {"config.json", "/tmp/x"});
-                    },
-                    "outside the model folder"},
-        FailureCase{"speech_unknown_repository", ModelKind::Speech,
-                    [](StoreTest& t) { t.add_vad(); }, "404"},
-        FailureCase{"language_missing_file", ModelKind::Language, [](StoreTest&) {}, "404"}),
+        FaultCase{"reset_at_30_percent_is_resumed_by_the_job", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.resets = 1; })); }, "", false, no_fault, false},
+        FaultCase{"resets_on_every_try", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.resets = 1000; })); },
+                  "model.bin: Incomplete transfer", true,
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big()); }, true},
+        FaultCase{"language_resets_on_every_try", ModelKind::Language,
+                  [](StoreTest& t) { t.add_qwen(big([](HubFile& f) { f.resets = 1000; })); },
+                  "Incomplete transfer", true, [](StoreTest& t) { t.add_qwen(big()); }, true},
+        FaultCase{"http_500_twice_is_retried", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.failures = 2; })); }, "", false, no_fault, false},
+        FaultCase{"http_500_on_one_file", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.get_fails = true; })); },
+                  "model.bin: 500 Server Error", true,  // config.json is kept
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big()); }, false},
+        FaultCase{"digest_mismatch", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.wrong_digest = true; })); },
+                  "model.bin: the downloaded file is damaged (SHA-256", true,
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big()); }, false},
+        FaultCase{"language_digest_mismatch", ModelKind::Language,
+                  [](StoreTest& t) { t.add_qwen(big([](HubFile& f) { f.wrong_digest = true; })); },
+                  "the downloaded file is damaged", false, [](StoreTest& t) { t.add_qwen(big()); }, false},
+        FaultCase{"size_mismatch", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.listed_size = kBig + 1000; })); },
+                  "model.bin: the server's size (600000 bytes) differs from the file list's (601000)", true,
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big()); }, false},
+        FaultCase{"size_mismatch_without_length", ModelKind::Language,
+                  [](StoreTest& t) {
+                    t.add_qwen(big([](HubFile& f) {
+                      f.listed_size = kBig + 1000;
+                      f.no_length = true;
+                      f.lfs = false;
+                    }));
+                  },
+                  "the server sent 600000 bytes, the file list gives 601000", true,
+                  [](StoreTest& t) { t.add_qwen(big()); }, false},
+        FaultCase{"server_ignores_ranges", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.resets = 1000; })); },
+                  "Incomplete transfer", true,
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big([](HubFile& f) { f.ignore_range = true; })); },
+                  false},
+        FaultCase{"stall", ModelKind::Speech,
+                  [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.stalls = 1000; })); },
+                  "model.bin: Download stalled", true,
+                  [](StoreTest& t) { t.hub.add(kTinyRepo, "model.bin", big()); }, true},
+        FaultCase{"redirect_to_plain_http_from_https", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    t.api->_models._downloads->https_redirects_only = true;
+                  },
+                  "Refusing to follow a redirect from a secure address to an insecure one", false,
+                  [](StoreTest& t) { t.api->_models._downloads->https_redirects_only = false; }, false},
+        FaultCase{"listing_of_100000_files", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    std::vector<std::string> many;
+                    for (int i = 0; i < 100000; ++i) many.push_back("f" + std::to_string(i));
+                    t.hub.set_listing(kTinyRepo, many);
+                  },
+                  "lists more than 1000 files", false,
+                  [](StoreTest& t) { t.hub.set_listing(kTinyRepo, kTinyFiles); }, false},
+        FaultCase{"listing_in_pages_beyond_the_bound", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    std::vector<std::string> many;
+                    for (int i = 0; i < 1500; ++i) many.push_back("f" + std::to_string(i));
+                    t.hub.set_listing(kTinyRepo, many);
+                    t.hub.set_page_size(100);
+                  },
+                  "lists more than 1000 files", false,
+                  [](StoreTest& t) { t.hub.set_listing(kTinyRepo, kTinyFiles); }, false},
+        FaultCase{"total_far_above_the_catalogue", ModelKind::Language,
+                  [](StoreTest& t) { t.add_qwen(big([](HubFile& f) { f.listed_size = 5000000000LL; })); },
+                  "far more than the expected 1060 MB", false, [](StoreTest& t) { t.add_qwen(big()); }, false},
+        FaultCase{"path_leaving_the_folder", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    t.hub.add(kTinyRepo, "../../x", HubFile{"outside"});
+                  },
+                  "outside the model folder", false,
+                  [](StoreTest& t) { t.hub.set_listing(kTinyRepo, kTinyFiles); }, false},
+        FaultCase{"absolute_path", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    t.hub.set_listing(kTinyRepo, {"config.json", "model.bin", "/tmp/x"});
+                  },
+                  "outside the model folder", false,
+                  [](StoreTest& t) { t.hub.set_listing(kTinyRepo, kTinyFiles); }, false},
+        FaultCase{"unknown_repository", ModelKind::Speech, [](StoreTest& t) { t.add_vad(); }, "404", false,
+                  [](StoreTest& t) { tiny_with(t, big()); }, false},
+        FaultCase{"vad_model_fails", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    HubFile broken{"x"};
+                    broken.get_fails = true;
+                    t.hub.add(VAD_REPO, VAD_FILE, broken);
+                  },
+                  "500", true, [](StoreTest& t) { t.add_vad(); }, false},
+        FaultCase{"language_missing_file", ModelKind::Language,
+                  [](StoreTest& t) { t.hub.add(kQwenRepo, "other.gguf", HubFile{"x"}); }, "has no file", false,
+                  [](StoreTest& t) { t.add_qwen(big()); }, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A run of the job in a child process whose file size is limited, as on a full disk.
-TEST_F(StoreTest, FullDiskFailsAndRemovesPartialData) {
-  add_tiny();
-  add_vad();
-  add_qwen();
+// Runs a job in a child process (fork) and returns the child's wait status and what it
+// reported: the finished result and the number of active entries left, or nothing when it was
+// killed once `kill_when` held.
+std::pair<int, std::string> job_in_child(ModelKind kind, const std::string& name, std::function<void()> before,
+                                         std::function<bool()> kill_when = nullptr) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, ""};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    before();
+    DownloadTables tables;
+    tables.timeouts.final_pause = 0;
+    tables.timeouts.retry_pause = 0.05;
+    accept_download(tables, kind, name);
+    if (kind == ModelKind::Speech) {
+      run_speech_download(tables, name);
+    } else {
+      run_llm_download(tables, name);
+    }
+    const std::string out = tables.done[name].dump() + "|" + std::to_string(tables.active.size());
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (kill_when) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!kill_when() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {status, got};
+}
+
+// A file size limit in a child process makes a write fail as on a full disk ("File too
+// large"): the bytes written so far stay, and the next attempt resumes after them.
+TEST_F(StoreTest, FileSizeLimitKeepsThePartialDataForTheNextAttempt) {
+  tiny_with(*this, big());
+  add_qwen(big());
   for (const ModelKind kind : {ModelKind::Speech, ModelKind::Language}) {
     const std::string name = kind == ModelKind::Speech ? "tiny" : "qwen2.5-1.5b";
     SCOPED_TRACE(name);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    const auto [status, got] = job_in_child(kind, name, [] {
       ::signal(SIGXFSZ, SIG_IGN);
-      rlimit lim{100000, 100000};
+      rlimit lim{300000, 300000};
       ::setrlimit(RLIMIT_FSIZE, &lim);
-      DownloadTables tables;
-      tables.timeouts.final_pause = 0;
-      accept_download(tables, kind, name);
-      if (kind == ModelKind::Speech) {
-        run_speech_download(tables, name);
-      } else {
-        run_llm_download(tables, name);
-      }
-      const std::string out = tables.done[name].dump() + "|" + std::to_string(tables.active.size());
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
     EXPECT_NE(got.find("File too large"), std::string::npos) << got;
     EXPECT_NE(got.find("|0"), std::string::npos) << got;
-    EXPECT_FALSE(fs::exists(models() / "tiny"));
-    EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.gguf"));
-    EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.complete"));
+    if (kind == ModelKind::Speech) {
+      EXPECT_FALSE(fs::exists(models() / "tiny"));
+    } else {
+      EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.gguf"));
+      EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.complete"));
+    }
+    EXPECT_GT(kept(name), 0);
+    ASSERT_EQ(start(name), (Json{{"ok", true}}));
+    ASSERT_EQ(wait_done(name), (Json{{"error", nullptr}}));
   }
-  EXPECT_EQ(entries(models()), std::set<std::string>{});
+  EXPECT_TRUE(read_text(models() / "tiny" / "model.bin") == pattern_bytes(kBig));
+  EXPECT_TRUE(read_text(llms() / "qwen2.5-1.5b.gguf") == pattern_bytes(kBig));
+  EXPECT_GT(hub.starts(kTinyRepo, "model.bin").back(), 0);
+  EXPECT_GT(hub.starts(kQwenRepo, kQwenFile).back(), 0);
+}
+
+// A really full disk: a small memory file system mounted over the model folder (this needs
+// the right to mount, which root has in the build environment).
+TEST_F(StoreTest, FullDiskKeepsThePartialDataForTheNextAttempt) {
+  tiny_with(*this, big());
+  fs::create_directories(models());
+  if (::mount("vesk-test", models().c_str(), "tmpfs", 0, "size=400k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (" << std::strerror(errno)
+                 << "); FileSizeLimitKeepsThePartialDataForTheNextAttempt covers the failing write";
+  }
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{models()};
+  ASSERT_EQ(start("tiny"), (Json{{"ok", true}}));
+  const Json r = wait_done("tiny");
+  ASSERT_TRUE(r["error"].is_string()) << r;
+  EXPECT_NE(r["error"].get<std::string>().find("No space left on device"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(models() / "tiny"));
+  EXPECT_GT(kept("tiny"), 0);
+  // Room is made: the download resumes after what it kept.
+  ASSERT_EQ(::mount("vesk-test", models().c_str(), "tmpfs", MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+  ASSERT_EQ(start("tiny"), (Json{{"ok", true}}));
+  ASSERT_EQ(wait_done("tiny"), (Json{{"error", nullptr}}));
+  EXPECT_TRUE(read_text(models() / "tiny" / "model.bin") == pattern_bytes(kBig));
+  EXPECT_GT(hub.starts(kTinyRepo, "model.bin").back(), 0);
+  EXPECT_EQ(entries(models()), (std::set<std::string>{"tiny", "tiny/.complete", "tiny/config.json",
+                                                      "tiny/model.bin", "tiny/vocabulary.txt", VAD_FILE}));
+}
+
+// The process is killed in the middle of a file; the next start of the program finds the
+// partial file, never takes it for a model, and the next download fetches only the rest.
+TEST_F(StoreTest, KilledMidFileThenRestartedResumes) {
+  add_qwen(big([](HubFile& f) { f.pause_ms_per_chunk = 100; }));
+  const fs::path part = llms() / ".qwen2.5-1.5b.download" / "model.gguf";
+  const auto [status, got] = job_in_child(ModelKind::Language, "qwen2.5-1.5b", [] {}, [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(part, ec);
+    return !ec && size >= static_cast<std::uintmax_t>(kBig * 3 / 10);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << got;
+  const std::int64_t left = static_cast<std::int64_t>(fs::file_size(part));
+  EXPECT_GE(left, kBig * 3 / 10);
+  EXPECT_LT(left, kBig);
+
+  // A new start of the program (after the server noticed the dead connection).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  api = std::make_unique<Api>();
+  api->_models._downloads->timeouts.final_pause = 0;
+  EXPECT_EQ(api->get_all_llm_models()[0]["installed"], false);
+  EXPECT_EQ(kept("qwen2.5-1.5b"), left);
+  EXPECT_FALSE(fs::exists(llms() / "qwen2.5-1.5b.gguf"));
+  add_qwen(big());
+  const std::int64_t sent_before = hub.body_bytes_sent();
+  ASSERT_EQ(api->download_llm_start("qwen2.5-1.5b"), (Json{{"ok", true}}));
+  ASSERT_EQ(wait_done("qwen2.5-1.5b"), (Json{{"error", nullptr}}));
+  EXPECT_EQ(hub.starts(kQwenRepo, kQwenFile).back(), left);
+  // The rest of the file, and the two small listing replies.
+  const std::int64_t sent = hub.body_bytes_sent() - sent_before;
+  EXPECT_GE(sent, kBig - left);
+  EXPECT_LT(sent, kBig - left + 4096);
+  EXPECT_TRUE(read_text(llms() / "qwen2.5-1.5b.gguf") == pattern_bytes(kBig));
+  EXPECT_EQ(entries(llms()), (std::set<std::string>{"qwen2.5-1.5b.gguf", "qwen2.5-1.5b.complete"}));
+}
+
+// Cancel stops the job, keeps what it fetched, and the next start resumes it.
+TEST_F(StoreTest, CancelKeepsThePartialDataAndResumes) {
+  tiny_with(*this, big([](HubFile& f) { f.pause_ms_per_chunk = 200; }));
+  EXPECT_EQ(api->cancel_download("tiny"), (Json{{"error", "No download of this model is running"}}));
+  ASSERT_EQ(start("tiny"), (Json{{"ok", true}}));
+  while (true) {
+    const Json p = api->get_download_status();
+    if (p["active"].contains("tiny") && p["active"]["tiny"]["downloaded"].get<std::int64_t>() > 65536) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(api->cancel_download("tiny"), (Json{{"ok", true}}));
+  EXPECT_EQ(wait_done("tiny"), (Json{{"error", "Download cancelled"}, {"cancelled", true}}));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "cancel_to_result_seconds: " << took << "\n";
+  EXPECT_FALSE(fs::exists(models() / "tiny"));
+  EXPECT_GT(kept("tiny"), 65536);
+  EXPECT_EQ(api->get_all_models()[0]["installed"], false);
+
+  hub.add(kTinyRepo, "model.bin", big());
+  ASSERT_EQ(start("tiny"), (Json{{"ok", true}}));
+  ASSERT_EQ(wait_done("tiny"), (Json{{"error", nullptr}}));
+  EXPECT_GT(hub.starts(kTinyRepo, "model.bin").back(), 0);
+  EXPECT_TRUE(read_text(models() / "tiny" / "model.bin") == pattern_bytes(kBig));
+  EXPECT_EQ(kept("tiny"), 0);
+
+  // Deleting a model also drops what an interrupted download of it kept.
+  ASSERT_EQ(api->delete_model("tiny"), (Json{{"ok", true}}));
+  hub.add(kTinyRepo, "model.bin", big([](HubFile& f) { f.get_fails = true; }));
+  ASSERT_EQ(start("tiny"), (Json{{"ok", true}}));
+  ASSERT_TRUE(wait_done("tiny")["error"].is_string());
+  EXPECT_GT(kept("tiny"), 0);
+  ASSERT_EQ(api->delete_model("tiny"), (Json{{"ok", true}}));
+  EXPECT_EQ(kept("tiny"), 0);
+  EXPECT_EQ(entries(models()), (std::set<std::string>{VAD_FILE}));
+}
+
+// Leftovers of an earlier run: a copy set aside during a replacement comes back when the
+// crash came between the two renames; other leftovers go; kept downloads stay.
+TEST_F(StoreTest, StartUpTidiesLeftoversAndKeepsResumableDownloads) {
+  fs::create_directories(models() / ".tiny.old");
+  write_text(models() / ".tiny.old" / ".complete", "");
+  write_text(models() / ".tiny.old" / "model.bin", "installed");
+  fs::create_directories(models() / ".base.old");
+  write_text(models() / ".base.old" / "model.bin", "half");
+  fs::create_directories(models() / "base");
+  write_text(models() / "base" / ".complete", "");
+  fs::create_directories(models() / ".small.download" / "files");
+  write_text(models() / ".small.download" / "files" / "model.bin", "12345");
+  fs::create_directories(models() / ".gone.download");
+  write_text(models() / (std::string(".") + VAD_FILE + ".tiny.part"), "v");
+  api = std::make_unique<Api>();
+  EXPECT_EQ(read_text(models() / "tiny" / "model.bin"), "installed");
+  EXPECT_EQ(entries(models()),
+            (std::set<std::string>{"tiny", "tiny/.complete", "tiny/model.bin", "base", "base/.complete",
+                                   ".small.download", ".small.download/files", ".small.download/files/model.bin"}));
+  EXPECT_EQ(kept("small"), 5);
+  EXPECT_EQ(api->get_all_models()[2]["installed"], false);
+  EXPECT_EQ(api->get_installed_models(), Json::array({"tiny", "base"}));
 }
 
 TEST_F(StoreTest, StartRuleRefusalsLeaveTheTablesAlone) {

@@ -15,6 +15,7 @@
 
 #include "app/api.h"
 #include "core/paths.h"
+#include "dictation/catalogue.h"
 #include "models/downloads.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_support.h"
@@ -51,6 +52,9 @@ class StoreTest : public ::testing::Test {
     ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
     api = std::make_unique<Api>();
     api->_models._downloads->timeouts = DownloadTimeouts{5, 5, 5, 5, 0.5};
+    // Quick retries; a stall is a second below the floor.
+    api->_models._downloads->timeouts.retry_pause = 0.05;
+    api->_models._downloads->timeouts.stall_window = 1;
     page = std::make_shared<RecordingPage>();
     api->_set_settings_window(page);
   }
@@ -69,6 +73,18 @@ class StoreTest : public ::testing::Test {
   }
 
   fs::path models() const { return app_paths().models_dir; }
+  // Bytes kept from an interrupted download, as the page's list shows them.
+  std::int64_t kept(const std::string& name) {
+    for (const Json& list : {api->get_all_models(), api->get_all_llm_models()}) {
+      for (const auto& m : list) {
+        if (m["name"] == name) return m.contains("partial") ? m["partial"].get<std::int64_t>() : 0;
+      }
+    }
+    return -1;
+  }
+  Json start(const std::string& name) {
+    return find_speech_model(name) ? api->download_model_start(name) : api->download_llm_start(name);
+  }
   fs::path llms() const { return app_paths().llm_models_dir; }
 
   // Polls until the named job has a finished result; every poll is kept in `polls`.

@@ -399,6 +399,84 @@ TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
   }
 }
 
+// A running download shows bytes, time left, "Verifying…" and a Cancel control; a cancelled
+// one leaves a row that offers to resume.
+TEST_F(PageSectionsTest, DownloadCanBeCancelledAndResumed) {
+  auto store = std::make_shared<Store>();
+  auto partial = std::make_shared<std::int64_t>(0);
+  host_->set("get_all_models", [store, partial](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json tiny{{"name", "tiny"}, {"size", "75 MB"}, {"installed", false}, {"recommended", false}};
+    if (*partial > 0) tiny["partial"] = *partial;
+    return Json::array({tiny});
+  });
+  host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
+  host_->set("download_model_start", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
+    return Json{{"ok", true}};
+  });
+  host_->set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();
+    return out;
+  });
+  host_->set("cancel_download", [store, partial](const Json&) {
+    std::lock_guard lock(store->mu);
+    store->status = Json{{"active", Json::object()},
+                         {"done", {{"tiny", {{"error", "Download cancelled"}, {"cancelled", true}}}}}};
+    *partial = 31500000;
+    return Json{{"ok", true}};
+  });
+  auto set_active = [store](Json record) {
+    std::lock_guard lock(store->mu);
+    store->status["active"]["tiny"] = std::move(record);
+  };
+  const std::string row = "document.querySelector('.model-row[data-name=\"tiny\"]')";
+
+  tab("models");
+  ASSERT_TRUE(until("document.querySelectorAll('#speech-models .model-row').length", 1));
+  EXPECT_EQ(q(row + ".textContent"), "tiny75 MBDownload");
+  EXPECT_EQ(q(row + ".querySelector('.cancel-btn') === null"), true);
+  click(".model-row[data-name=\"tiny\"] .model-action");
+  ASSERT_TRUE(until(row + ".querySelector('.cancel-btn') !== null", true));
+
+  const struct {
+    const char* label;
+    Json record;
+    const char* text;
+    const char* detail;
+  } steps[] = {
+      {"downloading", {{"progress", 0.42}, {"phase", "downloading"}, {"downloaded", 31500000}, {"total", 75000000}, {"speed", 2500000.0}},
+       "42% · 2.5 MB/s", "31.5 MB of 75.0 MB · 18 s left"},
+      {"long wait", {{"progress", 0.01}, {"phase", "downloading"}, {"downloaded", 15000000}, {"total", 1500000000}, {"speed", 100000.0}},
+       "1% · 100 KB/s", "15.0 MB of 1.50 GB · 4 h 8 min left"},
+      {"no speed yet", {{"progress", 0.0}, {"phase", "downloading"}, {"downloaded", 0}, {"total", 75000000}, {"speed", 0.0}},
+       "0% · 0 B/s", "0 B of 75.0 MB"},
+      {"verifying", {{"progress", 0.42}, {"phase", "verifying"}, {"downloaded", 31500000}, {"total", 75000000}, {"speed", 0.0}},
+       "42% · Verifying…", "31.5 MB of 75.0 MB"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.label);
+    set_active(st.record);
+    ASSERT_TRUE(until(row + ".querySelector('.progress-detail').textContent", st.detail));
+    EXPECT_EQ(q(row + ".querySelector('.progress-text').textContent"), st.text);
+  }
+  shot("settings_models_cancel.png");
+
+  click(".model-row[data-name=\"tiny\"] .cancel-btn");
+  ASSERT_TRUE(until("text('models-result')", "tiny: download cancelled — Resume continues where it stopped"));
+  EXPECT_EQ(host_->calls_of("cancel_download"), Json::array({Json::array({"tiny"})}));
+  ASSERT_TRUE(until(row + ".textContent", "tiny75 MB · 31.5 MB downloaded, can be resumedResume"));
+  EXPECT_EQ(q(row + ".querySelector('.cancel-btn') === null"), true);
+  EXPECT_EQ(q(row + ".querySelector('.progress').hidden"), true);
+  EXPECT_EQ(q(row + ".querySelector('.model-action').disabled"), false);
+  // Resume starts the download again.
+  click(".model-row[data-name=\"tiny\"] .model-action");
+  EXPECT_TRUE(eventually([&] { return host_->calls_of("download_model_start").size() == 2; }));
+}
+
 TEST_F(PageSectionsTest, ModelErrorsAreShown) {
   host_->set("get_all_models", [](const Json&) {
     return Json::array({Json{{"name", "base"}, {"size", "145 MB"}, {"installed", true}, {"recommended", false}},

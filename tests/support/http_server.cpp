@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/json_text.h"
+#include "core/sha256.h"
 
 namespace vesk::test {
 
@@ -50,6 +51,7 @@ bool send_all(int fd, const char* data, size_t n) {
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 302: return "Found";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
@@ -143,6 +145,7 @@ void TestHttpServer::serve(int fd) {
   const auto sp2 = request_line.find(' ', sp1 + 1);
   req.method = request_line.substr(0, sp1);
   std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (const auto q = target.find('?'); q != std::string::npos) req.query = target.substr(q + 1);
   target = target.substr(0, target.find('?'));
   req.path = percent_decode(target);
   size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
@@ -187,12 +190,17 @@ void TestHttpServer::serve(int fd) {
   for (std::int64_t off = 0; off < limit && !stopping_; off += chunk) {
     const std::int64_t n = std::min<std::int64_t>(chunk, limit - off);
     if (reply.generated_size >= 0) {
-      // The pattern repeats every 256 bytes and every chunk starts at a multiple of 65536.
-      if (block.empty()) block = pattern_bytes(chunk);
+      // The pattern repeats every 256 bytes and every chunk starts at a multiple of 65536
+      // after the first byte.
+      if (block.empty()) {
+        block.resize(chunk);
+        for (int i = 0; i < chunk; ++i) block[static_cast<size_t>(i)] = pattern_byte(reply.generated_from + i);
+      }
       if (!send_all(fd, block.data(), static_cast<size_t>(n))) return;
     } else if (!send_all(fd, reply.body.data() + off, static_cast<size_t>(n))) {
       return;
     }
+    sent_ += n;
     if (reply.pause_ms_per_chunk > 0 && wait_stopped(reply.pause_ms_per_chunk)) return;
   }
   if (reply.stall_at >= 0) {
@@ -206,15 +214,55 @@ void TestHttpServer::serve(int fd) {
 
 FakeHub::FakeHub() : server_([this](const ServerRequest& r) { return handle(r); }) {}
 
+std::string FakeHub::head_of(const std::string& repo) {
+  auto it = head_.find(repo);
+  if (it != head_.end()) return it->second;
+  // A commit id of 40 hex digits, different for each repository and commit.
+  const std::string id = sha256_hex(repo + "#" + std::to_string(++commits_)).substr(0, 40);
+  head_[repo] = id;
+  return id;
+}
+
 void FakeHub::add(const std::string& repo, const std::string& path, HubFile file) {
   std::lock_guard lock(mu_);
-  listing_[repo].push_back(path);
-  files_[repo + "/" + path] = std::move(file);
+  const std::string at = repo + "@" + head_of(repo);
+  auto& list = listing_[at];
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+  digests_.erase(at + "/" + path);
+  files_[at + "/" + path] = std::move(file);
 }
 
 void FakeHub::set_listing(const std::string& repo, std::vector<std::string> paths) {
   std::lock_guard lock(mu_);
-  listing_[repo] = std::move(paths);
+  listing_[repo + "@" + head_of(repo)] = std::move(paths);
+}
+
+std::string FakeHub::new_revision(const std::string& repo) {
+  std::lock_guard lock(mu_);
+  const std::string from = repo + "@" + head_of(repo);
+  head_.erase(repo);
+  const std::string rev = head_of(repo);
+  const std::string to = repo + "@" + rev;
+  listing_[to] = listing_[from];
+  for (const auto& p : listing_[to]) {
+    if (auto it = files_.find(from + "/" + p); it != files_.end()) files_[to + "/" + p] = it->second;
+  }
+  return rev;
+}
+
+std::string FakeHub::revision(const std::string& repo) {
+  std::lock_guard lock(mu_);
+  return head_of(repo);
+}
+
+void FakeHub::set_page_size(std::size_t n) {
+  std::lock_guard lock(mu_);
+  page_size_ = n;
+}
+
+void FakeHub::set_storage_base(const std::string& base) {
+  std::lock_guard lock(mu_);
+  storage_base_ = base;
 }
 
 int FakeHub::gets(const std::string& repo, const std::string& path) {
@@ -227,6 +275,28 @@ int FakeHub::heads(const std::string& repo, const std::string& path) {
   return heads_[repo + "/" + path];
 }
 
+std::vector<std::int64_t> FakeHub::starts(const std::string& repo, const std::string& path) {
+  std::lock_guard lock(mu_);
+  return starts_[repo + "/" + path];
+}
+
+std::string FakeHub::digest_of(const std::string& key, const HubFile& f) {
+  auto it = digests_.find(key);
+  if (it != digests_.end()) return it->second;
+  Sha256 h;
+  if (f.size >= 0) {
+    std::string block;
+    for (std::int64_t off = 0; off < f.size; off += 1 << 20) {
+      const std::int64_t n = std::min<std::int64_t>(1 << 20, f.size - off);
+      if (block.size() != static_cast<size_t>(n)) block = pattern_bytes(n);  // every block starts at a multiple of 256
+      h.update(block.data(), block.size());
+    }
+  } else {
+    h.update(f.content.data(), f.content.size());
+  }
+  return digests_[key] = h.hex();
+}
+
 ServerReply FakeHub::handle(const ServerRequest& r) {
   std::lock_guard lock(mu_);
   ServerReply not_found;
@@ -234,57 +304,126 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
   not_found.body = "{\"error\": \"Entry not found\"}";
   const std::string api = "/api/models/";
   if (r.path.rfind(api, 0) == 0 && r.method == "GET") {
-    const auto it = listing_.find(r.path.substr(api.size()));
+    std::string rest = r.path.substr(api.size());
+    const auto tree = rest.find("/tree/");
+    if (tree == std::string::npos) {
+      if (!head_.count(rest)) return not_found;
+      const std::string at = rest + "@" + head_of(rest);
+      Json info = {{"id", rest}, {"sha", head_of(rest)}, {"siblings", Json::array()}};
+      for (const auto& p : listing_[at]) info["siblings"].push_back(Json{{"rfilename", p}});
+      ServerReply ok;
+      ok.headers = {{"Content-Type", "application/json"}};
+      ok.body = info.dump();
+      return ok;
+    }
+    const std::string repo = rest.substr(0, tree);
+    const std::string at = repo + "@" + rest.substr(tree + 6);
+    const auto it = listing_.find(at);
     if (it == listing_.end()) return not_found;
-    Json info = {{"id", it->first}, {"siblings", Json::array()}};
-    for (const auto& p : it->second) info["siblings"].push_back(Json{{"rfilename", p}});
+    // Pages: "cursor=N" starts at entry N.
+    std::size_t first = 0;
+    if (const auto c = r.query.find("cursor="); c != std::string::npos) first = std::stoul(r.query.substr(c + 7));
+    Json entries = Json::array();
+    const auto& paths = it->second;
+    std::size_t end = page_size_ == 0 ? paths.size() : std::min(paths.size(), first + page_size_);
+    for (std::size_t i = first; i < end; ++i) {
+      const std::string& p = paths[i];
+      Json e = {{"type", "file"}, {"path", p}, {"size", 0}};
+      if (auto f = files_.find(at + "/" + p); f != files_.end()) {
+        const HubFile& file = f->second;
+        e["size"] = file.listed_size >= 0 ? file.listed_size : file.length();
+        if (file.lfs.value_or(file.length() >= 10000)) {
+          std::string oid = digest_of(at + "/" + p, file);
+          if (file.wrong_digest) oid = sha256_hex(oid);
+          e["lfs"] = Json{{"oid", oid}, {"size", e["size"]}, {"pointerSize", 134}};
+        }
+      }
+      entries.push_back(std::move(e));
+    }
     ServerReply ok;
     ok.headers = {{"Content-Type", "application/json"}};
-    ok.body = info.dump();
+    if (end < paths.size()) {
+      ok.headers.push_back({"Link", "<" + server_.base_url() + r.path + "?recursive=true&cursor=" +
+                                        std::to_string(end) + ">; rel=\"next\""});
+    }
+    ok.body = entries.dump();
     return ok;
   }
   const std::string cdn = "/cdn/";
   if (r.path.rfind(cdn, 0) == 0) {
-    const std::string key = r.path.substr(cdn.size());
+    const std::string key = r.path.substr(cdn.size());  // "repo@commit/path"
     const auto it = files_.find(key);
     if (it == files_.end()) return not_found;
-    const HubFile& f = it->second;
+    const auto atsign = key.find('@');
+    const auto slash = key.find('/', atsign);
+    const std::string count_key = key.substr(0, atsign) + "/" + key.substr(slash + 1);
+    HubFile& f = it->second;
     ServerReply reply;
+    std::int64_t from = 0;
     if (r.method == "HEAD") {
-      ++heads_[key];
+      ++heads_[count_key];
       if (f.head_fails) {
         reply.status = 503;
         return reply;
       }
     } else {
-      ++gets_[key];
-      if (f.get_fails) {
+      ++gets_[count_key];
+      if (f.get_fails || f.failures > 0) {
+        if (f.failures > 0) --f.failures;
         reply.status = 500;
         reply.body = "internal error";
         return reply;
       }
+      if (auto rg = r.headers.find("range"); rg != r.headers.end() && !f.ignore_range &&
+                                             rg->second.rfind("bytes=", 0) == 0) {
+        from = std::stoll(rg->second.substr(6));
+      }
+      starts_[count_key].push_back(from);
+    }
+    const std::int64_t length = f.length();
+    if (from > 0) {
+      if (from >= length) {
+        reply.status = 416;
+        return reply;
+      }
+      reply.status = 206;
+      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                    std::to_string(length - 1) + "/" + std::to_string(length)});
     }
     if (f.size >= 0) {
-      reply.generated_size = f.size;
+      reply.generated_size = f.size - from;
+      reply.generated_from = from;
     } else {
-      reply.body = f.content;
+      reply.body = f.content.substr(static_cast<size_t>(from));
     }
     reply.content_length = !f.no_length;
-    if (f.stall) reply.stall_at = f.length() / 2;
-    if (f.truncated) reply.cut_at = f.length() / 2;
+    if (f.stall) reply.stall_at = length / 2 - from;
+    if (f.truncated) reply.cut_at = length / 2 - from;
+    if (r.method == "GET" && f.resets > 0) {
+      --f.resets;
+      reply.cut_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
+    } else if (r.method == "GET" && f.stalls > 0) {
+      --f.stalls;
+      reply.stall_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
+    }
     reply.pause_ms_per_chunk = f.pause_ms_per_chunk;
     return reply;
   }
-  // "/{owner}/{name}/resolve/main/{path}" -> 302 to the storage route.
-  const std::string marker = "/resolve/main/";
+  // "/{owner}/{name}/resolve/{revision}/{path}" -> 302 to the storage route at that commit.
+  const std::string marker = "/resolve/";
   const auto m = r.path.find(marker);
   if (m != std::string::npos && r.path.size() > 1) {
     const std::string repo = r.path.substr(1, m - 1);
-    const std::string path = r.path.substr(m + marker.size());
-    if (!files_.count(repo + "/" + path)) return not_found;
+    const std::string rest = r.path.substr(m + marker.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string::npos || !head_.count(repo)) return not_found;
+    std::string rev = rest.substr(0, slash);
+    if (rev == "main") rev = head_of(repo);
+    const std::string path = rest.substr(slash + 1);
+    if (!files_.count(repo + "@" + rev + "/" + path)) return not_found;
     ServerReply redirect;
     redirect.status = 302;
-    std::string location = "/cdn/" + repo + "/";
+    std::string location = storage_base_ + "/cdn/" + repo + "@" + rev + "/";
     for (char c : path) {
       if (c == ' ') location += "%20"; else location += c;
     }
