@@ -59,9 +59,10 @@ void route_whisper_logs() {
   });
 }
 
-// Flash attention on: measured with tiny.en on the real-speech set on a 2-core CPU, it gives
-// the same words and is faster in both phases, encoding and each decoded token
-// (bench_speech prints both settings' figures).
+// Flash attention on. whisper.cpp applies it to encoding and decoding alike. Measured with
+// tiny.en on the real-speech set on a 2-core CPU (bench_speech prints both settings): the same
+// words; encoding about 1.6 times faster, each decoded token about 1.3 times slower, and the
+// recognitions of the set faster in total, with the whole window and more so with a trimmed one.
 constexpr bool kFlashAttentionDefault = true;
 
 WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}
