@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
@@ -234,7 +235,8 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   out.over_budget = budget.spent;
   out.ok = rc == 0 && !budget.spent;
   if (!out.ok) return out;
-  if (const whisper_timings* t = whisper_get_timings(ctx_)) {
+  // whisper.cpp hands over a new record each time.
+  if (const std::unique_ptr<whisper_timings> t{whisper_get_timings(ctx_)}) {
     stats_.encode_ms = t->encode_ms;
     stats_.decode_ms = t->decode_ms;
     stats_.prompt_ms = t->prompt_ms;
