@@ -1,7 +1,8 @@
-// Speech benchmarks: our CTranslate2-format loader and recognition against whisper.cpp with
-// its own model file (same random weights, same audio, same thread count), the resampler,
-// and recognition times per model size. Random weights: the figures measure work, never
-// accuracy.
+// Speech benchmarks: recognition of real speech with the trained tiny.en model (word error
+// rate, whole and trimmed encoder windows, flash attention on and off, the first recognition
+// after a load); our CTranslate2-format loader and recognition against whisper.cpp with its
+// own model file (same random weights, same audio, same thread count), the resampler, and
+// recognition times per model size. The random-weight figures measure work, never accuracy.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "dictation/whisper_loader.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/fake_whisper.h"
+#include "tests/dictation/speech_eval.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -101,12 +103,121 @@ long peak_rss_kb(const char* self, const std::string& kind, const fs::path& path
   return std::stol(out);
 }
 
+
+std::string joined(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const auto& s : segments) text += s.text + " ";
+  return text;
+}
+
+// The trained tiny.en on the real-speech set: word error rates of the whole and the trimmed
+// window, encoder and decoder costs, with flash attention off and on; then the first
+// recognition after a load against the second.
+void real_speech(const fs::path& vad) {
+  struct Clip {
+    std::string file;
+    std::vector<float> audio;
+    std::string reference;
+  };
+  std::vector<Clip> clips;
+  for (const char* f : {"jfk.wav", "en-Wikipedia-Ignore_All_Rules.wav"}) {
+    clips.push_back({f, test::read_wav16(test::test_data(f)), test::reference_transcript(f)});
+  }
+  size_t reference_words = 0;
+  for (const auto& c : clips) reference_words += test::normalised_words(c.reference).size();
+  std::printf("speech_threads: %d\n", physical_cores());
+  // Both settings loaded side by side and measured in alternation, best of the rounds, so that
+  // a shared machine's changing load falls on both alike.
+  struct Setting {
+    bool fa;
+    std::shared_ptr<WhisperSpeechModel> model;
+    size_t errors[2] = {0, 0};        // whole window, trimmed
+    double set_ms[2] = {1e18, 1e18};  // the set, best round
+    double encode = 1e18, per_token = 1e18, jfk_ms[2] = {1e18, 1e18};
+  };
+  std::vector<Setting> settings;
+  for (bool fa : {false, true}) {
+    WhisperLoadOptions lo;
+    lo.flash_attn = fa;
+    settings.push_back({fa, load_whisper_model(test::trained_tiny_en(), "cpu", "int8", vad, lo)});
+  }
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& st : settings) {
+      for (int trim = 0; trim < 2; ++trim) {
+        size_t errors = 0;
+        double ms = 0;
+        for (const auto& c : clips) {
+          RecognizeOptions o;
+          o.language = "en";
+          o.trim_window = trim == 1;
+          const double t = now_s();
+          const std::string text = joined(st.model->transcribe(c.audio, o));
+          const double took = (now_s() - t) * 1000;
+          ms += took;
+          errors += test::word_errors(c.reference, text);
+          if (&c == &clips[0]) {
+            st.jfk_ms[trim] = std::min(st.jfk_ms[trim], took);
+            if (trim == 0) {
+              // One whole window on jfk.wav: one encoding of 30 s, then token by token.
+              const auto rs = st.model->last_stats();
+              st.encode = std::min(st.encode, rs.encode_ms);
+              st.per_token = std::min(st.per_token, rs.decode_ms / std::max(1, rs.decode_steps - rs.prompt_passes));
+            }
+          }
+        }
+        st.errors[trim] = errors;  // greedy decoding: the same every round
+        st.set_ms[trim] = std::min(st.set_ms[trim], ms);
+      }
+    }
+  }
+  const bool chosen_fa = WhisperLoadOptions().flash_attn;
+  for (const auto& st : settings) {
+    const std::string tag = st.fa ? "flash_attn_on_" : "flash_attn_off_";
+    const bool chosen = st.fa == chosen_fa;
+    for (int trim = 0; trim < 2; ++trim) {
+      const double wer = static_cast<double>(st.errors[trim]) / static_cast<double>(reference_words);
+      const std::string mode = trim ? "fast" : "full_window";
+      std::printf("%swer_tiny_en_%s: %.4f\n", tag.c_str(), mode.c_str(), wer);
+      std::printf("%srecognise_set_ms_%s: %.0f\n", tag.c_str(), mode.c_str(), st.set_ms[trim]);
+      if (chosen) std::printf("wer_tiny_en_%s: %.4f\n", mode.c_str(), wer);
+    }
+    std::printf("%sencode_30s_ms: %.1f\n", tag.c_str(), st.encode);
+    std::printf("%sdecode_ms_per_token: %.2f\n", tag.c_str(), st.per_token);
+    if (chosen) {
+      std::printf("encode_30s_ms: %.1f\n", st.encode);
+      std::printf("decode_ms_per_token: %.2f\n", st.per_token);
+      // The trimmed window against the whole one on jfk.wav (11 s).
+      std::printf("recognise_jfk_ms_full_window: %.0f\n", st.jfk_ms[0]);
+      std::printf("recognise_jfk_ms_fast: %.0f\n", st.jfk_ms[1]);
+      std::printf("recognise_jfk_ratio_fast_vs_full_window: %.3f\n", st.jfk_ms[1] / st.jfk_ms[0]);
+    }
+  }
+  settings.clear();
+  // The first recognition after a load against the second, with and without the warm start.
+  for (bool warm : {true, false}) {
+    WhisperLoadOptions lo;
+    lo.warm_start = warm;
+    auto m = load_whisper_model(test::trained_tiny_en(), "cpu", "int8", vad, lo);
+    RecognizeOptions o;
+    o.language = "en";
+    double t = now_s();
+    m->transcribe(clips[0].audio, o);
+    const double first = now_s() - t;
+    t = now_s();
+    m->transcribe(clips[0].audio, o);
+    const double second = now_s() - t;
+    std::printf("first_dictation_ratio_vs_second%s: %.3f\n", warm ? "" : "_without_warm_start", first / second);
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") return child(argv[2], argv[3], argv[4]);
   // --load-only: the resampler, load and peak-memory figures, without the recognition runs.
   const bool load_only = argc == 2 && std::string(argv[1]) == "--load-only";
+  // --real-speech: only the trained model's figures.
+  const bool real_only = argc == 2 && std::string(argv[1]) == "--real-speech";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   route_whisper_logs();
   test::TempDir dir;
@@ -129,6 +240,9 @@ int main(int argc, char** argv) {
     y = resample_fourier(x, resampled_length(x.size(), 48000));
     std::printf("resample_prime_len_ms: %.1f\n", (now_s() - t) * 1000);
   }
+
+  if (!load_only) real_speech(vad);
+  if (real_only) return 0;
 
   // Base: ours against whisper.cpp's own Q8_0 file with the same weights.
   const auto base = test::whisper_dims("base");

@@ -200,15 +200,28 @@ Ct2Model::Ct2Model(std::unique_ptr<ByteSource> source) : source_(std::move(sourc
         throw ModelFormatError("model.bin: variable " + v.name + " is implausibly large");
       }
     }
-    const auto type_id = c.get<uint8_t>("type");
-    if (type_id > static_cast<uint8_t>(Ct2Type::BFloat16)) {
-      throw ModelFormatError("model.bin: variable " + v.name + " has an unknown type id " + std::to_string(type_id));
-    }
-    v.type = static_cast<Ct2Type>(type_id);
     if (version_ >= 4) {
+      // A type id and the size in bytes.
+      const auto type_id = c.get<uint8_t>("type");
+      if (type_id > static_cast<uint8_t>(Ct2Type::BFloat16)) {
+        throw ModelFormatError("model.bin: variable " + v.name + " has an unknown type id " + std::to_string(type_id));
+      }
+      v.type = static_cast<Ct2Type>(type_id);
       v.bytes = c.get<uint32_t>("size");
     } else {
-      v.bytes = static_cast<uint64_t>(elements) * ct2_type_size(v.type);
+      // Older files: the width of one element and the number of elements. The width alone
+      // names the type: 4 bytes are float32, 2 bytes int16, 1 byte int8.
+      const auto width = c.get<uint8_t>("element width");
+      switch (width) {
+        case 4: v.type = Ct2Type::Float32; break;
+        case 2: v.type = Ct2Type::Int16; break;
+        case 1: v.type = Ct2Type::Int8; break;
+        default:
+          throw ModelFormatError("model.bin: variable " + v.name + " has elements of " + std::to_string(width) +
+                                 " bytes, which binary version " + std::to_string(version_) + " cannot describe");
+      }
+      const auto count = c.get<uint32_t>("element count");
+      v.bytes = static_cast<uint64_t>(count) * width;
     }
     if (static_cast<unsigned __int128>(v.bytes) != elements * ct2_type_size(v.type)) {
       throw ModelFormatError("model.bin: variable " + v.name + " has " + std::to_string(v.bytes) +
@@ -299,10 +312,74 @@ void Ct2Model::read_elements(const Ct2Variable& v, uint64_t first, uint64_t n, f
       }
       return;
     }
+    case Ct2Type::Int8:
+    case Ct2Type::Int16: {
+      // Quantised weights: a value is q / scale, with one scale per row (or one for all).
+      const Ct2Variable* scale = scale_of(v);
+      if (!scale) {
+        throw ModelFormatError("variable " + v.name + " has type " + ct2_type_name(v.type) + " but no " + v.name +
+                               "_scale, so its values cannot be recovered");
+      }
+      const uint64_t per_row = v.row_elements();
+      const uint64_t row0 = per_row ? first / per_row : 0;
+      const uint64_t row1 = per_row ? (first + n + per_row - 1) / per_row : 0;
+      std::vector<float> scales;
+      if (scale->elements() == 1) {
+        scales.resize(1);
+        read_elements(*scale, 0, 1, scales.data());
+      } else if (row1 > row0) {
+        scales.resize(row1 - row0);
+        read_elements(*scale, row0, row1 - row0, scales.data());
+      }
+      if (v.type == Ct2Type::Int8) {
+        std::vector<int8_t> q(n);
+        source_->read_at(pos, q.data(), n);
+        for (uint64_t i = 0; i < n; ++i) {
+          const float s = scales.size() == 1 ? scales[0] : scales[(first + i) / per_row - row0];
+          out[i] = static_cast<float>(q[i]) / s;
+        }
+      } else {
+        std::vector<int16_t> q(n);
+        source_->read_at(pos, q.data(), n * 2);
+        for (uint64_t i = 0; i < n; ++i) {
+          const float s = scales.size() == 1 ? scales[0] : scales[(first + i) / per_row - row0];
+          out[i] = static_cast<float>(q[i]) / s;
+        }
+      }
+      return;
+    }
     default:
       throw ModelFormatError("variable " + v.name + " has type " + ct2_type_name(v.type) +
-                             ", which this loader does not convert (expected float32, float16 or bfloat16)");
+                             ", which this loader does not convert (expected float32, float16, bfloat16, or int8 "
+                             "or int16 with a scale)");
   }
+}
+
+const Ct2Variable* Ct2Model::scale_of(const Ct2Variable& v) const {
+  if (v.type != Ct2Type::Int8 && v.type != Ct2Type::Int16) return nullptr;
+  const Ct2Variable* s = find(v.name + "_scale");
+  if (!s) return nullptr;
+  if (s->type != Ct2Type::Float32 && s->type != Ct2Type::Float16 && s->type != Ct2Type::BFloat16) {
+    throw ModelFormatError("variable " + s->name + " has type " + ct2_type_name(s->type) + "; a scale must be a float");
+  }
+  if (s->elements() != 1 && s->elements() != v.rows()) {
+    throw ModelFormatError("variable " + s->name + " has " + std::to_string(s->elements()) + " values for the " +
+                           std::to_string(v.rows()) + " rows of " + v.name);
+  }
+  return s;
+}
+
+std::optional<double> Ct2Model::scalar_float(const std::string& name) const {
+  const Ct2Variable* v = find(name);
+  if (!v || v->elements() != 1) return std::nullopt;
+  if (v->type == Ct2Type::Float32 || v->type == Ct2Type::Float16 || v->type == Ct2Type::BFloat16) {
+    float x;
+    read_elements(*v, 0, 1, &x);
+    return x;
+  }
+  const auto i = scalar_int(name);
+  if (i) return static_cast<double>(*i);
+  return std::nullopt;
 }
 
 std::vector<float> Ct2Model::read_all(const Ct2Variable& v) const {

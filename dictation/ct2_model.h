@@ -75,8 +75,16 @@ class Ct2Model {
 
   // A scalar integer attribute (rank 0 or one element, any integer type).
   std::optional<int64_t> scalar_int(const std::string& name) const;
+  // A scalar attribute of any number type, as a double.
+  std::optional<double> scalar_float(const std::string& name) const;
 
-  // Rows [row0, row0 + nrows) of a floating-point variable, converted to 32-bit floats.
+  // The scale variable `<name>_scale` of quantised (int8 or int16) weights, where a value is
+  // q / scale with one scale per row or one for the whole variable; nullptr for float
+  // variables and for integer variables without one. Throws when the scale does not fit.
+  const Ct2Variable* scale_of(const Ct2Variable& v) const;
+
+  // Rows [row0, row0 + nrows) of a floating-point or scaled integer variable, converted to
+  // 32-bit floats.
   void read_rows(const Ct2Variable& v, uint64_t row0, uint64_t nrows, float* out) const;
   // Elements [first, first + count) in storage order, converted to 32-bit floats.
   void read_elements(const Ct2Variable& v, uint64_t first, uint64_t count, float* out) const;

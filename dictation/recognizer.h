@@ -11,7 +11,13 @@ struct RecognizeOptions {
   int beam_size = 1;
   bool vad = true;                            // voice-activity filtering
   std::optional<std::string> language;        // nothing: detect
-  std::optional<std::string> initial_prompt;  // nothing: none
+  std::optional<std::string> initial_prompt;  // nothing: none (the custom vocabulary)
+  // Text already recognised just before these samples (earlier stretches of the same
+  // dictation): recognition continues from it. Nothing: the samples start a dictation.
+  std::optional<std::string> previous_text;
+  // Encode only as much of the 30-second window as the samples fill. The result is checked,
+  // and recomputed with the whole window when it looks wrong. Off: always the whole window.
+  bool trim_window = true;
 };
 
 struct Segment {
@@ -23,7 +29,8 @@ struct Segment {
 class SpeechModel {
  public:
   virtual ~SpeechModel() = default;
-  // Recognises 16000 Hz mono float samples; throws on failure of the recogniser.
+  // Recognises 16000 Hz mono float samples (a whole recording or one stretch of it, with the
+  // text before it in `options.previous_text`); throws on failure of the recogniser.
   virtual std::vector<Segment> transcribe(const std::vector<float>& samples,
                                           const RecognizeOptions& options) = 0;
 };

@@ -110,6 +110,82 @@ std::string token_bytes(const std::string& token) {
 
 int32_t whisper_text_token_count(int32_t n_vocab) { return n_vocab >= 51865 ? 50257 : 50256; }
 
+void check_whisper_network(const Ct2Model& m) {
+  if (m.spec_name() != "WhisperSpec") {
+    throw ModelFormatError("model.bin holds a " + (m.spec_name().empty() ? std::string("unnamed") : m.spec_name()) +
+                           " model, not a Whisper model");
+  }
+  // Revision 3 is the newest Whisper layout; a newer one comes from a converter this loader
+  // does not know.
+  if (m.spec_revision() < 1 || m.spec_revision() > 3) {
+    throw ModelFormatError("model.bin holds a Whisper model of revision " + std::to_string(m.spec_revision()) +
+                           ", which this version cannot read (revisions 1 to 3)");
+  }
+  auto flag = [&](const std::string& name, bool absent) {
+    const auto v = m.scalar_int(name);
+    return v ? *v != 0 : absent;
+  };
+  // The decoder's activation: GELU (3) or its tanh form (1, also what revisions before 3
+  // called GELU); whisper.cpp runs GELU. Without the attribute CTranslate2 runs ReLU.
+  const auto activation = m.scalar_int("decoder/activation");
+  if (!activation) {
+    throw ModelFormatError("model.bin does not state the decoder's activation (decoder/activation); such a model "
+                           "runs with ReLU, which this loader cannot run");
+  }
+  if (*activation != 1 && *activation != 3) {
+    throw ModelFormatError("model.bin asks for decoder activation " + std::to_string(*activation) +
+                           "; this loader runs Whisper's GELU only");
+  }
+  // Token embeddings are used as they are: the flag false, or a factor of 1. Without either
+  // attribute the embeddings would be scaled by the square root of the width.
+  bool scaled = true;
+  for (const char* name : {"decoder/scale_embeddings", "decoder/embeddings/multiply_by_sqrt_depth"}) {
+    const Ct2Variable* v = m.find(name);
+    if (!v) continue;
+    if (v->elements() != 1) throw ModelFormatError(std::string("model.bin: ") + name + " is not a single value");
+    if (v->type == Ct2Type::Int8) scaled = m.scalar_int(name).value_or(1) != 0;
+    else scaled = m.scalar_float(name).value_or(0.0) != 1.0;
+    break;
+  }
+  if (scaled) {
+    throw ModelFormatError("model.bin scales the decoder's token embeddings (decoder/scale_embeddings), which "
+                           "Whisper does not do and this loader cannot run");
+  }
+  if (!flag("decoder/pre_norm", true)) {
+    throw ModelFormatError("model.bin asks for a post-norm decoder (decoder/pre_norm is false); Whisper is pre-norm");
+  }
+  if (flag("decoder/alibi", false)) throw ModelFormatError("model.bin asks for ALiBi attention, which Whisper does not use");
+  if (flag("decoder/start_from_zero_embedding", false)) {
+    throw ModelFormatError("model.bin asks for a zero first embedding (decoder/start_from_zero_embedding), which "
+                           "Whisper does not use");
+  }
+  for (const char* name : {"decoder/projection/bias", "decoder/layernorm_embedding/gamma", "decoder/project_in/weight",
+                           "decoder/project_out/weight"}) {
+    if (m.find(name)) throw ModelFormatError(std::string("model.bin has ") + name + ", which Whisper does not have");
+  }
+  // whisper.cpp computes the logits with the token embeddings; the converter stores the
+  // projection as an alias of them.
+  const Ct2Variable* proj = m.find("decoder/projection/weight");
+  const Ct2Variable* emb = m.find("decoder/embeddings/weight");
+  if (proj && emb && proj != emb) {
+    bool same = proj->shape == emb->shape && proj->type == emb->type && proj->bytes == emb->bytes;
+    const uint64_t chunk = 1u << 20;
+    std::vector<float> a, b;
+    for (uint64_t at = 0; same && at < emb->elements(); at += chunk) {
+      const uint64_t k = std::min(chunk, emb->elements() - at);
+      a.resize(k);
+      b.resize(k);
+      m.read_elements(*emb, at, k, a.data());
+      m.read_elements(*proj, at, k, b.data());
+      same = std::memcmp(a.data(), b.data(), k * sizeof(float)) == 0;
+    }
+    if (!same) {
+      throw ModelFormatError("model.bin has an output projection that differs from the token embeddings, which "
+                             "whisper.cpp cannot run");
+    }
+  }
+}
+
 struct WhisperByteStream::Segment {
   uint64_t start = 0;
   uint64_t size = 0;
@@ -120,6 +196,8 @@ struct WhisperByteStream::Segment {
   int64_t rows = 0;
   ggml_type type = GGML_TYPE_F32;
   size_t row_bytes = 0;
+  // int8 rows that go into Q8_0 as they are: the scale of each row of this tensor.
+  std::vector<float> row_scales;
 };
 
 WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
@@ -134,6 +212,7 @@ WhisperByteStream::WhisperByteStream(const fs::path& dir, WeightType weights) {
                            " model, not a Whisper model");
   }
   build(folder, weights);
+  check_whisper_network(*model_);
 }
 
 void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
@@ -235,9 +314,11 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
       throw ModelFormatError("variable " + src + " has " + std::to_string(v.elements()) + " elements, expected " +
                              std::to_string(static_cast<uint64_t>(n) * parts));
     }
-    if (v.type != Ct2Type::Float32 && v.type != Ct2Type::Float16 && v.type != Ct2Type::BFloat16) {
+    const bool scaled = (v.type == Ct2Type::Int8 || v.type == Ct2Type::Int16) && m.scale_of(v) != nullptr;
+    if (v.type != Ct2Type::Float32 && v.type != Ct2Type::Float16 && v.type != Ct2Type::BFloat16 && !scaled) {
       throw ModelFormatError("variable " + src + " has type " + ct2_type_name(v.type) +
-                             "; only float32, float16 and bfloat16 weights are supported");
+                             (v.type == Ct2Type::Int8 || v.type == Ct2Type::Int16 ? " without a scale" : "") +
+                             "; the weights must be float32, float16, bfloat16, or int8 or int16 with a scale");
     }
     Segment h;
     put_i32(h.bytes, static_cast<int32_t>(ne.size()));
@@ -254,6 +335,17 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
     s.type = type;
     s.row_bytes = ggml_row_size(type, ne[0]);
     s.size = s.row_bytes * static_cast<uint64_t>(s.rows);
+    if (v.type == Ct2Type::Int8 && type == GGML_TYPE_Q8_0 && static_cast<uint64_t>(ne[0]) == v.row_elements()) {
+      const Ct2Variable& scale = *m.scale_of(v);
+      s.row_scales.resize(static_cast<size_t>(s.rows));
+      if (scale.elements() == 1) {
+        float one;
+        m.read_elements(scale, 0, 1, &one);
+        std::fill(s.row_scales.begin(), s.row_scales.end(), one);
+      } else {
+        m.read_elements(scale, s.first / static_cast<uint64_t>(ne[0]), static_cast<uint64_t>(s.rows), s.row_scales.data());
+      }
+    }
     segments_.push_back(std::move(s));
   };
   const int64_t D = d;
@@ -340,6 +432,7 @@ unsigned conversion_threads() {
 
 // Buffers of one converting thread, kept for the life of the stream.
 struct WhisperByteStream::Scratch {
+  std::vector<int8_t> q;
   std::vector<uint16_t> half;
   std::vector<float> f;
   std::vector<char> out;
@@ -399,6 +492,36 @@ void WhisperByteStream::convert_rows(const Segment& s, int64_t r0, int64_t nr, c
   const uint64_t elems = static_cast<uint64_t>(nr) * static_cast<uint64_t>(s.ne0);
   const uint64_t first = s.first + static_cast<uint64_t>(r0) * static_cast<uint64_t>(s.ne0);
   const Ct2Variable& v = *s.src;
+  if (!s.row_scales.empty()) {
+    // int8 rows with one scale each are Q8_0 blocks already: the values stay, and each block
+    // takes the row's step 1 / scale as its float16 factor. That is exact up to the factor's
+    // rounding (2^-11 relative) while the step is a normal float16; other rows are dequantised
+    // and quantised again.
+    sc.q.resize(elems);
+    raw_->read_at(v.offset + first, sc.q.data(), elems);
+    const int64_t blocks = s.ne0 / kQ8BlockValues;
+    for (int64_t r = 0; r < nr; ++r) {
+      const float step = 1.0f / s.row_scales[static_cast<size_t>(r0 + r)];
+      const ggml_fp16_t h = ggml_fp32_to_fp16(step);
+      uint16_t bits;
+      std::memcpy(&bits, &h, 2);
+      const uint16_t exponent = (bits >> 10) & 0x1f;
+      const int8_t* q = sc.q.data() + r * s.ne0;
+      char* row = out + static_cast<size_t>(r) * s.row_bytes;
+      if (exponent != 0 && exponent != 0x1f) {
+        for (int64_t b = 0; b < blocks; ++b) {
+          std::memcpy(row + b * kQ8BlockBytes, &h, 2);
+          std::memcpy(row + b * kQ8BlockBytes + 2, q + b * kQ8BlockValues, kQ8BlockValues);
+        }
+      } else {
+        sc.f.resize(static_cast<size_t>(s.ne0));
+        model_->read_elements(v, first + static_cast<uint64_t>(r) * static_cast<uint64_t>(s.ne0),
+                              static_cast<uint64_t>(s.ne0), sc.f.data());
+        quantize_q8_0(sc.f.data(), s.ne0, row);
+      }
+    }
+    return;
+  }
   if (v.type == Ct2Type::Float16) {
     const uint64_t pos = v.offset + first * 2;
     if (s.type == GGML_TYPE_F16) {  // the stored halves are the wanted bytes

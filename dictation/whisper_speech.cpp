@@ -4,10 +4,17 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/paths.h"
@@ -53,6 +60,70 @@ void route_whisper_logs() {
   });
 }
 
+// Flash attention on. whisper.cpp applies it to encoding and decoding alike. Measured with
+// tiny.en on the real-speech set on a 2-core CPU (bench_speech prints both settings): the same
+// words; encoding about 1.6 times faster, each decoded token about 1.3 times slower, and the
+// recognitions of the set faster in total, with the whole window and more so with a trimmed one.
+constexpr bool kFlashAttentionDefault = true;
+
+WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}
+
+int trimmed_audio_ctx(size_t samples, int full) {
+  // 16000 samples a second, 50 encoder frames a second (320 samples each).
+  const int64_t frames = static_cast<int64_t>((samples + 319) / 320);
+  const int64_t window = std::max<int64_t>(512, frames + 50);
+  return window < full ? static_cast<int>(window) : 0;
+}
+
+int trimmed_token_budget(size_t samples) {
+  // Fast speech is about 5 tokens a second; twice that, plus room for a short utterance, and
+  // the same again for retries.
+  const double seconds = static_cast<double>(samples) / 16000.0;
+  return 2 * (16 + static_cast<int>(std::ceil(10.0 * seconds)));
+}
+
+bool has_repetition_loop(const std::vector<int>& t) {
+  const size_t n = t.size();
+  for (size_t len = 1; len <= 16; ++len) {
+    const size_t need = len == 1 ? 5 : 4;
+    if (len * need > n) break;
+    for (size_t start = 0; start + len * need <= n; ++start) {
+      size_t reps = 1;
+      while (start + (reps + 1) * len <= n &&
+             std::equal(t.begin() + static_cast<long>(start), t.begin() + static_cast<long>(start + len),
+                        t.begin() + static_cast<long>(start + reps * len))) {
+        ++reps;
+      }
+      if (reps >= need) return true;
+    }
+  }
+  return false;
+}
+
+int physical_cores() {
+  static const int n = [] {
+    std::set<std::pair<std::string, std::string>> cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        const fs::path topo = fs::path("/sys/devices/system/cpu") / ("cpu" + std::to_string(cpu)) / "topology";
+        std::ifstream core(topo / "core_id"), package(topo / "physical_package_id");
+        std::string c, p;
+        if (!(core >> c) || !(package >> p)) {
+          c = "cpu" + std::to_string(cpu);  // no topology: count the processor itself
+          p = "";
+        }
+        cores.insert({p, c});
+      }
+    }
+    if (cores.empty()) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(cores.size());
+  }();
+  return n;
+}
+
 WhisperSpeechModel::WhisperSpeechModel(whisper_context* ctx, fs::path vad_model)
     : ctx_(ctx), vad_model_(std::move(vad_model)) {}
 
@@ -65,16 +136,71 @@ std::vector<int> WhisperSpeechModel::last_tokens() const {
   return last_tokens_;
 }
 
-std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& samples, const RecognizeOptions& options) {
+WhisperRunStats WhisperSpeechModel::last_stats() const {
   std::lock_guard lock(mu_);
+  return stats_;
+}
+
+// One whisper_full call and what came out of it.
+struct WhisperSpeechModel::Pass {
+  bool ok = false;
+  bool over_budget = false;
+  std::vector<Segment> segments;
+  std::vector<int> text_tokens;  // below end-of-text
+  bool ends_with_eot = false;
+  int last_segment_tokens = 0;
+  int vad_frames = -1;  // encoder frames of the speech the voice-activity filter kept; -1: unknown
+};
+
+namespace {
+
+// Counts sampled tokens and stops whisper.cpp when a budget is spent.
+struct Budget {
+  int limit = 0;  // 0: none
+  int steps = 0;
+  int prompts = 0;
+  bool spent = false;
+};
+
+void count_step(whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens, float*, void* data) {
+  auto* b = static_cast<Budget*>(data);
+  ++b->steps;
+  if (n_tokens == 0) ++b->prompts;
+  if (b->limit > 0 && b->steps > b->limit) b->spent = true;
+}
+
+bool budget_spent(void* data) { return static_cast<Budget*>(data)->spent; }
+
+// The prompt: the custom vocabulary, then the end of the text before these samples.
+std::string prompt_text(const RecognizeOptions& o) {
+  std::string prompt = o.initial_prompt.value_or("");
+  if (o.previous_text && !o.previous_text->empty()) {
+    std::string prev = *o.previous_text;
+    constexpr size_t kKeep = 600;  // characters; whisper.cpp keeps at most 224 prompt tokens anyway
+    if (prev.size() > kKeep) {
+      size_t cut = prev.find(' ', prev.size() - kKeep);
+      prev = prev.substr(cut == std::string::npos ? prev.size() - kKeep : cut + 1);
+    }
+    if (!prompt.empty()) prompt += ' ';
+    prompt += prev;
+  }
+  return prompt;
+}
+
+}  // namespace
+
+WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& samples, const RecognizeOptions& options,
+                                                 int audio_ctx, int token_budget) {
   whisper_full_params p = whisper_full_default_params(options.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
                                                                              : WHISPER_SAMPLING_GREEDY);
   if (options.beam_size > 1) p.beam_search.beam_size = options.beam_size;
-  p.n_threads = settings_.threads > 0 ? settings_.threads
-                                      : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  p.n_threads = settings_.threads > 0 ? settings_.threads : physical_cores();
   if (settings_.temperature_inc >= 0.0f) p.temperature_inc = settings_.temperature_inc;
   p.max_tokens = settings_.max_tokens;
-  p.no_timestamps = settings_.no_timestamps;
+  // A trimmed window holds the whole recording: one segment, whose end-of-text shows that
+  // the decoder finished.
+  p.no_timestamps = settings_.no_timestamps || audio_ctx > 0;
+  p.audio_ctx = audio_ctx;
   p.print_progress = false;
   p.print_realtime = false;
   p.print_timestamps = false;
@@ -82,11 +208,18 @@ std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& sa
   const std::string language = options.language.value_or("auto");
   p.language = language.c_str();
   p.detect_language = false;
-  const std::string prompt = options.initial_prompt.value_or("");
+  const std::string prompt = prompt_text(options);
   p.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
+  Budget budget;
+  budget.limit = token_budget;
+  p.logits_filter_callback = count_step;
+  p.logits_filter_callback_user_data = &budget;
+  p.abort_callback = budget_spent;
+  p.abort_callback_user_data = &budget;
   const std::string vad_path = vad_model_.string();
   std::error_code ec;
-  if (options.vad && !vad_model_.empty() && fs::exists(vad_model_, ec)) {
+  const bool vad = options.vad && !vad_model_.empty() && fs::exists(vad_model_, ec);
+  if (vad) {
     p.vad = true;
     p.vad_model_path = vad_path.c_str();
     p.vad_params = whisper_vad_default_params();
@@ -94,22 +227,105 @@ std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& sa
     log_message(LogLevel::Warning, "vesk.api",
                 "Voice-activity model " + vad_path + " not found; recognising without voice-activity filtering");
   }
-  if (whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size())) != 0) {
-    throw std::runtime_error("speech recognition failed");
+  whisper_reset_timings(ctx_);
+  const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
+  stats_.decode_steps += budget.steps;
+  stats_.prompt_passes += budget.prompts;
+  Pass out;
+  out.over_budget = budget.spent;
+  out.ok = rc == 0 && !budget.spent;
+  if (!out.ok) return out;
+  // whisper.cpp hands over a new record each time.
+  if (const std::unique_ptr<whisper_timings> t{whisper_get_timings(ctx_)}) {
+    stats_.encode_ms = t->encode_ms;
+    stats_.decode_ms = t->decode_ms;
+    stats_.prompt_ms = t->prompt_ms;
   }
-  std::vector<Segment> out;
-  last_tokens_.clear();
   const int n = whisper_full_n_segments(ctx_);
   const whisper_token eot = whisper_token_eot(ctx_);
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text(ctx_, i);
-    out.push_back(Segment{text ? text : ""});
-    for (int t = 0; t < whisper_full_n_tokens(ctx_, i); ++t) {
+    out.segments.push_back(Segment{text ? text : ""});
+    const int nt = whisper_full_n_tokens(ctx_, i);
+    out.last_segment_tokens = nt;
+    for (int t = 0; t < nt; ++t) {
       const whisper_token id = whisper_full_get_token_id(ctx_, i, t);
-      if (id < eot) last_tokens_.push_back(id);
+      if (id < eot) out.text_tokens.push_back(id);
+      if (i == n - 1 && t == nt - 1) out.ends_with_eot = id == eot;
     }
   }
+  if (vad && n > 0) {
+    // The filter joins the speech it keeps, with a little overlap and silence between pieces.
+    const int pieces = whisper_full_n_vad_segments(ctx_);
+    int64_t cs = 0;
+    for (int i = 0; i < pieces; ++i) {
+      cs += whisper_full_get_vad_segment_t1(ctx_, i) - whisper_full_get_vad_segment_t0(ctx_, i);
+    }
+    cs += 20 * std::max(0, pieces - 1);
+    out.vad_frames = static_cast<int>((cs + 1) / 2);
+  }
   return out;
+}
+
+std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& samples, const RecognizeOptions& options) {
+  std::lock_guard lock(mu_);
+  stats_ = {};
+  last_tokens_.clear();
+  const int full = whisper_model_n_audio_ctx(ctx_);
+  const int window = options.trim_window ? trimmed_audio_ctx(samples.size(), full) : 0;
+  if (window > 0) {
+    Pass pass = run(samples, options, window, trimmed_token_budget(samples.size()));
+    std::string why;
+    if (pass.over_budget) why = "it ran past its token budget";
+    else if (!pass.ok) why = "the recogniser failed";
+    else if (pass.segments.empty()) why = "it gave no text";
+    else if (!pass.ends_with_eot && !(settings_.max_tokens > 0 && pass.last_segment_tokens >= settings_.max_tokens)) {
+      why = "it has no end of text";  // unless the caller's token limit ended it
+    }
+    else if (has_repetition_loop(pass.text_tokens)) why = "it repeats itself";
+    else if (pass.vad_frames > window) why = "the speech is longer than the window";
+    if (why.empty()) {
+      stats_.audio_ctx = window;
+      stats_.trimmed = true;
+      last_tokens_ = std::move(pass.text_tokens);
+      return std::move(pass.segments);
+    }
+    stats_.rejected = why;
+    if (why != "it gave no text") {
+      log_message(LogLevel::Info, "vesk.api",
+                  "Recognition in a window of " + std::to_string(window) + " frames rejected (" + why +
+                      "); recognising again with the full window");
+    }
+  }
+  Pass pass = run(samples, options, 0, 0);
+  if (!pass.ok) throw std::runtime_error("speech recognition failed");
+  stats_.audio_ctx = full;
+  last_tokens_ = std::move(pass.text_tokens);
+  return std::move(pass.segments);
+}
+
+void WhisperSpeechModel::warm_up() {
+  // One second of silence through a window of the size short dictations use, decoding a few
+  // tokens; then through the voice-activity filter, which loads its model.
+  const std::vector<float> quiet(16000, 0.0f);
+  RecognizeOptions o;
+  o.language = "en";
+  o.vad = false;
+  const WhisperRunSettings saved = settings_;
+  settings_.max_tokens = 4;
+  settings_.temperature_inc = 0.0f;
+  std::lock_guard lock(mu_);
+  try {
+    run(quiet, o, trimmed_audio_ctx(quiet.size(), whisper_model_n_audio_ctx(ctx_)), 0);
+    o.vad = true;
+    if (!vad_model_.empty()) run(quiet, o, 0, 0);
+  } catch (...) {
+    settings_ = saved;
+    throw;
+  }
+  settings_ = saved;
+  stats_ = {};
+  last_tokens_.clear();
 }
 
 namespace {
@@ -122,21 +338,29 @@ fs::path default_vad(fs::path vad_model) {
 }  // namespace
 
 std::shared_ptr<WhisperSpeechModel> load_whisper_model(const fs::path& dir, const std::string& device,
-                                                       const std::string& compute_type, fs::path vad_model) {
+                                                       const std::string& compute_type, fs::path vad_model,
+                                                       const WhisperLoadOptions& load) {
   route_whisper_logs();
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = device == "cuda";
+  cp.flash_attn = load.flash_attn;
   whisper_context* ctx = init_whisper_from_ct2(dir, weight_type_for(compute_type), cp);
-  return std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
+  auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
+  if (load.warm_start) model->warm_up();
+  return model;
 }
 
-std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const fs::path& file, fs::path vad_model) {
+std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const fs::path& file, fs::path vad_model,
+                                                              const WhisperLoadOptions& load) {
   route_whisper_logs();
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
+  cp.flash_attn = load.flash_attn;
   whisper_context* ctx = whisper_init_from_file_with_params(file.c_str(), cp);
   if (!ctx) throw std::runtime_error("cannot load " + file.string());
-  return std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
+  auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
+  if (load.warm_start) model->warm_up();
+  return model;
 }
 
 bool has_cuda_device() {

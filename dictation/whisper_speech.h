@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dictation/recognizer.h"
 
@@ -24,11 +25,49 @@ void route_whisper_logs();
 
 // Decoder settings outside the recognition contract (whisper.cpp's defaults unless set).
 struct WhisperRunSettings {
-  int threads = 0;                // 0: up to 4, by the machine
+  int threads = 0;                // 0: the machine's physical cores
   float temperature_inc = -1.0f;  // < 0: whisper.cpp's default
   int max_tokens = 0;             // per segment; 0: no limit
   bool no_timestamps = false;     // one segment per 30 s window
 };
+
+// Settings fixed when a model is loaded.
+struct WhisperLoadOptions {
+  // whisper.cpp's flash attention (it applies to encoding and decoding alike). On by default:
+  // see kFlashAttentionDefault.
+  bool flash_attn;
+  // One short silent pass right after loading, so that the first recognition does not pay
+  // for first-use work (buffers, threads, the voice-activity model).
+  bool warm_start = true;
+  WhisperLoadOptions();
+};
+
+// What the last recognition did.
+struct WhisperRunStats {
+  int audio_ctx = 0;          // encoder frames of the accepted result's window
+  bool trimmed = false;       // the accepted result came from a trimmed window
+  std::string rejected;       // why a trimmed result was recomputed; empty when none was
+  int decode_steps = 0;       // tokens sampled, over every pass and retry
+  int prompt_passes = 0;      // decoder passes that started from a prompt
+  double encode_ms = 0;       // whisper.cpp's own timings of the accepted pass
+  double decode_ms = 0;
+  double prompt_ms = 0;
+};
+
+// The encoder window (in frames of 20 ms) for `samples` 16 kHz samples in a model whose full
+// window is `full` frames: the samples' frames plus one second, at least 512; 0 when that is
+// no shorter than the full window (the samples are then recognised with the full window).
+int trimmed_audio_ctx(size_t samples, int full);
+
+// The most tokens a trimmed pass may sample for `samples` 16 kHz samples (over its retries).
+int trimmed_token_budget(size_t samples);
+
+// True when the text tokens end up in a loop: a run of 1 to 16 tokens repeated back to back,
+// at least 4 times (5 times for a single token).
+bool has_repetition_loop(const std::vector<int>& tokens);
+
+// The number of physical cores this process may run on (at least 1).
+int physical_cores();
 
 class WhisperSpeechModel : public SpeechModel {
  public:
@@ -38,28 +77,38 @@ class WhisperSpeechModel : public SpeechModel {
 
   std::vector<Segment> transcribe(const std::vector<float>& samples, const RecognizeOptions& options) override;
 
+  // The short silent pass of a warm start.
+  void warm_up();
+
   // The token ids of the last recognition, in order (special tokens left out).
   std::vector<int> last_tokens() const;
+  WhisperRunStats last_stats() const;
   void set_run_settings(const WhisperRunSettings& s) { settings_ = s; }
   whisper_context* context() const { return ctx_; }
 
  private:
+  struct Pass;
+  Pass run(const std::vector<float>& samples, const RecognizeOptions& options, int audio_ctx, int token_budget);
+
   whisper_context* ctx_;
   std::filesystem::path vad_model_;
   WhisperRunSettings settings_;
   mutable std::mutex mu_;  // one whisper context runs one recognition at a time
   std::vector<int> last_tokens_;
+  WhisperRunStats stats_;
 };
 
 // Loads a model folder: device "cpu"/"cuda", compute type "int8"/"float16". The VAD model
 // is looked up in `vad_model` (the models folder's file when empty).
 std::shared_ptr<WhisperSpeechModel> load_whisper_model(const std::filesystem::path& dir, const std::string& device,
                                                        const std::string& compute_type,
-                                                       std::filesystem::path vad_model = {});
+                                                       std::filesystem::path vad_model = {},
+                                                       const WhisperLoadOptions& load = {});
 
 // Loads a whisper.cpp model file directly (the native baseline in tests and benchmarks).
 std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const std::filesystem::path& file,
-                                                              std::filesystem::path vad_model = {});
+                                                              std::filesystem::path vad_model = {},
+                                                              const WhisperLoadOptions& load = {});
 
 // The CUDA probe: a device of a CUDA backend in ggml's backend registry.
 bool has_cuda_device();

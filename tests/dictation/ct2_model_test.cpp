@@ -2,9 +2,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "dictation/ct2_model.h"
 #include "dictation/whisper_loader.h"
+#include "tests/dictation/fake_whisper.h"
+#include "tests/dictation/speech_eval.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {
@@ -126,6 +131,206 @@ TEST(Ct2ModelTest, IntegerWeightsAreNotConvertedSilently) {
   } catch (const ModelFormatError& e) {
     EXPECT_NE(std::string(e.what()).find("int8"), std::string::npos);
   }
+}
+
+TEST(Ct2ModelTest, OlderBinaryVersionsStoreWidthAndCount) {
+  // Binary versions 1 to 3 give each variable an element width and an element count.
+  Bin b;
+  b.u32(3).str("WhisperSpec").u32(3).u32(3);
+  b.str("f").u8(2).u32(2).u32(2).u8(4).u32(4);
+  for (float x : {1.5f, -2.0f, 0.25f, 8.0f}) b.raw(&x, 4);
+  b.str("f_scale").u8(0).u8(4).u32(1);  // unused: floats take no scale
+  const float one = 1.0f;
+  b.raw(&one, 4);
+  b.str("n").u8(0).u8(2).u32(1).u16(6);
+  b.u32(1).str("g").str("f");
+  const Ct2Model m = b.parse();
+  EXPECT_EQ(m.binary_version(), 3u);
+  EXPECT_EQ(m.require("f").type, Ct2Type::Float32);
+  EXPECT_EQ(m.read_all(m.require("g")), (std::vector<float>{1.5f, -2.0f, 0.25f, 8.0f}));
+  EXPECT_EQ(m.scalar_int("n"), 6);
+  EXPECT_EQ(m.require("n").type, Ct2Type::Int16);
+
+  // Version 1 has neither a model name nor aliases.
+  Bin v1;
+  v1.u32(1).u32(1).str("x").u8(1).u32(2).u8(1).u32(2).u8(3).u8(0xFD);
+  const Ct2Model m1 = v1.parse();
+  EXPECT_EQ(m1.spec_name(), "");
+  EXPECT_EQ(m1.require("x").type, Ct2Type::Int8);
+  EXPECT_EQ(m1.require("x").bytes, 2u);
+
+  struct Case { const char* what; Bin bin; const char* message; };
+  std::vector<Case> cases;
+  cases.push_back({"width 3", Bin{}.u32(2).str("S").u32(1).u32(1).str("v").u8(1).u32(1).u8(3).u32(1).u8(0).u8(0).u8(0),
+                   "elements of 3 bytes"});
+  cases.push_back({"count does not match shape",
+                   Bin{}.u32(3).str("S").u32(1).u32(1).str("v").u8(1).u32(2).u8(4).u32(1).u32(0).u32(0),
+                   "does not match"});
+  for (const auto& c : cases) {
+    try {
+      c.bin.parse();
+      ADD_FAILURE() << c.what << " was accepted";
+    } catch (const ModelFormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(Ct2ModelTest, ScaledIntegerWeightsAreDividedByTheirRowScale) {
+  // int8 [2, 3] with one scale per row, int16 [2] with one scale for all.
+  Bin b;
+  b.u32(6).str("WhisperSpec").u32(3).u32(4);
+  b.str("w").u8(2).u32(2).u32(3).u8(1).u32(6);
+  for (int8_t q : {127, -64, 0, 10, 20, -127}) b.u8(static_cast<uint8_t>(q));
+  b.var("w_scale", {2}, {127.0f, 10.0f});
+  b.str("h").u8(1).u32(2).u8(2).u32(4).u16(1024).u16(static_cast<uint16_t>(-2048));
+  b.var("h_scale", {}, {1024.0f});
+  b.u32(0);
+  const Ct2Model m = b.parse();
+  EXPECT_EQ(m.read_all(m.require("w")), (std::vector<float>{1.0f, -64.0f / 127.0f, 0.0f, 1.0f, 2.0f, -12.7f}));
+  std::vector<float> second(3);
+  m.read_rows(m.require("w"), 1, 1, second.data());
+  EXPECT_EQ(second, (std::vector<float>{1.0f, 2.0f, -12.7f}));
+  EXPECT_EQ(m.read_all(m.require("h")), (std::vector<float>{1.0f, -2.0f}));
+
+  Bin wrong;
+  wrong.u32(6).str("WhisperSpec").u32(3).u32(2);
+  wrong.str("w").u8(2).u32(2).u32(1).u8(1).u32(2).u8(1).u8(2);
+  wrong.var("w_scale", {3}, {1, 2, 3});
+  wrong.u32(0);
+  const Ct2Model bad = wrong.parse();
+  try {
+    bad.read_all(bad.require("w"));
+    ADD_FAILURE() << "a scale of the wrong length was used";
+  } catch (const ModelFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("3 values for the 2 rows"), std::string::npos) << e.what();
+  }
+}
+
+// A small model.bin holding what the network check reads: the attributes, a tiny embedding
+// and its projection.
+struct Net {
+  std::string spec = "WhisperSpec";
+  uint32_t revision = 3;
+  std::map<std::string, std::function<void(Bin&)>> vars;
+  bool alias = true;
+  Net() {
+    i8("decoder/activation", 3);
+    i8("decoder/alibi", 0);
+    i8("decoder/pre_norm", 1);
+    i8("decoder/scale_embeddings", 0);
+    i8("decoder/start_from_zero_embedding", 0);
+    vars["decoder/embeddings/weight"] = [](Bin& b) { b.var("decoder/embeddings/weight", {2, 2}, {1, 2, 3, 4}); };
+  }
+  Net& i8(const std::string& name, int8_t v) {
+    vars[name] = [name, v](Bin& b) { b.str(name).u8(0).u8(1).u32(1).u8(static_cast<uint8_t>(v)); };
+    return *this;
+  }
+  Net& f32(const std::string& name, float v) {
+    vars[name] = [name, v](Bin& b) { b.var(name, {}, {v}); };
+    return *this;
+  }
+  Net& without(const std::string& name) {
+    vars.erase(name);
+    return *this;
+  }
+  Bin bin() const {
+    Bin b;
+    b.u32(6).str(spec).u32(revision).u32(static_cast<uint32_t>(vars.size()));
+    for (const auto& [name, write] : vars) write(b);
+    if (alias) b.u32(1).str("decoder/projection/weight").str("decoder/embeddings/weight");
+    else b.u32(0);
+    return b;
+  }
+};
+
+TEST(Ct2ModelTest, OnlyTheNetworkWhisperCppRunsIsAccepted) {
+  struct Case { const char* what; std::function<void(Net&)> change; const char* message; };
+  auto projection = [](std::vector<float> values) {
+    return [values](Net& n) {
+      n.alias = false;
+      n.vars["decoder/projection/weight"] = [values](Bin& b) { b.var("decoder/projection/weight", {2, 2}, values); };
+    };
+  };
+  const std::vector<Case> cases = {
+      {"as the converter writes it", [](Net&) {}, nullptr},
+      {"GELU in its tanh form", [](Net& n) { n.i8("decoder/activation", 1); }, nullptr},
+      {"scale factor 1", [](Net& n) { n.f32("decoder/scale_embeddings", 1.0f); }, nullptr},
+      {"the older flag name",
+       [](Net& n) { n.without("decoder/scale_embeddings").i8("decoder/embeddings/multiply_by_sqrt_depth", 0); },
+       nullptr},
+      {"a projection equal to the embeddings", projection({1, 2, 3, 4}), nullptr},
+      {"no pre_norm, alibi or zero-embedding flags (their defaults)",
+       [](Net& n) { n.without("decoder/pre_norm").without("decoder/alibi").without("decoder/start_from_zero_embedding"); },
+       nullptr},
+      {"no activation", [](Net& n) { n.without("decoder/activation"); }, "ReLU"},
+      {"ReLU", [](Net& n) { n.i8("decoder/activation", 0); }, "activation 0"},
+      {"Swish", [](Net& n) { n.i8("decoder/activation", 2); }, "activation 2"},
+      {"no embedding scale flag", [](Net& n) { n.without("decoder/scale_embeddings"); }, "scales the decoder's token"},
+      {"scaled embeddings", [](Net& n) { n.i8("decoder/scale_embeddings", 1); }, "scales the decoder's token"},
+      {"scale factor 2", [](Net& n) { n.f32("decoder/scale_embeddings", 2.0f); }, "scales the decoder's token"},
+      {"post-norm", [](Net& n) { n.i8("decoder/pre_norm", 0); }, "post-norm"},
+      {"ALiBi", [](Net& n) { n.i8("decoder/alibi", 1); }, "ALiBi"},
+      {"zero first embedding", [](Net& n) { n.i8("decoder/start_from_zero_embedding", 1); }, "zero first embedding"},
+      {"an untied projection", projection({1, 2, 3, 5}), "output projection"},
+      {"a newer revision", [](Net& n) { n.revision = 4; }, "revision 4"},
+      {"another model", [](Net& n) { n.spec = "TransformerSpec"; }, "not a Whisper model"},
+  };
+  for (const auto& c : cases) {
+    Net n;
+    c.change(n);
+    const Bin b = n.bin();
+    const Ct2Model m = b.parse();
+    try {
+      check_whisper_network(m);
+      EXPECT_EQ(c.message, nullptr) << c.what << " was accepted";
+    } catch (const ModelFormatError& e) {
+      if (!c.message) {
+        ADD_FAILURE() << c.what << " was refused: " << e.what();
+      } else {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+      }
+    }
+  }
+}
+
+TEST(Ct2FolderTest, TestModelsHaveTheConvertersLayout) {
+  // The trained folder was written by the converter; a random-weight folder of its
+  // dimensions must hold the same variables, in the same order, of the same types, with the
+  // same attribute values and aliases.
+  test::WhisperDims dims = test::whisper_dims("tiny");
+  dims.vocab = 51864;  // English-only, as the trained model
+  TempDir d;
+  test::write_ct2_whisper(d / "fake", dims);
+  const Ct2Model real = Ct2Model::open(test::trained_tiny_en() / "model.bin");
+  const Ct2Model fake = Ct2Model::open(d / "fake" / "model.bin");
+  EXPECT_EQ(fake.binary_version(), real.binary_version());
+  EXPECT_EQ(fake.spec_name(), real.spec_name());
+  EXPECT_EQ(fake.spec_revision(), real.spec_revision());
+  ASSERT_EQ(fake.variables().size(), real.variables().size());
+  for (size_t i = 0; i < real.variables().size(); ++i) {
+    const auto& a = real.variables()[i];
+    const auto& b = fake.variables()[i];
+    ASSERT_EQ(b.name, a.name) << i;
+    EXPECT_EQ(b.shape, a.shape) << a.name;
+    EXPECT_EQ(b.type, a.type) << a.name;
+    if (a.shape.empty()) {
+      EXPECT_EQ(fake.scalar_int(a.name), real.scalar_int(a.name)) << a.name;
+    }
+  }
+  EXPECT_EQ(fake.aliases(), real.aliases());
+  // The vocabulary: one text per token, none twice, special tokens where the model has them.
+  const Ct2Folder folder = read_ct2_folder(d / "fake");
+  const Ct2Folder trained = read_ct2_folder(test::trained_tiny_en());
+  ASSERT_EQ(folder.vocabulary.size(), trained.vocabulary.size());
+  EXPECT_EQ(std::set<std::string>(folder.vocabulary.begin(), folder.vocabulary.end()).size(), folder.vocabulary.size());
+  for (size_t i = 50256; i < trained.vocabulary.size(); ++i) {
+    if (trained.vocabulary[i] == "<|nocaptions|>") continue;  // older name of <|nospeech|>
+    EXPECT_EQ(folder.vocabulary[i], trained.vocabulary[i]) << i;
+  }
+  // And the checks of the loader accept both.
+  EXPECT_NO_THROW(check_whisper_network(real));
+  EXPECT_NO_THROW(check_whisper_network(fake));
 }
 
 TEST(Ct2FolderTest, FolderDefectsFailTheLoadWithAClearMessage) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <unistd.h>
@@ -109,13 +111,15 @@ size_t count(const std::vector<int64_t>& ne) {
 std::vector<std::string> raw_tokens(int n, uint32_t seed) {
   std::vector<std::string> out;
   for (int b = 0; b < 256 && static_cast<int>(out.size()) < n; ++b) out.push_back(std::string(1, static_cast<char>(b)));
+  // Every token text is different, as in a real vocabulary.
   std::mt19937 rng(seed * 7919u + 13u);
   std::uniform_int_distribution<int> len(2, 7), letter(0, 25), coin(0, 1);
+  std::set<std::string> seen(out.begin(), out.end());
   while (static_cast<int>(out.size()) < n) {
     std::string w = coin(rng) ? " " : "";
     const int l = len(rng);
     for (int i = 0; i < l; ++i) w.push_back(static_cast<char>('a' + letter(rng)));
-    out.push_back(w);
+    if (seen.insert(w).second) out.push_back(w);
   }
   return out;
 }
@@ -147,7 +151,9 @@ std::string byte_level(const std::string& raw) {
 
 std::vector<std::string> special_tokens(const WhisperDims& d, int first) {
   std::vector<std::string> s = {"<|endoftext|>", "<|startoftranscript|>"};
-  const int n_langs = d.vocab - 51765 - 1;
+  // Text tokens, end of text, start of transcript, the languages, six task tokens and 1501
+  // timestamps.
+  const int n_langs = d.vocab - first - 2 - 6 - 1501;
   for (int i = 0; i < n_langs; ++i) s.push_back(std::string("<|") + whisper_lang_str(i) + "|>");
   for (const char* x : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
                         "<|notimestamps|>"}) {
@@ -191,6 +197,61 @@ void write_text(const fs::path& p, const std::string& s) {
 }
 
 }  // namespace
+
+Ct2Entry ct2_scalar(const std::string& name, Ct2Type type, int64_t value) {
+  std::string bytes(ct2_type_size(type), '\0');
+  switch (type) {
+    case Ct2Type::Int8: { const auto x = static_cast<int8_t>(value); std::memcpy(bytes.data(), &x, 1); break; }
+    case Ct2Type::Int16: { const auto x = static_cast<int16_t>(value); std::memcpy(bytes.data(), &x, 2); break; }
+    case Ct2Type::Int32: { const auto x = static_cast<int32_t>(value); std::memcpy(bytes.data(), &x, 4); break; }
+    default: throw std::invalid_argument("ct2_scalar: not an integer type");
+  }
+  return {name, {}, type, bytes.size(), [bytes] { return bytes; }};
+}
+
+std::vector<Ct2Entry> whisper_attributes(int heads) {
+  std::vector<Ct2Entry> a;
+  a.push_back(ct2_scalar("decoder/activation", Ct2Type::Int8, 3));  // GELU
+  a.push_back(ct2_scalar("decoder/alibi", Ct2Type::Int8, 0));
+  a.push_back(ct2_scalar("decoder/alibi_use_positive_positions", Ct2Type::Int8, 0));
+  a.push_back(ct2_scalar("decoder/alignment_heads", Ct2Type::Int16, 1));
+  a.push_back(ct2_scalar("decoder/alignment_layer", Ct2Type::Int16, -1));
+  a.push_back(ct2_scalar("decoder/num_heads", Ct2Type::Int16, heads));
+  a.push_back(ct2_scalar("decoder/pre_norm", Ct2Type::Int8, 1));
+  a.push_back(ct2_scalar("decoder/scale_alibi", Ct2Type::Int8, 0));
+  a.push_back(ct2_scalar("decoder/scale_embeddings", Ct2Type::Int8, 0));
+  a.push_back(ct2_scalar("decoder/start_from_zero_embedding", Ct2Type::Int8, 0));
+  a.push_back(ct2_scalar("encoder/num_heads", Ct2Type::Int16, heads));
+  return a;
+}
+
+void write_ct2_model_bin(const fs::path& file, const std::string& spec, uint32_t revision,
+                         std::vector<Ct2Entry> entries, const std::vector<std::pair<std::string, std::string>>& aliases) {
+  std::sort(entries.begin(), entries.end(), [](const Ct2Entry& a, const Ct2Entry& b) { return a.name < b.name; });
+  BinWriter w(file);
+  w.put<uint32_t>(6);
+  w.ct2_string(spec);
+  w.put<uint32_t>(revision);
+  w.put<uint32_t>(static_cast<uint32_t>(entries.size()));
+  for (const auto& e : entries) {
+    const std::string bytes = e.bytes();
+    if (bytes.size() != e.size) throw std::logic_error("variable " + e.name + " has the wrong number of bytes");
+    w.ct2_string(e.name);
+    w.put<uint8_t>(static_cast<uint8_t>(e.shape.size()));
+    for (auto x : e.shape) w.put<uint32_t>(x);
+    w.put<uint8_t>(static_cast<uint8_t>(e.type));
+    w.put<uint32_t>(static_cast<uint32_t>(bytes.size()));
+    w.bytes(bytes.data(), bytes.size());
+  }
+  auto sorted = aliases;
+  std::sort(sorted.begin(), sorted.end());
+  w.put<uint32_t>(static_cast<uint32_t>(sorted.size()));
+  for (const auto& [alias, target] : sorted) {
+    w.ct2_string(alias);
+    w.ct2_string(target);
+  }
+  w.close();
+}
 
 void write_ct2_whisper(const fs::path& dir, const WhisperDims& d, uint32_t seed) {
   fs::create_directories(dir);
@@ -265,39 +326,23 @@ void write_ct2_whisper(const fs::path& dir, const WhisperDims& d, uint32_t seed)
     layer("decoder/layer_" + std::to_string(i) + "/", "decoder.blocks." + std::to_string(i) + ".", true);
   }
 
-  BinWriter w(dir / "model.bin");
-  w.put<uint32_t>(6);
-  w.ct2_string("WhisperSpec");
-  w.put<uint32_t>(3);
-  w.put<uint32_t>(static_cast<uint32_t>(vars.size() + 3));
+  // Every weight in float16, as the converter stores a float16 model.
+  std::vector<Ct2Entry> entries;
   for (const auto& v : vars) {
-    const auto values = v.values();
-    std::vector<ggml_fp16_t> h(values.size());
-    ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
-    w.ct2_string(v.name);
-    w.put<uint8_t>(static_cast<uint8_t>(v.shape.size()));
-    for (auto s : v.shape) w.put<uint32_t>(s);
-    w.put<uint8_t>(4);  // float16
-    w.put<uint32_t>(static_cast<uint32_t>(h.size() * 2));
-    w.bytes(h.data(), h.size() * 2);
+    size_t n = 1;
+    for (auto x : v.shape) n *= x;
+    entries.push_back({v.name, v.shape, Ct2Type::Float16, n * 2, [values = v.values] {
+                         const auto f = values();
+                         std::string out(f.size() * 2, '\0');
+                         ggml_fp32_to_fp16_row(f.data(), reinterpret_cast<ggml_fp16_t*>(out.data()),
+                                               static_cast<int64_t>(f.size()));
+                         return out;
+                       }});
   }
-  // Attributes: scalars without shape.
-  for (const char* scope : {"encoder/num_heads", "decoder/num_heads"}) {
-    w.ct2_string(scope);
-    w.put<uint8_t>(0);
-    w.put<uint8_t>(2);  // int16
-    w.put<uint32_t>(2);
-    w.put<int16_t>(static_cast<int16_t>(d.heads));
-  }
-  w.ct2_string("decoder/pre_norm");
-  w.put<uint8_t>(0);
-  w.put<uint8_t>(1);  // int8
-  w.put<uint32_t>(1);
-  w.put<int8_t>(1);
-  w.put<uint32_t>(1);  // aliases
-  w.ct2_string("decoder/projection/weight");
-  w.ct2_string("decoder/embeddings/weight");
-  w.close();
+  // The attributes the converter writes for a Whisper model.
+  for (auto& a : whisper_attributes(d.heads)) entries.push_back(std::move(a));
+  write_ct2_model_bin(dir / "model.bin", "WhisperSpec", 3, std::move(entries),
+                      {{"decoder/projection/weight", "decoder/embeddings/weight"}});
 
   const int n_text = whisper_text_token_count(d.vocab);
   const auto raw = raw_tokens(n_text, seed);
@@ -307,7 +352,7 @@ void write_ct2_whisper(const fs::path& dir, const WhisperDims& d, uint32_t seed)
   write_text(dir / "vocabulary.json", vocab.dump());
 
   nlohmann::json lang_ids = nlohmann::json::array();
-  for (int i = 0; i < d.vocab - 51765 - 1; ++i) lang_ids.push_back(n_text + 2 + i);
+  for (int i = 0; i < d.vocab - n_text - 2 - 6 - 1501; ++i) lang_ids.push_back(n_text + 2 + i);
   write_text(dir / "config.json", nlohmann::json{{"alignment_heads", nlohmann::json::array()},
                                                  {"lang_ids", lang_ids},
                                                  {"suppress_ids", nlohmann::json::array()},

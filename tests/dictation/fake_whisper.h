@@ -7,7 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "dictation/ct2_model.h"
 
 namespace vesk::test {
 
@@ -22,6 +27,27 @@ struct WhisperDims {
   int audio_ctx = 1500;
   int text_ctx = 448;
 };
+
+// One variable of a model.bin: its bytes are produced when the file is written.
+struct Ct2Entry {
+  std::string name;
+  std::vector<uint32_t> shape;
+  Ct2Type type;
+  size_t size;  // bytes
+  std::function<std::string()> bytes;
+};
+
+// A scalar attribute of an integer type.
+Ct2Entry ct2_scalar(const std::string& name, Ct2Type type, int64_t value);
+
+// The attributes CTranslate2's converter writes for a Whisper model with `heads` heads.
+std::vector<Ct2Entry> whisper_attributes(int heads);
+
+// model.bin in the converter's layout (binary version 6): the variables sorted by name, then
+// the aliases.
+void write_ct2_model_bin(const std::filesystem::path& file, const std::string& spec, uint32_t revision,
+                         std::vector<Ct2Entry> entries,
+                         const std::vector<std::pair<std::string, std::string>>& aliases);
 
 // "tiny", "base", "small", "medium", "large" (distil-large-v3 dimensions).
 const WhisperDims& whisper_dims(const std::string& name);

@@ -4,6 +4,10 @@
 #include <whisper.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <ggml.h>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "dictation/whisper_loader.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/fake_whisper.h"
+#include "tests/dictation/speech_eval.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {
@@ -552,6 +557,281 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   // The start-up task goes on after the ready status (the language-model hand-over) on a
   // thread nobody joins: let it end before the host object goes.
   EXPECT_TRUE(wait_until_no_thread_named("startup-load"));
+}
+
+
+// ---- the trained tiny.en model on real speech -------------------------------------------------
+
+std::string joined(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const auto& s : segments) text += s.text + " ";
+  return text;
+}
+
+const std::vector<float>& jfk_audio() {
+  static const std::vector<float> audio = test::read_wav16(test::test_data("jfk.wav"));
+  return audio;
+}
+
+std::vector<std::string> jfk_words() { return test::normalised_words(test::reference_transcript("jfk.wav")); }
+
+std::shared_ptr<WhisperSpeechModel> load_real(const fs::path& dir, const std::string& compute) {
+  return load_whisper_model(dir, "cpu", compute, test::test_data("silero-v6.2.0-ggml.bin"));
+}
+
+std::string recognise_jfk(WhisperSpeechModel& model, bool trim = true) {
+  RecognizeOptions o;
+  o.language = "en";
+  o.trim_window = trim;
+  return joined(model.transcribe(jfk_audio(), o));
+}
+
+TEST(RealSpeechTest, EveryComputeTypeGivesTheKnownSentence) {
+  // int8: Q8_0 weights (the CPU path); float16: the GPU path's weights, run here on the CPU;
+  // float32: the weights as stored, widened.
+  for (const char* compute : {"int8", "float16", "float32"}) {
+    SCOPED_TRACE(compute);
+    auto model = load_real(test::trained_tiny_en(), compute);
+    EXPECT_EQ(test::normalised_words(recognise_jfk(*model)), jfk_words());
+  }
+}
+
+TEST(RealSpeechTest, FoldersQuantisedByTheConverterGiveTheKnownSentence) {
+  TempDir d;
+  for (const char* quantization : {"int8", "int8_float16"}) {
+    const fs::path folder = d / quantization;
+    test::write_quantised_copy(test::trained_tiny_en(), folder, quantization);
+    const Ct2Model m = Ct2Model::open(folder / "model.bin");
+    ASSERT_EQ(m.require("decoder/embeddings/weight").type, Ct2Type::Int8);
+    ASSERT_NE(m.find("encoder/conv1/weight_scale"), nullptr);
+    EXPECT_EQ(m.require("encoder/layer_norm/gamma").type, Ct2Type::Float16);
+    // int8 rows go into Q8_0 as they are; float16 goes through float.
+    for (const char* compute : {"int8", "float16"}) {
+      SCOPED_TRACE(std::string(quantization) + " as " + compute);
+      auto model = load_real(folder, compute);
+      EXPECT_EQ(test::normalised_words(recognise_jfk(*model)), jfk_words());
+    }
+  }
+}
+
+// The tensors of a whisper.cpp model stream, by name: type, shape and data.
+struct GgmlTensor {
+  int type = 0;
+  std::vector<int64_t> ne;
+  std::string data;
+};
+
+std::map<std::string, GgmlTensor> ggml_tensors_of(const std::string& b) {
+  size_t at = 0;
+  auto i32 = [&] {
+    int32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    at += 4;
+    return v;
+  };
+  at = 4 + 11 * 4;  // magic, hyper-parameters
+  const int32_t mels = i32(), bins = i32();
+  at += static_cast<size_t>(mels) * bins * 4;
+  const int32_t tokens = i32();
+  for (int32_t i = 0; i < tokens; ++i) at += static_cast<size_t>(i32());
+  std::map<std::string, GgmlTensor> out;
+  while (at < b.size()) {
+    const int32_t dims = i32(), name_len = i32();
+    GgmlTensor t;
+    t.type = i32();
+    int64_t n = 1;
+    for (int32_t k = 0; k < dims; ++k) {
+      t.ne.push_back(i32());
+      n *= t.ne.back();
+    }
+    const std::string name = b.substr(at, static_cast<size_t>(name_len));
+    at += static_cast<size_t>(name_len);
+    const size_t bytes = ggml_row_size(static_cast<ggml_type>(t.type), t.ne[0]) * static_cast<size_t>(n / t.ne[0]);
+    t.data = b.substr(at, bytes);
+    at += bytes;
+    out[name] = std::move(t);
+  }
+  return out;
+}
+
+std::vector<float> to_floats(const GgmlTensor& t) {
+  int64_t n = 1;
+  for (auto x : t.ne) n *= x;
+  std::vector<float> f(static_cast<size_t>(n));
+  const auto* traits = ggml_get_type_traits(static_cast<ggml_type>(t.type));
+  if (t.type == GGML_TYPE_F32) std::memcpy(f.data(), t.data.data(), f.size() * 4);
+  else traits->to_float(t.data.data(), f.data(), n);
+  return f;
+}
+
+TEST(RealSpeechTest, Int8WeightsKeepTheirValuesInEveryWeightType) {
+  TempDir d;
+  test::write_quantised_copy(test::trained_tiny_en(), d / "int8", "int8");
+  write_whisper_stream(test::trained_tiny_en(), WeightType::F32, d / "float.bin");
+  write_whisper_stream(d / "int8", WeightType::F32, d / "dequantised.bin");
+  write_whisper_stream(d / "int8", WeightType::Q8_0, d / "q8.bin");
+  const auto original = ggml_tensors_of(test::read_text(d / "float.bin"));
+  const auto dequantised = ggml_tensors_of(test::read_text(d / "dequantised.bin"));
+  const auto q8 = ggml_tensors_of(test::read_text(d / "q8.bin"));
+  const Ct2Model m = Ct2Model::open(d / "int8" / "model.bin");
+  // Fused projections are split, so rows of the key come from the middle of linear_0.
+  struct Case { const char* tensor; const char* scale; uint64_t first_row; };
+  const Case cases[] = {
+      {"decoder.token_embedding.weight", "decoder/embeddings/weight_scale", 0},
+      {"encoder.blocks.1.attn.key.weight", "encoder/layer_1/self_attention/linear_0/weight_scale", 384},
+      {"decoder.blocks.2.cross_attn.value.weight", "decoder/layer_2/attention/linear_1/weight_scale", 384},
+      {"encoder.blocks.3.mlp.2.weight", "encoder/layer_3/ffn/linear_1/weight_scale", 0},
+      {"encoder.conv2.weight", "encoder/conv2/weight_scale", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tensor);
+    const auto a = to_floats(original.at(c.tensor));
+    const auto b = to_floats(dequantised.at(c.tensor));
+    ASSERT_EQ(a.size(), b.size());
+    const auto scales = m.read_all(m.require(c.scale));
+    std::string weight = c.scale;
+    weight.resize(weight.size() - 6);  // without "_scale"
+    const size_t per_row = m.require(weight).row_elements();
+    // Dequantised values are within half a step of the original, the step being its row's.
+    for (size_t i = 0; i < a.size(); ++i) {
+      const float step = 1.0f / scales[c.first_row + i / per_row];
+      ASSERT_LE(std::fabs(a[i] - b[i]), 0.5f * step * 1.001f) << i;
+    }
+    // Q8_0 from int8 holds the same values up to its float16 block factor.
+    const auto& t = q8.at(c.tensor);
+    if (t.type == GGML_TYPE_Q8_0) {
+      const auto q = to_floats(t);
+      for (size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(q[i], b[i], std::fabs(b[i]) * 0x1p-10f + 1e-30f) << i;
+    } else {
+      EXPECT_EQ(t.type, GGML_TYPE_F16);  // convolutions
+    }
+  }
+}
+
+TEST(RealSpeechTest, HostRecognitionGivesTheKnownSentence) {
+  TempDir app;
+  test::use_app_dir(app.path());
+  test::write_text(app / "config.json", "{\"language\": \"en\"}");
+  // The trained folder installed as "tiny" through links to its files.
+  const fs::path tiny = app_paths().models_dir / "tiny";
+  fs::create_directories(tiny);
+  for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
+    fs::create_symlink(e.path(), tiny / e.path().filename());
+  }
+  std::ofstream(tiny / ".complete").close();
+  fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), app_paths().models_dir / VAD_MODEL_FILE);
+  ApiDeps deps;
+  complete_core_deps(deps);
+  deps.cuda_probe = [] { return false; };
+  Api api(std::move(deps));
+  api.set_model("tiny");
+  for (int rate : {16000, 48000}) {
+    SCOPED_TRACE(rate);
+    auto buf = std::make_shared<AudioBuffer>();
+    const auto& audio = jfk_audio();
+    // Blocks of 1024 frames, as a capture delivers them; at 48 kHz each sample three times.
+    std::vector<float> captured;
+    for (float x : audio) captured.insert(captured.end(), rate / 16000, x);
+    for (size_t at = 0; at < captured.size(); at += 1024) {
+      buf->blocks.emplace_back(captured.begin() + static_cast<long>(at),
+                               captured.begin() + static_cast<long>(std::min(captured.size(), at + 1024)));
+    }
+    const auto text = api._transcribe(buf, rate);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(test::normalised_words(*text), jfk_words()) << *text;
+  }
+}
+
+TEST(RealSpeechTest, TrimmedAndFullWindowsGiveTheSameWords) {
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  const std::string trimmed = recognise_jfk(*model, true);
+  const auto fast = model->last_stats();
+  EXPECT_TRUE(fast.trimmed);
+  EXPECT_EQ(fast.audio_ctx, trimmed_audio_ctx(jfk_audio().size(), 1500));
+  EXPECT_LT(fast.audio_ctx, 1500);
+  EXPECT_EQ(fast.rejected, "");
+  const std::string full = recognise_jfk(*model, false);
+  const auto slow = model->last_stats();
+  EXPECT_FALSE(slow.trimmed);
+  EXPECT_EQ(slow.audio_ctx, 1500);
+  EXPECT_EQ(test::normalised_words(trimmed), jfk_words());
+  EXPECT_EQ(test::normalised_words(full), jfk_words());
+}
+
+TEST(RealSpeechTest, TextSoFarAndDictionaryGoInOneCall) {
+  // The second half of the sentence, recognised after the first half's text, with a
+  // dictionary: the stretch's own words come out, not the text before them.
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  const auto& audio = jfk_audio();
+  RecognizeOptions o;
+  o.language = "en";
+  o.initial_prompt = "Kennedy, Americans";
+  o.previous_text = "And so, my fellow Americans, ask not what your country can do for you;";
+  // "ask what you can do for your country" starts after 7.5 s of the recording.
+  const std::vector<float> tail(audio.begin() + 16000 * 15 / 2, audio.end());
+  const auto words = test::normalised_words(joined(model->transcribe(tail, o)));
+  const std::vector<std::string> want = {"ask", "what", "you", "can", "do", "for", "your", "country"};
+  EXPECT_EQ(words, want);
+  EXPECT_TRUE(model->last_stats().trimmed);
+}
+
+TEST_F(TinyModels, AWrongLookingTrimmedResultIsRecomputedWithTheFullWindow) {
+  // Random weights never reach an end of text: the trimmed pass runs into its token budget,
+  // is rejected, and the result is exactly that of the full window.
+  auto model = load_whisper_model(ct2(), "cpu", "int8", ct2() / "no-vad.bin");
+  WhisperRunSettings run;
+  run.threads = 2;
+  run.temperature_inc = 0.0f;
+  run.no_timestamps = true;  // random timestamps would cut the full window into many
+  model->set_run_settings(run);
+  RecognizeOptions o;
+  o.language = "en";
+  o.vad = false;
+  // Three seconds: a budget well below the decoder's own limit of 224 tokens.
+  const std::vector<float> audio(jfk_audio().begin(), jfk_audio().begin() + 3 * 16000);
+  ASSERT_LT(trimmed_token_budget(audio.size()), 224);
+  const auto a = model->transcribe(audio, o);
+  const auto tokens = model->last_tokens();
+  const auto stats = model->last_stats();
+  EXPECT_EQ(stats.rejected, "it ran past its token budget");
+  EXPECT_FALSE(stats.trimmed);
+  EXPECT_EQ(stats.audio_ctx, 1500);
+  o.trim_window = false;
+  const auto b = model->transcribe(audio, o);
+  EXPECT_EQ(tokens, model->last_tokens());
+  EXPECT_EQ(model->last_stats().rejected, "");
+}
+
+TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
+  struct Window { size_t samples; int want; };
+  const Window windows[] = {
+      {16000, 512},           // 1 s: the floor
+      {16000 * 11, 600},      // 11 s: 550 frames and a second
+      {16000 * 20 + 1, 1051}, // a part frame counts whole
+      {16000 * 29, 0},        // no shorter than the full window
+      {16000 * 60, 0},
+  };
+  for (const auto& w : windows) EXPECT_EQ(trimmed_audio_ctx(w.samples, 1500), w.want) << w.samples;
+  EXPECT_EQ(trimmed_audio_ctx(16000, 448), 0);  // a model with a short window is never trimmed
+  // The budget grows with the audio and leaves room for fast speech (6 tokens a second).
+  for (size_t seconds : {1u, 5u, 11u, 28u}) {
+    const int budget = trimmed_token_budget(16000 * seconds);
+    EXPECT_GE(budget, static_cast<int>(6 * seconds + 16)) << seconds;
+    EXPECT_LT(budget, trimmed_token_budget(16000 * (seconds + 5)));
+  }
+  struct Loop { std::vector<int> tokens; bool loop; };
+  const Loop loops[] = {
+      {{1, 2, 3, 4, 5, 6}, false},
+      {{7, 7, 7, 7}, false},             // four of one token: "no no no no"
+      {{9, 7, 7, 7, 7, 7}, true},        // five
+      {{1, 2, 1, 2, 1, 2}, false},       // three of two tokens
+      {{5, 1, 2, 1, 2, 1, 2, 1, 2}, true},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+        15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+        13, 14, 15, 16}, true},         // a sentence of 16 tokens four times
+      {{}, false},
+  };
+  for (const auto& l : loops) EXPECT_EQ(has_repetition_loop(l.tokens), l.loop) << ::testing::PrintToString(l.tokens);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+
+// Helpers for tests and benchmarks on real speech: reference transcripts, word error rate,
+// and model folders quantised the way CTranslate2's converter quantises them.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+// Lower case, punctuation dropped, split at white space.
+std::vector<std::string> normalised_words(const std::string& text);
+
+// Word-level edit distance between two texts after normalisation.
+size_t word_errors(const std::string& reference, const std::string& hypothesis);
+
+// The reference text of a file of the shared test data (transcripts.txt); throws when absent.
+std::string reference_transcript(const std::string& file);
+
+// The trained tiny.en model folder of the shared test data (read only).
+std::filesystem::path trained_tiny_en();
+
+// Writes a copy of the model folder `from` to `to` with model.bin quantised as the converter
+// does for `quantization` "int8" or "int8_float16": every weight of a linear layer, a
+// convolution or the embeddings becomes int8 with a float32 `<name>_scale` per output row
+// (scale = 127 / max |row|, values rounded half to even); the other variables keep their type
+// ("int8") or become float16 ("int8_float16").
+void write_quantised_copy(const std::filesystem::path& from, const std::filesystem::path& to,
+                          const std::string& quantization);
+
+}  // namespace vesk::test
