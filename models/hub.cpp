@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/http.h"
 
@@ -41,7 +42,12 @@ std::vector<std::string> hub_list_files(const std::string& repo, double timeout_
   req.url = hub_endpoint() + "/api/models/" + encode_path(repo);
   req.timeout_s = timeout_s;
   const std::string body = http_fetch_text(req);
-  const Json info = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json info;
+  try {
+    info = parse_json_bounded(body);
+  } catch (const JsonInputError& e) {
+    throw std::runtime_error("Unexpected reply from the model hub for " + repo + ": " + e.what());
+  }
   if (!info.is_object() || !info.contains("siblings") || !info["siblings"].is_array()) {
     throw std::runtime_error("Unexpected reply from the model hub for " + repo);
   }

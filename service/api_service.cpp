@@ -4,6 +4,7 @@
 
 #include "app/api.h"
 #include "core/files.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -82,7 +83,7 @@ Json Api::check_update() {
     req.url = api_base() + "/api/version";
     req.headers = {"Content-Type: application/json"};
     req.timeout_s = kServiceTimeout;
-    const Json reply = Json::parse(http_fetch_text(req));
+    const Json reply = parse_json_bounded(http_fetch_text(req));
     if (!reply.is_object()) throw std::runtime_error("not an object");
     latest = reply.contains("version") ? reply["version"] : Json(VERSION);
     available = latest != Json(VERSION);
