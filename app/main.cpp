@@ -8,6 +8,7 @@
 
 #include "app/api.h"
 #include "app/exposed.h"
+#include "core/instance_lock.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/platform_name.h"
@@ -46,6 +47,8 @@ int main() {
 
   // 1. Paths, and the application directory.
   const AppPaths& paths = init_app_paths();
+  // A second start ends here, before it touches any file.
+  exit_if_already_running(paths.app_dir);
   // 2. Log file and crash hooks.
   setup_logging();
   // 3. The start line.

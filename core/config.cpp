@@ -3,17 +3,36 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/json_parse.h"
+#include "core/notices.h"
 #include "core/paths.h"
 #include "core/text.h"
 
 namespace vesk {
 
+namespace fs = std::filesystem;
+
+// A settings file that is there but damaged (not JSON, nested too deeply, or not an object)
+// is first moved aside to config.json.bad (or .bad.1, .bad.2, ...), logged, and announced by
+// take_damaged_file_notice; the result is then the empty map, as for a missing file.
 Json load_config() {
-  const auto text = read_file(app_paths().config_file);
+  const fs::path& file = app_paths().config_file;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return Json::object();  // missing, or not a file at all
+  const auto text = read_file(file);
   if (!text) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
+  std::string reason;
+  try {
+    Json parsed = parse_json_bounded(*text);
+    if (parsed.is_object()) return parsed;
+    reason = "its top level is not a JSON object";
+  } catch (const JsonInputError& e) {
+    reason = e.what();
+  }
+  // The next change would replace the file, and with it the user's instructions and
+  // choices: it is kept aside first, under a name no later damage overwrites.
+  keep_damaged_file(file, reason, "VESK started with default settings.");
+  return Json::object();
 }
 
 std::string format_config(const Json& map) {

@@ -22,7 +22,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool write_file_atomic(const std::filesystem::path& path, const std::string& bytes,
-                       std::string* error) {
+                       std::string* error, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   auto fail = [&](const std::string& what, const std::string& tmp) {
     int e = errno;
@@ -39,8 +39,13 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& byt
   }
   const std::string tmp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                           std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail("cannot create " + tmp, "");
+  // A stale temporary file of the same name would keep its own mode through O_CREAT.
+  struct stat made{};
+  if (::fstat(fd, &made) == 0 && (made.st_mode & 07777 & ~static_cast<mode_t>(mode)) != 0) {
+    ::fchmod(fd, made.st_mode & static_cast<mode_t>(mode));
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

@@ -20,6 +20,12 @@
 
 namespace vesk {
 
+namespace {
+// The log holds what the user dictated: a file it creates is readable by the user only. An
+// existing file keeps its mode.
+constexpr mode_t kLogFileMode = 0600;
+}  // namespace
+
 const char* level_name(LogLevel level) {
   switch (level) {
     case LogLevel::Debug: return "DEBUG";
@@ -41,7 +47,7 @@ RotatingLogFile::~RotatingLogFile() {
 bool RotatingLogFile::open(std::string* error) {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) return true;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd_ < 0) {
     if (error) *error = std::string("cannot open ") + path_.string() + ": " + std::strerror(errno);
     return false;
@@ -59,7 +65,7 @@ bool RotatingLogFile::roll_over(std::string* error) {
     *error = "cannot rename " + path_.string() + ": " + std::strerror(errno);
   }
   // Whatever happened above, logging goes on into a file under the log file's name.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd_ < 0 && error->empty()) *error = "cannot reopen " + path_.string() + ": " + std::strerror(errno);
   return error->empty();
 }
@@ -70,7 +76,7 @@ void RotatingLogFile::write_record(const std::string& record) {
   {
     std::lock_guard lock(mu_);
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     }
     if (fd_ >= 0) {
       struct stat st{};

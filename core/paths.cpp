@@ -1,6 +1,9 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -9,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/data_folder.h"
 #include "core/platform_name.h"
 
 namespace vesk {
@@ -76,6 +80,22 @@ AppPaths resolve_paths(const PathInputs& in) {
   return p;
 }
 
+void create_private_directories(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (fs::is_directory(dir, ec)) return;
+  ec.clear();
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_private_directories(parent, ec);
+    if (ec) return;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 fs::path executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -104,7 +124,7 @@ const AppPaths& init_app_paths() {
   AppPaths p = resolve_paths(in);
   if (p.installed) {
     std::error_code ec;
-    fs::create_directories(p.app_dir, ec);
+    create_private_directories(p.app_dir, ec);
     if (ec) {
       throw std::runtime_error("cannot create the application directory " + p.app_dir.string() +
                                ": " + ec.message());

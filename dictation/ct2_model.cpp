@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_parse.h"
+
 namespace vesk {
 
 namespace fs = std::filesystem;
@@ -397,7 +399,11 @@ nlohmann::json read_json_file(const fs::path& p, bool required) {
     return nlohmann::json::object();
   }
   try {
-    return nlohmann::json::parse(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    check_json_depth(bytes);
+    return nlohmann::json::parse(bytes);
   } catch (const std::exception& e) {
     throw ModelFormatError(p.filename().string() + " is not valid JSON: " + e.what());
   }

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/files.h"
+#include "core/json_parse.h"
+#include "core/notices.h"
 
 namespace vesk {
 
@@ -15,6 +17,28 @@ std::mutex& history_mutex() {
   static std::mutex mu;
   return mu;
 }
+
+// The entries on file: an empty list when there is no file. A file that cannot be parsed, or
+// whose value is not a list, is moved aside (history.json.bad, .bad.1, ...) so that it is
+// neither lost nor in the way of new entries; nothing when the file exists but cannot be read.
+std::optional<Json> read_entries(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return Json::array();
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const auto text = read_file(file);
+  if (!text) return std::nullopt;
+  std::string reason;
+  try {
+    Json parsed = parse_json_bounded(*text);
+    if (parsed.is_array()) return parsed;
+    reason = "its value is not a list";
+  } catch (const JsonInputError& e) {
+    reason = e.what();
+  }
+  keep_damaged_file(file, reason, "A new history was started.");
+  return Json::array();
+}
+
 }  // namespace
 
 std::string History::format(const Json& entries) {
@@ -47,17 +71,12 @@ void History::append(const std::string& raw, const std::string& processed,
     entry["processed"] = processed;
     entry["instruction_name"] = instruction_name ? Json(*instruction_name) : Json(nullptr);
     std::lock_guard lock(history_mutex());
-    Json entries = Json::array();
-    std::error_code ec;
-    if (std::filesystem::exists(file_, ec)) {
-      const auto text = read_file(file_);
-      if (!text) return;
-      entries = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (entries.is_discarded() || !entries.is_array()) return;
-    }
+    std::optional<Json> read = read_entries(file_);
+    if (!read) return;  // unreadable, not damaged: left alone
+    Json entries = std::move(*read);
     entries.insert(entries.begin(), std::move(entry));
     while (entries.size() > HISTORY_LIMIT) entries.erase(entries.end() - 1);
-    write_file_atomic(file_, format(entries));
+    write_file_atomic(file_, format(entries), nullptr, kPrivateFileMode);
   } catch (...) {
     // The entry is lost; nothing is reported.
   }
@@ -65,11 +84,11 @@ void History::append(const std::string& raw, const std::string& processed,
 
 Json History::read() const {
   std::lock_guard lock(history_mutex());
-  const auto text = read_file(file_);
-  if (!text) return Json::array();
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return Json::array();
-  return parsed;
+  try {
+    return read_entries(file_).value_or(Json::array());
+  } catch (...) {
+    return Json::array();
+  }
 }
 
 void History::clear() {

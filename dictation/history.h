@@ -17,10 +17,13 @@ class History {
   explicit History(std::filesystem::path file) : file_(std::move(file)) {}
 
   // Adds an entry at the front, keeping the newest 50. Never fails: a file that cannot be
-  // read, parsed or written loses the entry silently, and a damaged file stays as it is.
+  // read or written loses the entry silently. A damaged file (not JSON, or not a list) is
+  // moved aside to history.json.bad (.bad.1, ...) and a new history starts with the entry.
+  // The file is readable by the user only.
   void append(const std::string& raw, const std::string& processed,
               const std::optional<std::string>& instruction_name);
-  // The file's content; an empty list when it is missing or cannot be read or parsed.
+  // The file's entries; an empty list when it is missing or cannot be read. A damaged file is
+  // moved aside as by append.
   Json read() const;
   void clear();
 

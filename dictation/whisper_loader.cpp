@@ -351,7 +351,9 @@ void WhisperByteStream::build(const Ct2Folder& folder, WeightType weights) {
   const int64_t D = d;
   const int64_t F = [&] {
     const Ct2Variable& f = m.require("encoder/layer_0/ffn/linear_0/weight");
-    if (f.shape.size() != 2 || f.shape[1] != d) throw ModelFormatError("model.bin: unexpected feed-forward shape");
+    if (f.shape.size() != 2 || f.shape[1] != d || f.shape[0] == 0) {
+      throw ModelFormatError("model.bin: unexpected feed-forward shape");
+    }
     return static_cast<int64_t>(f.shape[0]);
   }();
   if (wtype == GGML_TYPE_Q8_0 && F % 32 != 0) throw ModelFormatError("feed-forward width is not a multiple of 32");

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/http.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 
 namespace vesk {
@@ -82,7 +83,12 @@ std::vector<std::string> hub_list_files(const std::string& repo, double timeout_
   req.url = hub_endpoint() + "/api/models/" + encode_path(repo);
   req.timeout_s = timeout_s;
   const std::string body = http_fetch_text(req);
-  const Json info = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json info;
+  try {
+    info = parse_json_bounded(body);
+  } catch (const JsonInputError& e) {
+    throw std::runtime_error("Unexpected reply from the model hub for " + repo + ": " + e.what());
+  }
   if (!info.is_object() || !info.contains("siblings") || !info["siblings"].is_array()) {
     throw std::runtime_error("Unexpected reply from the model hub for " + repo);
   }
@@ -96,13 +102,26 @@ std::vector<std::string> hub_list_files(const std::string& repo, double timeout_
   return files;
 }
 
+namespace {
+
+// A hub answer; null when it is not JSON or nests too deeply (every caller then finds the
+// wrong shape and says so).
+Json parse_hub_answer(const std::string& text) {
+  try {
+    return parse_json_bounded(text);
+  } catch (const JsonInputError&) {
+    return Json();
+  }
+}
+
+}  // namespace
+
 HubSnapshot hub_snapshot(const std::string& repo, const HubListingLimits& limits,
                          const HubRequestOptions& options) {
   const std::string api = hub_endpoint() + "/api/models/" + encode_path(repo);
   HubSnapshot snap;
   {
-    const Json info = Json::parse(http_fetch_text(hub_request(api, options), nullptr, 16u << 20), nullptr,
-                                  /*allow_exceptions=*/false);
+    const Json info = parse_hub_answer(http_fetch_text(hub_request(api, options), nullptr, 16u << 20));
     if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string() ||
         !is_hex(info["sha"].get<std::string>(), 7, 64)) {
       throw std::runtime_error("The model hub did not name the current version of " + repo);
@@ -113,7 +132,7 @@ HubSnapshot hub_snapshot(const std::string& repo, const HubListingLimits& limits
   for (int page = 0;; ++page) {
     HttpResponse response;
     const std::string body = http_fetch_text(hub_request(url, options), &response);
-    const Json entries = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    const Json entries = parse_hub_answer(body);
     if (!entries.is_array()) throw std::runtime_error("Unexpected file list from the model hub for " + repo);
     for (const auto& e : entries) {
       if (!e.is_object() || !e.contains("type") || !e["type"].is_string() || !e.contains("path") ||

@@ -3,12 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 
 #include "core/files.h"
+#include "core/json_parse.h"
 #include "core/logging.h"
 #include "core/page_policy.h"
 #include "core/threads.h"
@@ -23,15 +28,40 @@ namespace {
 constexpr const char* kApiHandler = "vesk_api";
 constexpr const char* kDragHandler = "vesk_drag";
 
+// WebKit offers the message port to every frame of the page, and its messages do not say
+// which frame sent them. The bridge, injected into the top frame only, signs each call with
+// a key that only its own closure holds; a call without it came from another frame.
+std::string new_frame_key() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("no random numbers for the page bridge: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
 // Defines window.api: one async function per exposed name. The host answers with the JSON
 // text of the result, or rejects with the failure's message.
-std::string bridge_script(const std::vector<std::string>& names) {
+std::string bridge_script(const std::vector<std::string>& names, const std::string& key) {
   return "(() => {\n"
          "  const port = window.webkit.messageHandlers." + std::string(kApiHandler) + ";\n"
          "  const names = " + Json(names).dump() + ";\n"
+         "  const key = '" + key + "';\n"
+         "  const stringify = JSON.stringify;\n"
          "  const api = {};\n"
          "  for (const name of names) {\n"
-         "    api[name] = (...args) => port.postMessage(JSON.stringify({ name, args })).then(\n"
+         "    api[name] = (...args) => port.postMessage(stringify({ name, args, key })).then(\n"
          "      (text) => JSON.parse(text),\n"
          "      (e) => { throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e)); });\n"
          "  }\n"
@@ -62,6 +92,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   bool focusable = true;
   bool raise_on_show = false;
   PageCallHandler bridge;
+  std::string frame_key;  // see new_frame_key
   std::function<void(const std::string&)> open_outside;
 
   // Main thread only.
@@ -267,21 +298,46 @@ void finish_call(const std::shared_ptr<PageCall>& call) {
   });
 }
 
+bool same_key(const std::string& given, const std::string& expected) {
+  if (expected.empty() || given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
 gboolean on_api_message(WebKitUserContentManager*, JSCValue* value,
                         WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<WebWindow::Impl*>(data);
   if (!self->showing_own_page()) {
+    const char* uri = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    log_api().warning("Refused a page call from %s, which is not a page of the program", uri ? uri : "no page");
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
   Json msg;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    msg = Json::parse(text, nullptr, false);
+    std::string error;
+    try {
+      msg = parse_json_bounded(text ? text : "");
+    } catch (const JsonInputError& e) {
+      error = e.what();
+    }
     g_free(text);
+    if (!error.empty()) {
+      log_api().warning("Refused a malformed page call: %s", error);
+      webkit_script_message_reply_return_error_message(reply, ("malformed call: " + error).c_str());
+      return TRUE;
+    }
   }
-  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string() ||
-      !msg.contains("args") || !msg["args"].is_array()) {
+  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+      !same_key(msg["key"].get_ref<const std::string&>(), self->frame_key)) {
+    const Json name = msg.is_object() && msg.contains("name") && msg["name"].is_string() ? msg["name"] : Json("?");
+    log_api().warning("Refused page call %s from a frame other than the settings page's own", name.get<std::string>());
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  if (!msg.contains("name") || !msg["name"].is_string() || !msg.contains("args") || !msg["args"].is_array()) {
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
@@ -370,7 +426,8 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kApiHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kApiHandler).c_str(),
                      G_CALLBACK(on_api_message), impl.get());
-    add_user_script(ucm, bridge_script(o.exposed));
+    impl->frame_key = new_frame_key();
+    add_user_script(ucm, bridge_script(o.exposed, impl->frame_key));
   }
   if (o.drag_anywhere) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kDragHandler, nullptr);

@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json_parse.h"
 #include "core/json_text.h"
 #include "core/logging.h"
 #include "core/paths.h"
@@ -71,7 +72,7 @@ Json ServiceClient::check_update() {
     req.url = api_base() + "/api/version";
     req.headers = {"Content-Type: application/json"};
     req.timeout_s = kServiceTimeout;
-    const Json reply = Json::parse(http_fetch_text(req));
+    const Json reply = parse_json_bounded(http_fetch_text(req));
     if (!reply.is_object()) throw std::runtime_error("not an object");
     latest = reply.contains("version") ? reply["version"] : Json(VERSION);
     available = latest != Json(VERSION);

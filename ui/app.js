@@ -30,6 +30,14 @@ async function call(what, name, ...args) {
 
 // ---- host callbacks ----------------------------------------------------------------------
 
+// A notice from the program (for example a damaged file it kept aside): stays until dismissed;
+// a later notice is added below an earlier one that is still shown.
+function showNotice(text) {
+  const box = $('notice-text');
+  box.textContent = $('notice-banner').hidden || !box.textContent ? text : `${box.textContent}\n${text}`;
+  $('notice-banner').hidden = false;
+}
+
 let statusText = '';
 let deviceChoiceSettled = false;
 
@@ -79,6 +87,7 @@ function setRecordingState(recording) {
 }
 
 window.setStatus = setStatus;
+window.showNotice = showNotice;
 window.setTranscription = setTranscription;
 window.setRecordingState = setRecordingState;
 
@@ -763,6 +772,7 @@ $('min-btn').addEventListener('click', () => call('Could not minimise', 'minimiz
 $('close-btn').addEventListener('click', () => call('Could not close', 'close_window').catch(ignore));
 $('record-btn').addEventListener('click', () => call('Could not start or stop recording', 'toggle_recording').catch(ignore));
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
+$('notice-dismiss').addEventListener('click', () => { $('notice-banner').hidden = true; $('notice-text').textContent = ''; });
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);
 $('device-select').addEventListener('change', onDeviceChange);

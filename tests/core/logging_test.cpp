@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <regex>
@@ -73,6 +74,33 @@ TEST(RollOver, RecordAfterAnOversizedRecordRollsOver) {
   file.write_record("next");
   EXPECT_EQ(read_text(dir / "vesk.log.1"), std::string(250, 'c') + "\n");
   EXPECT_EQ(read_text(dir / "vesk.log"), "next\n");
+}
+
+// The log holds what was dictated: files it creates are the user's alone, also after a
+// roll-over; a file that was there keeps its mode.
+TEST(RollOver, CreatedFilesAreReadableByTheUserOnly) {
+  TempDir dir;
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    RotatingLogFile file(dir / "vesk.log", 100);
+    ASSERT_TRUE(file.open());
+    file.write_record(std::string(80, 'a'));
+    EXPECT_EQ(mode(dir / "vesk.log"), 0600u);
+    file.write_record(std::string(80, 'b'));  // rolls over
+    EXPECT_EQ(mode(dir / "vesk.log"), 0600u);
+    EXPECT_EQ(mode(dir / "vesk.log.1"), 0600u);
+  }
+  write_text(dir / "old.log", "earlier run\n");
+  ::chmod((dir / "old.log").c_str(), 0644);
+  RotatingLogFile old(dir / "old.log", 1000);
+  ASSERT_TRUE(old.open());
+  old.write_record("this run");
+  EXPECT_EQ(read_text(dir / "old.log"), "earlier run\nthis run\n");
+  EXPECT_EQ(mode(dir / "old.log"), 0644u);
 }
 
 TEST(RollOver, FailedRollOverLosesTheRecordAndLoggingGoesOn) {

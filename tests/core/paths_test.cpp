@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
+#include "core/data_folder.h"
 #include "core/paths.h"
+#include "tests/support/test_support.h"
 
 namespace vesk {
 namespace {
@@ -68,6 +71,36 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"windows_executable_folder", "win32", true, {{"APPIMAGE", "/x"}},
                  "/opt/vesk/bin", kShare}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The data folder, and any parent the program has to make for it, is the user's alone; a
+// folder that was there keeps its mode.
+TEST(DataFolder, CreatedFoldersAreTheUsersAlone) {
+  test::TempDir dir;
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  ::chmod(dir.path().c_str(), 0755);
+  std::error_code ec;
+  create_private_directories(dir / "share/vesk", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode(dir / "share"), 0700u);
+  EXPECT_EQ(mode(dir / "share/vesk"), 0700u);
+  EXPECT_EQ(mode(dir.path()), 0755u);
+  // An existing folder is used as it is.
+  fs::create_directory(dir / "existing");
+  ::chmod((dir / "existing").c_str(), 0750);
+  create_private_directories(dir / "existing", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(mode(dir / "existing"), 0750u);
+  // A file in the way is an error, not a folder.
+  test::write_text(dir / "file", "x");
+  create_private_directories(dir / "file/vesk", ec);
+  EXPECT_TRUE(ec);
+  create_private_directories(dir / "file", ec);
+  EXPECT_TRUE(ec);
+}
 
 }  // namespace
 }  // namespace vesk

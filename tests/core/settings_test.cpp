@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/notices.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {
 namespace {
 
+using test::LogCapture;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -103,6 +105,67 @@ TEST_F(SettingsFile, FirstChangeReplacesADamagedFileWithAnObject) {
   Settings s(load_config());
   s.set("language", "de");
   EXPECT_EQ(read_text(config()), "{\n  \"language\": \"de\"\n}");
+  EXPECT_EQ(read_text(dir / "config.json.bad"), "[\"not\", \"an object\"]");
+}
+
+// A damaged settings file is kept aside before anything can replace it, under a name that no
+// later damage overwrites, and is logged and announced once.
+TEST_F(SettingsFile, DamagedFileIsKeptAsideLoggedAndAnnouncedOnce) {
+  LogCapture log(dir / "test.log");
+  (void)take_damaged_file_notice();  // nothing left over from elsewhere in this process
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;  // in the log record
+  };
+  const std::vector<Case> cases = {
+      {"not_json", "model: tiny", "malformed JSON"},
+      {"cut_in_half", "{\n  \"llm_instructions_list\": [\n    {\n      \"id\": \"a\",\n      \"na",
+       "malformed JSON"},
+      {"json_array", "[1, 2]", "not a JSON object"},
+      {"invalid_utf8", "{\"a\": \"\xff\"}", "malformed JSON"},
+      {"nested_100000_deep", std::string(100000, '['), "nested deeper than"},
+      {"deep_inside_an_object", "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "nested deeper than"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    write_text(config(), c.content);
+    EXPECT_EQ(load_config(), Json::object());
+    const fs::path kept = dir / (i == 0 ? std::string("config.json.bad") : "config.json.bad." + std::to_string(i));
+    EXPECT_FALSE(fs::exists(config()));
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(read_text(kept), c.content);
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find(kept.filename().string()), std::string::npos) << *notice;
+    EXPECT_NE(notice->find("default settings"), std::string::npos) << *notice;
+    EXPECT_FALSE(take_damaged_file_notice());  // shown once
+    const std::string text = log.text();
+    EXPECT_NE(text.find("WARNING vesk: " + config().string() + " is damaged ("), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find("kept as " + kept.string()), std::string::npos) << text;
+  }
+  // Every earlier copy is still there, untouched; a later change writes a fresh file.
+  EXPECT_EQ(read_text(dir / "config.json.bad"), cases[0].content);
+  Settings s(load_config());
+  s.set("language", "de");
+  EXPECT_EQ(read_text(config()), "{\n  \"language\": \"de\"\n}");
+  EXPECT_EQ(read_text(dir / "config.json.bad"), cases[0].content);
+}
+
+TEST_F(SettingsFile, SoundOrMissingFilesAreNeitherMovedNorAnnounced) {
+  (void)take_damaged_file_notice();
+  EXPECT_EQ(load_config(), Json::object());  // no file
+  write_text(config(), "{\"language\": \"de\"}");
+  EXPECT_EQ(load_config(), (Json{{"language", "de"}}));
+  fs::remove(config());
+  fs::create_directory(config());  // not a file: unreadable, not damaged
+  EXPECT_EQ(load_config(), Json::object());
+  EXPECT_TRUE(fs::is_directory(config()));
+  EXPECT_FALSE(take_damaged_file_notice());
+  EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
 }
 
 TEST_F(SettingsFile, ReadOnlyFileKeepsChangesInMemoryOnly) {

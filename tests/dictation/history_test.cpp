@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <regex>
 #include <thread>
 
 #include "app/api.h"
+#include "core/notices.h"
 #include "dictation/history.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {
 namespace {
 
+using test::LogCapture;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -54,27 +57,74 @@ TEST_F(HistoryFile, KeepsTheNewestFifty) {
   EXPECT_EQ(after[49]["raw"], "old 48");
 }
 
-TEST_F(HistoryFile, DamagedOrForeignFiles) {
+// A damaged file is kept aside (never over an earlier copy), logged and announced, and the
+// history goes on in a new file: neither the old entries nor the new one are lost.
+TEST_F(HistoryFile, DamagedOrForeignFilesAreKeptAsideAndANewHistoryStarts) {
+  LogCapture log(dir / "test.log");
+  (void)take_damaged_file_notice();
   struct Case {
     const char* name;
     std::string content;
-    Json read_back;  // what get_history returns
+    bool found_by_read;  // else by the next dictation
   };
-  for (const Case& c : {Case{"malformed", "[{\"raw\": ", Json::array()},
-                        Case{"object_not_array", "{\"raw\": \"x\"}", Json{{"raw", "x"}}},
-                        Case{"invalid_utf8", "[\"\xff\"]", Json::array()}}) {
+  const std::vector<Case> cases = {
+      {"malformed", "[{\"raw\": ", true},
+      {"cut_in_half", History::format(Json::array({Json{{"raw", "a"}}, Json{{"raw", "b"}}})).substr(0, 20), false},
+      {"object_not_array", "{\"raw\": \"x\"}", true},
+      {"invalid_utf8", "[\"\xff\"]", false},
+      {"nested_100000_deep", std::string(100000, '['), true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    const fs::path kept = dir / (i == 0 ? std::string("history.json.bad") : "history.json.bad." + std::to_string(i));
     write_text(file(), c.content);
     Api api;
-    EXPECT_EQ(api.get_history(), c.read_back);
-    api._append_history("lost", "lost", std::nullopt);
-    EXPECT_EQ(read_text(file()), c.content);  // the damaged file stays as it is
-    EXPECT_EQ(api.clear_history(), (Json{{"ok", true}}));
-    EXPECT_EQ(api.get_history(), Json::array());
+    if (c.found_by_read) {
+      EXPECT_EQ(api.get_history(), Json::array());
+    }
     api._append_history("fresh", "fresh", std::nullopt);
-    ASSERT_EQ(api.get_history().size(), 1u);
-    EXPECT_EQ(api.get_history()[0]["raw"], "fresh");
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(read_text(kept), c.content);
+    const Json entries = api.get_history();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["raw"], "fresh");
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find(kept.filename().string()), std::string::npos) << *notice;
+    EXPECT_FALSE(take_damaged_file_notice());
+    EXPECT_NE(log.text().find("kept as " + kept.string()), std::string::npos) << log.text();
+    EXPECT_EQ(api.clear_history(), (Json{{"ok", true}}));
   }
+  EXPECT_EQ(read_text(dir / "history.json.bad"), cases[0].content);
+}
+
+TEST_F(HistoryFile, UnreadableFileIsLeftAlone) {
+  fs::create_directory(file());  // cannot be read as a file, but is not damaged content
+  Api api;
+  (void)take_damaged_file_notice();
+  EXPECT_EQ(api.get_history(), Json::array());
+  api._append_history("lost", "lost", std::nullopt);
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_FALSE(fs::exists(dir / "history.json.bad"));
+  EXPECT_FALSE(take_damaged_file_notice());
+}
+
+// The history holds the user's words: readable by the user only, also when an earlier
+// version of the file was not.
+TEST_F(HistoryFile, FileIsReadableByTheUserOnly) {
+  auto mode = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(file().c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  Api api;
+  api._append_history("first", "first", std::nullopt);
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod(file().c_str(), 0644);
+  api._append_history("second", "second", std::nullopt);
+  EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(api.get_history().size(), 2u);
 }
 
 TEST_F(HistoryFile, ClearWithoutAFileSucceeds) {

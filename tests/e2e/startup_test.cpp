@@ -1,8 +1,10 @@
 // Starts the real program from an empty application folder on a private X server and closes
 // it through the page's own close button.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -142,6 +144,59 @@ TEST(Startup, EmptyFolderShowsNoModelStatusAndClosesThroughThePage) {
   const std::string log = read_text(app_dir / "vesk.log");
   EXPECT_NE(log.find("INFO vesk.api: User closed window"), std::string::npos) << log;
   EXPECT_EQ(read_text(app_dir / "config.json"), "{\n  \"device_id\": -1\n}");
+}
+
+// Two programs would rewrite the same settings and history over each other: a second start
+// says so and ends at once, before it writes anything, and the first goes on undisturbed.
+TEST(Startup, SecondStartSaysAlreadyRunningAndLeavesTheFilesAlone) {
+  TempDir app_dir;
+  TempDir scratch;
+  fs::copy_file(fs::path(VESK_BINARY_DIR) / "vesk", app_dir / "vesk");
+  fs::copy(fs::path(VESK_BINARY_DIR) / "ui", app_dir / "ui", fs::copy_options::recursive);
+  const fs::path state = scratch / "page.html";
+  XvfbDisplay display;
+  const std::map<std::string, std::string> env{{"DISPLAY", display.name()},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"XDG_RUNTIME_DIR", scratch.path().string()},
+                                               {"VESK_TEST_PAGE_STATE", state.string()}};
+  ChildProcess first({(app_dir / "vesk").string()}, env);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = find_element(read_or_empty(state), "status-text");
+        return text && text->text == kNoModelStatus && fs::exists(app_dir / "config.json");
+      },
+      30s))
+      << read_or_empty(app_dir / "vesk.log");
+
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(app_dir.path())) {
+      if (e.is_regular_file()) files[e.path().filename().string()] = read_or_empty(e.path());
+    }
+    return files;
+  };
+  const auto before = listing();
+  std::map<std::string, std::string> second_env = env;
+  second_env["VESK_TEST_PAGE_STATE"] = (scratch / "second.html").string();
+  const CommandOutput second = capture_command(
+      {"/bin/sh", "-c", "\"$0\" 2>&1; echo \"status=$?\"", (app_dir / "vesk").string()}, second_env);
+  EXPECT_EQ(second.out, "VESK is already running\nstatus=1\n");
+  EXPECT_EQ(listing(), before);
+  EXPECT_FALSE(fs::exists(scratch / "second.html"));
+  EXPECT_FALSE(first.wait_for(0ms)) << "the first program ended";
+
+  // Once the first has ended, the next start runs.
+  ::kill(first.pid(), SIGTERM);
+  ASSERT_TRUE(first.wait_for(20s));
+  fs::remove(state);
+  ChildProcess third({(app_dir / "vesk").string()}, env);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto text = find_element(read_or_empty(state), "status-text");
+        return text && text->text == kNoModelStatus;
+      },
+      30s))
+      << read_or_empty(app_dir / "vesk.log");
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {
       port + "(JSON.stringify({ name: 'get_version', args: {} }))",
       port + "('not a call')",
       port + "(42)",
+      // 100000 nested lists: refused before any value is built; the program lives on.
+      port + "('{\"name\": \"get_version\", \"args\": ' + '['.repeat(100000) + '}')",
       "window.api.set_device('not a number')",
       "window.api.set_language()",
       "window.api.get_version(1)",
@@ -164,6 +166,99 @@ TEST_F(HostPageTest, TheViewNeverLeavesThePageFolder) {
     EXPECT_EQ(eval(*window, "[location.href, window.__marker]"), Json::array({page, "still here"}));
   }
   EXPECT_FALSE(opened_outside("file:///etc/hostname"));
+}
+
+// The notice about a damaged file kept aside: shown as sent (quotes, line breaks), later ones
+// added below, gone when dismissed.
+TEST_F(HostPageTest, NoticesStayUntilDismissed) {
+  auto window = open_settings();
+  EXPECT_EQ(probe(*window, "$('notice-banner').hidden"), true);
+  const std::string first = "The file config.json was damaged.\nIt's kept as config.json.bad.";
+  window->evaluate_script("showNotice(" + Json(first).dump() + ")");
+  window->evaluate_script("showNotice('second')");
+  EXPECT_TRUE(eventually([&] { return probe(*window, "text('notice-text')") == Json(first + "\nsecond"); }))
+      << probe(*window, "text('notice-text')");
+  EXPECT_EQ(probe(*window, "$('notice-banner').hidden"), false);
+  eval(*window, "document.getElementById('notice-dismiss').click(); null");
+  EXPECT_EQ(probe(*window, "[$('notice-banner').hidden, text('notice-text')]"), Json::array({true, ""}));
+}
+
+// Every frame of a page can reach WebKit's message port; only the settings page's own top
+// frame may call the program. A frame inside it (a page of the program's own folder, or a
+// blank frame the page made) that posts a call, with or without a made-up key, is refused and
+// logged, and the operation never runs.
+TEST(PageBridge, CallsFromFramesOtherThanTheTopFrameAreRefused) {
+  TempDir pages;
+  write_text(pages / "top.html",
+             "<!doctype html><html><body><iframe id='inner' src='frame.html'></iframe><script>\n"
+             "window.__frame = null;\n"
+             "addEventListener('message', (e) => { window.__frame = e.data; });\n"
+             "</script></body></html>\n");
+  write_text(pages / "frame.html",
+             "<!doctype html><html><body><script>\n"
+             "const port = window.webkit && window.webkit.messageHandlers &&\n"
+             "             window.webkit.messageHandlers.vesk_api;\n"
+             "const seen = ['api:' + typeof window.api, 'port:' + typeof port];\n"
+             "const calls = [JSON.stringify({ name: 'record', args: ['inner plain'] }),\n"
+             "               JSON.stringify({ name: 'record', args: ['inner keyed'], key: '0'.repeat(32) })];\n"
+             "Promise.allSettled(calls.map((c) => port.postMessage(c))).then((rs) => parent.postMessage(\n"
+             "  JSON.stringify(seen.concat(rs.map((r) => r.status + ':' + (r.reason ? r.reason.message : r.value)))),\n"
+             "  '*'));\n"
+             "</script></body></html>\n");
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::string> args;
+  };
+  auto calls = std::make_shared<Calls>();
+  platform::WindowOptions o;
+  o.title = "VESK frames";
+  o.page = pages / "top.html";
+  o.page_dir = pages.path();
+  o.exposed = {"record"};
+  o.bridge = [calls](const std::string& name, const Json& args) -> Json {
+    std::lock_guard lock(calls->mu);
+    calls->args.push_back(name + ":" + args.dump());
+    return "done";
+  };
+  auto refusals = [] {
+    std::string log;
+    try {
+      log = read_text(harness_log_file());
+    } catch (...) {
+    }
+    size_t n = 0;
+    const std::string line = "Refused page call record from a frame other than the settings page's own";
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t refused_before = refusals();
+  auto window = open_window(o);
+
+  // The page of the program's own folder, loaded as an inner frame.
+  Json inner;
+  ASSERT_TRUE(eventually([&] {
+    inner = eval(*window, "window.__frame");
+    return !inner.is_null();
+  }));
+  EXPECT_EQ(Json::parse(inner.get<std::string>()),
+            Json::array({"api:undefined", "port:object", "rejected:not allowed", "rejected:not allowed"}));
+
+  // A blank frame that the page itself makes, driven from the top frame.
+  const Json blank = settle(*window,
+                            "(() => { const f = document.createElement('iframe'); document.body.append(f);"
+                            " return f.contentWindow.webkit.messageHandlers.vesk_api.postMessage("
+                            "JSON.stringify({ name: 'record', args: ['blank frame'] })); })()");
+  EXPECT_EQ(blank["ok"], false);
+  EXPECT_EQ(blank.value("error", ""), "not allowed");
+
+  // The top frame's own bridge still works, and it is the only call that ran.
+  const Json own = settle(*window, "window.api.record('top')");
+  EXPECT_EQ(own["ok"], true) << own.dump();
+  {
+    std::lock_guard lock(calls->mu);
+    EXPECT_EQ(calls->args, std::vector<std::string>{"record:[\"top\"]"});
+  }
+  EXPECT_TRUE(eventually([&] { return refusals() == refused_before + 3; })) << refusals() - refused_before;
 }
 
 }  // namespace
