@@ -6,6 +6,7 @@
 
 #include "core/jsstr.h"
 #include "core/logging.h"
+#include "core/notices.h"
 #include "core/paths.h"
 #include "core/platform_name.h"
 #include "core/threads.h"
@@ -45,7 +46,7 @@ Api::Api(ApiDeps deps)
               _config, _windows),
       _service(_platform, _deps.browser) {}
 
-Api::~Api() = default;
+Api::~Api() { set_damaged_file_notice_sink({}); }
 
 void Api::_set_settings_window(std::shared_ptr<PageWindow> w) { _windows.set_settings(std::move(w)); }
 void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) { _windows.set_pill(std::move(o)); }
@@ -211,6 +212,10 @@ void Api::on_loaded() {
     });
   }
   _show_hotkey_failure();
+  // Files found damaged at start are told once; any found later, as they are found.
+  auto notice = [this](const std::string& text) { _windows.page_script("showNotice(" + js_str(text) + ")"); };
+  if (const auto pending = take_damaged_file_notice()) notice(*pending);
+  set_damaged_file_notice_sink(notice);
   _restore_device();
   const Json cfg = get_config();
   if (!cfg["model"].is_null()) {

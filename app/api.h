@@ -101,7 +101,6 @@ class Api {
   Json download_llm_start(const std::string& name);
   Json delete_llm_model(const std::string& name);
   Json cancel_download(const std::string& name);
-  Json cancel_download(const std::string& name);
 
   // ---- service -----------------------------------------------------------------------
   Json get_version();
