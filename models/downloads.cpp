@@ -209,6 +209,9 @@ fs::path staging_dir(ModelKind kind, const std::string& name) {
                                    : app_paths().llm_models_dir / ("." + name + ".download");
 }
 
+// Bytes that one try of a file must bring for the tries to be counted afresh.
+constexpr std::int64_t kFreshTriesAfter = 1 << 20;
+
 // One file of a job: where it comes from, where its bytes land, what it must be.
 struct FileTask {
   std::string label;  // the repository path, for messages
@@ -279,8 +282,10 @@ class Job {
   // whole against the listed size and digest, and flushes it to the disk.
   void fetch(const FileTask& t, double timeout_s) {
     std::int64_t have = file_size_or_zero(t.part);
-    if (have > t.size) {
-      downloaded_ -= t.size;  // counted as present in begin()
+    // Kept bytes are a base for a resume only when the digest will vouch for them: after a
+    // crash a file may keep its length but not its data. Files without one are small.
+    if (have > t.size || (have > 0 && !t.sha256)) {
+      downloaded_ -= std::min(have, t.size);  // counted as present in begin()
       fs::remove(t.part);
       have = 0;
     }
@@ -297,7 +302,9 @@ class Job {
         }
       } catch (const HttpError& e) {
         if (e.kind() == HttpFailure::Cancelled) throw JobCancelled();
-        if (have > before) attempt = 1;  // it moved on: count the tries afresh
+        // A try that moved on by a good piece counts the tries afresh; a line that drops
+        // every few bytes still ends after the last try.
+        if (have - before >= kFreshTriesAfter) attempt = 1;
         if (!e.transient() || attempt >= timeouts_.tries) {
           throw std::runtime_error(t.label + ": " + e.what());
         }

@@ -404,7 +404,8 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
       reply.cut_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
     } else if (r.method == "GET" && f.stalls > 0) {
       --f.stalls;
-      reply.stall_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
+      // Past the stall point a resumed request gets a little more before the line goes quiet.
+      reply.stall_at = std::max<std::int64_t>(1000, static_cast<std::int64_t>(f.reset_at * length) - from);
     }
     reply.pause_ms_per_chunk = f.pause_ms_per_chunk;
     return reply;
