@@ -229,7 +229,8 @@ TEST_P(StoreFaults, LeaveAResumableStateAndALaterAttemptCompletes) {
   const std::string repo = speech ? kTinyRepo : kQwenRepo;
   const std::string file = speech ? "model.bin" : kQwenFile;
   ASSERT_EQ(start(name), (Json{{"ok", true}}));
-  const Json result = wait_done(name);
+  // Generous: a listing of 100 000 files takes a while under the sanitizers.
+  const Json result = wait_done(name, 120);
   if (*c.error_part != '\0') {
     ASSERT_TRUE(result["error"].is_string()) << result;
     EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos) << result;
