@@ -150,20 +150,20 @@ class HashPipe {
     cv_.notify_all();
     worker_.join();
   }
+  // Pieces are gathered into blocks of kBlock bytes before they are handed over.
   void update(const char* data, size_t n) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return queued_ < kQueued; });
-    queue_.emplace_back(data, n);
-    queued_ += n;
-    cv_.notify_all();
+    pending_.append(data, n);
+    if (pending_.size() >= kBlock) hand_over();
   }
   // Forgets everything given so far.
   void reset() {
+    pending_.clear();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.empty() && !busy_; });
     hash_.reset();
   }
   std::string hex() {
+    hand_over();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.empty() && !busy_; });
     return hash_.hex();
@@ -171,6 +171,17 @@ class HashPipe {
 
  private:
   static constexpr size_t kQueued = 8 << 20;
+  static constexpr size_t kBlock = 1 << 20;
+  void hand_over() {
+    if (pending_.empty()) return;
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queued_ < kQueued; });
+    queued_ += pending_.size();
+    queue_.push_back(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(kBlock + kHttpChunk);
+    cv_.notify_all();
+  }
   void run() {
     std::unique_lock lock(mu_);
     while (true) {
@@ -189,6 +200,7 @@ class HashPipe {
     }
   }
   Sha256 hash_;
+  std::string pending_;  // the feeder's own, not yet handed over
   std::mutex mu_;
   std::condition_variable cv_, space_;
   std::deque<std::string> queue_;
