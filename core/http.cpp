@@ -91,6 +91,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     if (!ex->response_seen) {
       ex->response_seen = true;
       ex->response.status = status;
+      ex->stall_start = Clock::now();  // the speed floor counts from the first byte of the body
       if (ex->on_response && *ex->on_response) (*ex->on_response)(ex->response);
     }
     if (!ex->sink || !*ex->sink) return len;
@@ -114,8 +115,9 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     ex->cancelled = true;
     return 1;
   }
-  // The stall check: each window of stall_window_s must bring at least floor * window bytes.
-  if (req.stall_floor_bps > 0 && req.stall_window_s > 0) {
+  // The stall check: once the body flows, each window of stall_window_s must bring at least
+  // floor * window bytes. Before that, the time-out rules.
+  if (req.stall_floor_bps > 0 && req.stall_window_s > 0 && ex->response_seen) {
     const double window = std::chrono::duration<double>(now - ex->stall_start).count();
     if (window >= req.stall_window_s) {
       if (static_cast<double>(dlnow - ex->stall_bytes) < req.stall_floor_bps * window) {

@@ -55,8 +55,8 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::optional<std::string> body;   // sent as is (POST)
   double timeout_s = 30;             // connecting, and each wait for data
-  // A body slower than stall_floor_bps bytes a second over any stall_window_s seconds ends
-  // the exchange as stalled; 0 switches the check off.
+  // A body slower than stall_floor_bps bytes a second over any stall_window_s seconds (counted
+  // from its first byte) ends the exchange as stalled; 0 switches the check off.
   double stall_floor_bps = 0;
   double stall_window_s = 0;
   // Redirects may lead only to https addresses. Always so when `url` is an https address;

@@ -150,20 +150,20 @@ class HashPipe {
     cv_.notify_all();
     worker_.join();
   }
+  // Pieces are gathered into blocks of kBlock bytes before they are handed over.
   void update(const char* data, size_t n) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return queued_ < kQueued; });
-    queue_.emplace_back(data, n);
-    queued_ += n;
-    cv_.notify_all();
+    pending_.append(data, n);
+    if (pending_.size() >= kBlock) hand_over();
   }
   // Forgets everything given so far.
   void reset() {
+    pending_.clear();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.empty() && !busy_; });
     hash_.reset();
   }
   std::string hex() {
+    hand_over();
     std::unique_lock lock(mu_);
     space_.wait(lock, [this] { return queue_.empty() && !busy_; });
     return hash_.hex();
@@ -171,6 +171,17 @@ class HashPipe {
 
  private:
   static constexpr size_t kQueued = 8 << 20;
+  static constexpr size_t kBlock = 1 << 20;
+  void hand_over() {
+    if (pending_.empty()) return;
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return queued_ < kQueued; });
+    queued_ += pending_.size();
+    queue_.push_back(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(kBlock + kHttpChunk);
+    cv_.notify_all();
+  }
   void run() {
     std::unique_lock lock(mu_);
     while (true) {
@@ -189,6 +200,7 @@ class HashPipe {
     }
   }
   Sha256 hash_;
+  std::string pending_;  // the feeder's own, not yet handed over
   std::mutex mu_;
   std::condition_variable cv_, space_;
   std::deque<std::string> queue_;
@@ -208,6 +220,9 @@ fs::path staging_dir(ModelKind kind, const std::string& name) {
   return kind == ModelKind::Speech ? app_paths().models_dir / ("." + name + ".download")
                                    : app_paths().llm_models_dir / ("." + name + ".download");
 }
+
+// Bytes that one try of a file must bring for the tries to be counted afresh.
+constexpr std::int64_t kFreshTriesAfter = 1 << 20;
 
 // One file of a job: where it comes from, where its bytes land, what it must be.
 struct FileTask {
@@ -279,8 +294,10 @@ class Job {
   // whole against the listed size and digest, and flushes it to the disk.
   void fetch(const FileTask& t, double timeout_s) {
     std::int64_t have = file_size_or_zero(t.part);
-    if (have > t.size) {
-      downloaded_ -= t.size;  // counted as present in begin()
+    // Kept bytes are a base for a resume only when the digest will vouch for them: after a
+    // crash a file may keep its length but not its data. Files without one are small.
+    if (have > t.size || (have > 0 && !t.sha256)) {
+      downloaded_ -= std::min(have, t.size);  // counted as present in begin()
       fs::remove(t.part);
       have = 0;
     }
@@ -297,7 +314,9 @@ class Job {
         }
       } catch (const HttpError& e) {
         if (e.kind() == HttpFailure::Cancelled) throw JobCancelled();
-        if (have > before) attempt = 1;  // it moved on: count the tries afresh
+        // A try that moved on by a good piece counts the tries afresh; a line that drops
+        // every few bytes still ends after the last try.
+        if (have - before >= kFreshTriesAfter) attempt = 1;
         if (!e.transient() || attempt >= timeouts_.tries) {
           throw std::runtime_error(t.label + ": " + e.what());
         }

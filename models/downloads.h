@@ -37,8 +37,8 @@ struct DownloadTables {
   DownloadTimeouts timeouts;           // read by each job when it starts
   // Cancel flags of the running jobs, by model name.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancels;
-  // Holds every redirect to https, as when the endpoint is an https address (which always
-  // does); for a plain-http endpoint such as a local mirror.
+  // Redirects may lead only to https addresses, also from a plain-http endpoint (from an
+  // https endpoint they always must).
   bool https_redirects_only = false;
 };
 

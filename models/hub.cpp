@@ -146,8 +146,9 @@ HubSnapshot hub_snapshot(const std::string& repo, const HubListingLimits& limits
       }
       HubFileInfo f;
       f.path = e["path"].get<std::string>();
-      if (!e.contains("size") || !e["size"].is_number_unsigned()) {
-        throw std::runtime_error("The model hub gave no size for " + f.path + " in " + repo);
+      // Sizes up to a petabyte: a sum of a listing's sizes can never overflow.
+      if (!e.contains("size") || !e["size"].is_number_unsigned() || e["size"].get<std::uint64_t>() > (1ULL << 50)) {
+        throw std::runtime_error("The model hub gave no plausible size for " + f.path + " in " + repo);
       }
       f.size = e["size"].get<std::int64_t>();
       if (e.contains("lfs") && e["lfs"].is_object()) {

@@ -229,7 +229,8 @@ TEST_P(StoreFaults, LeaveAResumableStateAndALaterAttemptCompletes) {
   const std::string repo = speech ? kTinyRepo : kQwenRepo;
   const std::string file = speech ? "model.bin" : kQwenFile;
   ASSERT_EQ(start(name), (Json{{"ok", true}}));
-  const Json result = wait_done(name);
+  // Generous: a listing of 100 000 files takes a while under the sanitizers.
+  const Json result = wait_done(name, 120);
   if (*c.error_part != '\0') {
     ASSERT_TRUE(result["error"].is_string()) << result;
     EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos) << result;
@@ -353,6 +354,14 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"total_far_above_the_catalogue", ModelKind::Language,
                   [](StoreTest& t) { t.add_qwen(big([](HubFile& f) { f.listed_size = 5000000000LL; })); },
                   "far more than the expected 1060 MB", false, [](StoreTest& t) { t.add_qwen(big()); }, false},
+        FaultCase{"size_beyond_any_sum", ModelKind::Speech,
+                  [](StoreTest& t) {
+                    tiny_with(t, big());
+                    t.hub.add(kTinyRepo, "a.bin", big([](HubFile& f) { f.listed_size = 1LL << 62; }));
+                    t.hub.add(kTinyRepo, "b.bin", big([](HubFile& f) { f.listed_size = 1LL << 62; }));
+                  },
+                  "no plausible size for a.bin", false,
+                  [](StoreTest& t) { t.hub.set_listing(kTinyRepo, kTinyFiles); }, false},
         FaultCase{"path_leaving_the_folder", ModelKind::Speech,
                   [](StoreTest& t) {
                     tiny_with(t, big());

@@ -309,11 +309,16 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
     if (tree == std::string::npos) {
       if (!head_.count(rest)) return not_found;
       const std::string at = rest + "@" + head_of(rest);
-      Json info = {{"id", rest}, {"sha", head_of(rest)}, {"siblings", Json::array()}};
-      for (const auto& p : listing_[at]) info["siblings"].push_back(Json{{"rfilename", p}});
+      // Written as text: listings of many thousand files stay quick to build.
+      std::string body = "{\"id\": " + Json(rest).dump() + ", \"sha\": \"" + head_of(rest) + "\", \"siblings\": [";
+      bool first = true;
+      for (const auto& p : listing_[at]) {
+        body += (first ? "{\"rfilename\": " : ", {\"rfilename\": ") + Json(p).dump() + "}";
+        first = false;
+      }
       ServerReply ok;
       ok.headers = {{"Content-Type", "application/json"}};
-      ok.body = info.dump();
+      ok.body = body + "]}";
       return ok;
     }
     const std::string repo = rest.substr(0, tree);
@@ -323,13 +328,20 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
     // Pages: "cursor=N" starts at entry N.
     std::size_t first = 0;
     if (const auto c = r.query.find("cursor="); c != std::string::npos) first = std::stoul(r.query.substr(c + 7));
-    Json entries = Json::array();
+    std::string entries = "[";
     const auto& paths = it->second;
     std::size_t end = page_size_ == 0 ? paths.size() : std::min(paths.size(), first + page_size_);
     for (std::size_t i = first; i < end; ++i) {
       const std::string& p = paths[i];
+      if (i > first) entries += ", ";
+      auto f = files_.find(at + "/" + p);
+      if (f == files_.end()) {
+        // A listed path without a file: written as text, as a listing of many thousand is.
+        entries += "{\"type\": \"file\", \"path\": " + Json(p).dump() + ", \"size\": 0}";
+        continue;
+      }
       Json e = {{"type", "file"}, {"path", p}, {"size", 0}};
-      if (auto f = files_.find(at + "/" + p); f != files_.end()) {
+      {
         const HubFile& file = f->second;
         e["size"] = file.listed_size >= 0 ? file.listed_size : file.length();
         if (file.lfs.value_or(file.length() >= 10000)) {
@@ -338,15 +350,16 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
           e["lfs"] = Json{{"oid", oid}, {"size", e["size"]}, {"pointerSize", 134}};
         }
       }
-      entries.push_back(std::move(e));
+      entries += e.dump();
     }
+    entries += "]";
     ServerReply ok;
     ok.headers = {{"Content-Type", "application/json"}};
     if (end < paths.size()) {
       ok.headers.push_back({"Link", "<" + server_.base_url() + r.path + "?recursive=true&cursor=" +
                                         std::to_string(end) + ">; rel=\"next\""});
     }
-    ok.body = entries.dump();
+    ok.body = entries;
     return ok;
   }
   const std::string cdn = "/cdn/";
@@ -404,7 +417,8 @@ ServerReply FakeHub::handle(const ServerRequest& r) {
       reply.cut_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
     } else if (r.method == "GET" && f.stalls > 0) {
       --f.stalls;
-      reply.stall_at = std::max<std::int64_t>(0, static_cast<std::int64_t>(f.reset_at * length) - from);
+      // Past the stall point a resumed request gets a little more before the line goes quiet.
+      reply.stall_at = std::max<std::int64_t>(1000, static_cast<std::int64_t>(f.reset_at * length) - from);
     }
     reply.pause_ms_per_chunk = f.pause_ms_per_chunk;
     return reply;

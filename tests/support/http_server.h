@@ -86,7 +86,7 @@ struct HubFile {
   int failures = 0;               // the first this many GETs answer 500
   int resets = 0;                 // the first this many GETs close the line at reset_at
   double reset_at = 0.3;          // ... this fraction of the whole file
-  int stalls = 0;                 // the first this many GETs stop at reset_at and hold the line
+  int stalls = 0;                 // the first this many GETs stop at reset_at (or 1000 bytes on) and hold the line
   bool ignore_range = false;      // range requests get the whole file with 200
   std::string bytes() const { return size >= 0 ? pattern_bytes(size) : content; }
   std::int64_t length() const { return size >= 0 ? size : static_cast<std::int64_t>(content.size()); }
