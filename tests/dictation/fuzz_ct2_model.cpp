@@ -7,6 +7,7 @@
 //      written back to the same map;
 //   3: the history file: read, then one entry appended, which must then be the first.
 // Anything else that escapes (another exception, a crash, a sanitizer report) is a finding.
+#include <ggml-backend.h>
 #include <unistd.h>
 #include <whisper.h>
 
@@ -173,6 +174,9 @@ void fuzz_history(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  ggml_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  // ggml's compute backends are separate modules here, as for the program itself.
+  ggml_backend_load_all();
   (void)work();
   return 0;
 }
