@@ -162,7 +162,7 @@ void real_speech(const fs::path& vad) {
               // One whole window on jfk.wav: one encoding of 30 s, then token by token.
               const auto rs = st.model->last_stats();
               st.encode = std::min(st.encode, rs.encode_ms);
-              st.per_token = std::min(st.per_token, rs.decode_ms / std::max(1, rs.decode_steps - rs.prompt_passes));
+              st.per_token = std::min(st.per_token, rs.decode_ms);
             }
           }
         }

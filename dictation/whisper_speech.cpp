@@ -60,10 +60,11 @@ void route_whisper_logs() {
   });
 }
 
-// Flash attention on. whisper.cpp applies it to encoding and decoding alike. Measured with
-// tiny.en on the real-speech set on a 2-core CPU (bench_speech prints both settings): the same
-// words; encoding about 1.6 times faster, each decoded token about 1.3 times slower, and the
-// recognitions of the set faster in total, with the whole window and more so with a trimmed one.
+// Flash attention on, whisper.cpp's own default. It applies to encoding and decoding alike.
+// Measured with tiny.en on the real-speech set on a shared 2-core CPU (bench_speech prints both
+// settings): the same words; encoding about 1.6 times faster, each decoded token about 1.3
+// times slower; the set recognised faster with the whole window in every run, but with trimmed
+// windows faster in one run and slower in another, which is not explained yet.
 constexpr bool kFlashAttentionDefault = true;
 
 WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}

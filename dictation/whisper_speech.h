@@ -49,7 +49,9 @@ struct WhisperRunStats {
   std::string rejected;       // why a trimmed result was recomputed; empty when none was
   int decode_steps = 0;       // tokens sampled, over every pass and retry
   int prompt_passes = 0;      // decoder passes that started from a prompt
-  double encode_ms = 0;       // whisper.cpp's own timings of the accepted pass
+  // whisper.cpp's own timings of the accepted pass, each an average: per encoding, per
+  // decoded token, per prompt.
+  double encode_ms = 0;
   double decode_ms = 0;
   double prompt_ms = 0;
 };
