@@ -53,7 +53,7 @@ std::string token_bytes(const std::string& token);
 // Number of ordinary (non-special) tokens for a vocabulary of n_vocab entries.
 int32_t whisper_text_token_count(int32_t n_vocab);
 
-// Checks that model.bin describes the network whisper.cpp runs: a Whisper specification of a
+// Checks that model.bin describes the network whisper.cpp runs: a `WhisperSpec` model of a
 // revision this loader knows, a pre-norm decoder with GELU, unscaled token embeddings without
 // ALiBi, and an output projection tied to the token embeddings. Throws ModelFormatError naming
 // the first difference.
