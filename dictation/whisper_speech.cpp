@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Set on the recognising thread while whisper.cpp is being stopped on purpose (a trimmed pass
-// past its token budget): its "failed to decode" is then no error of the program's.
-thread_local bool t_stopping_on_purpose = false;
+// Set while whisper.cpp is being stopped on purpose (a trimmed pass past its token budget):
+// its "failed to decode" is then no error of the program's. Global, not per thread: whisper.cpp
+// samples several decoders on threads of its own.
+std::atomic<bool> g_stopping_on_purpose{false};
 
 // whisper.cpp and ggml write a line in pieces (GGML_LOG_LEVEL_CONT continues the last one).
 void on_engine_log(ggml_log_level level, const char* text, void*) {
@@ -46,7 +47,9 @@ void on_engine_log(ggml_log_level level, const char* text, void*) {
       case GGML_LOG_LEVEL_WARN: log_message(LogLevel::Warning, "whisper", one); break;
       case GGML_LOG_LEVEL_ERROR:
         // A stop on purpose is explained by the recognition's own line.
-        if (!t_stopping_on_purpose) log_message(LogLevel::Error, "whisper", one);
+        if (!(g_stopping_on_purpose && one.find("failed to decode") != std::string::npos)) {
+          log_message(LogLevel::Error, "whisper", one);
+        }
         break;
       default: break;  // debug and none are dropped
     }
@@ -175,9 +178,8 @@ void count_step(whisper_context*, whisper_state*, const whisper_token_data*, int
   ++b->steps;
   if (n_tokens == 0) ++b->prompts;
   if (b->limit > 0 && b->steps > b->limit) {
-    // Sampling runs on the thread that called whisper_full, which also reports the stop.
     b->spent = true;
-    t_stopping_on_purpose = true;
+    g_stopping_on_purpose = true;
   }
 }
 
@@ -240,9 +242,8 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
                 "Voice-activity model " + vad_path + " not found; recognising without voice-activity filtering");
   }
   whisper_reset_timings(ctx_);
-  t_stopping_on_purpose = false;
   const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
-  t_stopping_on_purpose = false;
+  g_stopping_on_purpose = false;
   stats_.decode_steps += budget.steps;
   stats_.prompt_passes += budget.prompts;
   Pass out;
