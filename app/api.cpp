@@ -86,10 +86,11 @@ Json Api::get_languages() {
 }
 
 Json Api::get_config() {
-  return Json{{"model", _speech.chosen_model()},
+  const Json installed = _speech.installed_models();
+  return Json{{"model", _speech.chosen_model(installed)},
               {"device_id", _dictation._input_device.load()},
               {"has_cuda", _has_cuda},
-              {"installed_models", _speech.installed_models()},
+              {"installed_models", installed},
               {"language", _speech.language()},
               {"platform", _platform}};
 }

@@ -23,8 +23,7 @@ Json SpeechHolder::installed_models() const {
   return out;
 }
 
-Json SpeechHolder::chosen_model() const {
-  const Json installed = installed_models();
+Json SpeechHolder::chosen_model(const Json& installed) const {
   const Json saved = _config.get("model");
   if (saved.is_string() && !saved.get_ref<const std::string&>().empty()) {
     for (const auto& n : installed) {

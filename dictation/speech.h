@@ -29,7 +29,8 @@ class SpeechHolder {
   // The installed models in catalogue order.
   Json installed_models() const;
   // The model to load: the saved one when installed, else the first installed; null if none.
-  Json chosen_model() const;
+  Json chosen_model() const { return chosen_model(installed_models()); }
+  Json chosen_model(const Json& installed) const;
   Json language() const;
   void set_language(const Json& code);
   // "Ready — <model> on <device> (<compute>)".
