@@ -119,6 +119,49 @@ void DictationSession::toggle() {
   start_recording();
 }
 
+bool DictationSession::start() {
+  std::lock_guard lock(_toggle_mu);
+  if (_is_closing || _is_recording) return false;
+  start_recording();
+  return _is_recording;
+}
+
+bool DictationSession::stop() {
+  std::lock_guard lock(_toggle_mu);
+  if (_is_closing || !_is_recording) return false;
+  _is_closing = true;
+  start_thread("dictation", [this] { stop_and_transcribe(); });
+  return true;
+}
+
+bool DictationSession::cancel() {
+  std::lock_guard lock(_toggle_mu);
+  if (_is_closing || !_is_recording) return false;
+  std::shared_ptr<InputStream> stream = _stream;
+  clear_cap();
+  std::string stream_error;
+  try {
+    if (stream) {
+      stream->stop();
+      stream->close();
+    }
+  } catch (const std::exception& e) {
+    stream_error = e.what();
+  } catch (...) {
+    stream_error = "unknown failure";
+  }
+  _stream = nullptr;
+  // The recording is dropped unread; a stream that failed to stop may still write into it.
+  _audio_chunks = std::make_shared<AudioBuffer>();
+  _is_recording = false;
+  if (!stream_error.empty()) log_api().warning("Mic error while cancelling: %s", stream_error);
+  log_api().info("Recording cancelled");
+  _surface.record_button(false);
+  _surface.status("Cancelled", "");
+  hide_pill();
+  return true;
+}
+
 void DictationSession::start_recording() {
   if (!_speech.has_model()) {
     _surface.status("No model loaded \xE2\x80\x94 install one first", "red");

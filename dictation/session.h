@@ -47,6 +47,13 @@ class DictationSession {
   // Starts a recording, or hands the running one to a dictation worker. Ignored while a
   // worker is still closing the stream.
   void toggle();
+  // Explicit halves of the toggle, for commands that say what they want: `start` does nothing
+  // while recording or closing, `stop` nothing unless recording. Each reports whether it acted.
+  bool start();
+  bool stop();
+  // Discards the running recording: nothing is recognised, pasted or added to the history;
+  // the status says "Cancelled". Reports whether a recording was running.
+  bool cancel();
   void start_recording();
   void audio_callback(const float* block, unsigned long frames);
   // The dictation worker: stops the stream, recognises, rewrites, pastes, records. Every

@@ -179,6 +179,33 @@ TEST_F(Controller, MicErrors) {
   EXPECT_TRUE(api->_dictation._is_recording);
 }
 
+TEST_F(Controller, CancelDiscardsTheRecordingAndStartStopSayWhatTheyDid) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"never said"}};
+  EXPECT_FALSE(api->_dictation.stop());
+  EXPECT_FALSE(api->_dictation.cancel());
+  ASSERT_TRUE(api->_dictation.start());
+  EXPECT_FALSE(api->_dictation.start());
+  const size_t before = log.events().size();
+  ASSERT_TRUE(api->_dictation.cancel());
+  const auto ev = log.events();
+  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<long>(before), ev.end()),
+            (std::vector<std::string>{"stream.stop", "stream.close", "setRecordingState(false)",
+                                      "setStatus('Cancelled', '')", "overlay.hide"}));
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_EQ(api->get_history(), Json::array());
+  // A later dictation works and carries none of the cancelled audio.
+  model->segments = {{"said"}};
+  ASSERT_TRUE(api->_dictation.start());
+  ASSERT_TRUE(api->_dictation.stop());
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
+  const auto all = log.events();
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("recognise 16000")), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), std::string("clipboard said")), 1);
+  ASSERT_EQ(api->get_history().size(), 1u);
+}
+
 TEST_F(Controller, ToggleWhileTheStreamIsClosingIsIgnored) {
   load_model();
   audio->recording = tone(16000);
