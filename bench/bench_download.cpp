@@ -1,6 +1,8 @@
 // Download throughput of a language-model job (pinned listing, SHA-256 while streaming,
 // flushed to disk) against the curl command-line tool, both fetching the same 200 MB file from
-// the same local server in the same run; and the bytes a resume after a connection dropped at
+// the same local server in the same run. curl leaves its file in the page cache; the job must
+// have it on the disk before it is installed, so curl is also timed with the same flush after
+// it (`sync FILE`), the fair baseline on a link faster than the disk. And the bytes a resume after a connection dropped at
 // half the file costs, over the file's size.
 #include <chrono>
 #include <cstdio>
@@ -64,7 +66,7 @@ int main() {
     hub_snapshot(kRepo, HubListingLimits{}, o);
   }
 
-  double best_job = 1e9, best_curl = 1e9;
+  double best_job = 1e9, best_curl = 1e9, best_curl_flushed = 1e9;
   for (int round = 0; round < 5; ++round) {
     auto t0 = std::chrono::steady_clock::now();
     const Json error = run_job(4);
@@ -84,12 +86,25 @@ int main() {
     }
     const double curl = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     fs::remove(curl_out);
+
+    const std::string flushed = cmd + " && sync '" + curl_out.string() + "'";
+    t0 = std::chrono::steady_clock::now();
+    if (std::system(flushed.c_str()) != 0 ||
+        fs::file_size(curl_out) != static_cast<std::uintmax_t>(kSize)) {
+      std::fprintf(stderr, "curl failed\n");
+      return 1;
+    }
+    const double curl_flushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fs::remove(curl_out);
     best_job = std::min(best_job, job);
     best_curl = std::min(best_curl, curl);
+    best_curl_flushed = std::min(best_curl_flushed, curl_flushed);
   }
   std::printf("download_job_mb_per_s: %.1f\n", kSize / best_job / 1e6);
   std::printf("download_curl_mb_per_s: %.1f\n", kSize / best_curl / 1e6);
+  std::printf("download_curl_flushed_mb_per_s: %.1f\n", kSize / best_curl_flushed / 1e6);
   std::printf("download_throughput_ratio_vs_curl: %.2f\n", best_curl / best_job);
+  std::printf("download_throughput_ratio_vs_curl_flushed: %.2f\n", best_curl_flushed / best_job);
 
   // The connection drops at half the file and the job gives up at once; the next job resumes.
   HubFile cut = f;

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -137,79 +135,6 @@ Json new_record() {
               {"speed", 0.0}};
 }
 
-// SHA-256 of a file's bytes on a helper thread, so that digesting overlaps receiving and
-// writing. At most kQueued bytes wait; the feeder waits beyond that.
-class HashPipe {
- public:
-  HashPipe() : worker_([this] { run(); }) {}
-  ~HashPipe() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    worker_.join();
-  }
-  // Pieces are gathered into blocks of kBlock bytes before they are handed over.
-  void update(const char* data, size_t n) {
-    pending_.append(data, n);
-    if (pending_.size() >= kBlock) hand_over();
-  }
-  // Forgets everything given so far.
-  void reset() {
-    pending_.clear();
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    hash_.reset();
-  }
-  std::string hex() {
-    hand_over();
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return queue_.empty() && !busy_; });
-    return hash_.hex();
-  }
-
- private:
-  static constexpr size_t kQueued = 8 << 20;
-  static constexpr size_t kBlock = 1 << 20;
-  void hand_over() {
-    if (pending_.empty()) return;
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return queued_ < kQueued; });
-    queued_ += pending_.size();
-    queue_.push_back(std::move(pending_));
-    pending_ = std::string();
-    pending_.reserve(kBlock + kHttpChunk);
-    cv_.notify_all();
-  }
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::string piece = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ -= piece.size();
-      busy_ = true;
-      lock.unlock();
-      space_.notify_all();
-      hash_.update(piece.data(), piece.size());
-      lock.lock();
-      busy_ = false;
-      space_.notify_all();
-    }
-  }
-  Sha256 hash_;
-  std::string pending_;  // the feeder's own, not yet handed over
-  std::mutex mu_;
-  std::condition_variable cv_, space_;
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread worker_;
-};
-
 // A failure that ends a job; its text is what the page shows.
 struct JobCancelled : std::runtime_error {
   JobCancelled() : std::runtime_error("Download cancelled") {}
@@ -301,7 +226,10 @@ class Job {
       fs::remove(t.part);
       have = 0;
     }
-    HashPipe hash;
+    // Digested as the bytes arrive, on this thread: with the CPU's SHA instructions it costs
+    // well under a millisecond per megabyte, and a thread of its own loses more to hand-overs
+    // and to waiting for a core than it saves.
+    Sha256 hash;
     if (have > 0 && t.sha256) have = hash_existing(t, hash, have);
     OutFile out(t.part, have);
     for (int attempt = 1; have < t.size; ++attempt) {
@@ -403,7 +331,7 @@ class Job {
 
   // Digests the bytes an earlier attempt kept; returns how many of them stay (all of them,
   // or none when they cannot be read).
-  std::int64_t hash_existing(const FileTask& t, HashPipe& hash, std::int64_t have) {
+  std::int64_t hash_existing(const FileTask& t, Sha256& hash, std::int64_t have) {
     publish_phase("verifying");
     const int fd = ::open(t.part.c_str(), O_RDONLY | O_CLOEXEC);
     std::int64_t done = 0;
@@ -434,7 +362,7 @@ class Job {
 
   // One request for the rest of the file (a range request when some of it is there). A
   // server that answers a range request with the whole file restarts the file.
-  void stream(const FileTask& t, OutFile& out, HashPipe& hash, std::int64_t& have, double timeout_s) {
+  void stream(const FileTask& t, OutFile& out, Sha256& hash, std::int64_t& have, double timeout_s) {
     HttpRequest req;
     req.url = t.url;
     req.timeout_s = timeout_s;
