@@ -111,7 +111,7 @@ std::vector<std::string> app_ids(const nlohmann::json& tree) {
   return ids;
 }
 
-TEST(WaylandPill, OverlayLayerSurfaceThatLeavesTheFocusAlone) {
+TEST(WaylandSession, OverlayLayerSurfaceThatLeavesTheFocusAlone) {
   HeadlessSway sway;
   ASSERT_TRUE(sway.ready()) << sway.log();
 
@@ -164,6 +164,35 @@ TEST(WaylandPill, OverlayLayerSurfaceThatLeavesTheFocusAlone) {
   const auto tree = sway.tree();
   EXPECT_EQ(app_ids(tree), std::vector<std::string>{"e2e_target_window"}) << tree.dump(1);
   EXPECT_EQ(focused_app(tree), "e2e_target_window");
+}
+
+// The whole program in a Wayland session with GDK_BACKEND unset: its settings window is a
+// native window of the compositor, and the command line reaches it.
+TEST(WaylandSession, TheProgramRunsNativelyAndAnswersCommands) {
+  HeadlessSway sway;
+  ASSERT_TRUE(sway.ready()) << sway.log();
+  TempDir dir;
+  fs::copy_file(fs::path(VESK_BINARY_DIR) / "vesk", dir / "vesk");
+  fs::copy(fs::path(VESK_BINARY_DIR) / "ui", dir / "ui", fs::copy_options::recursive);
+  const fs::path out = dir / "out";
+  ChildProcess app({"/bin/sh", "-c", "exec \"$0\" >\"$1\" 2>&1", (dir / "vesk").string(), out.string()},
+                   sway.env());
+  ASSERT_TRUE(eventually([&] { return focused_app(sway.tree()) == "vesk"; }, 30s))
+      << sway.tree().dump(1) << "\n" << read_or_empty(out) << read_or_empty(dir / "vesk.log");
+  CommandOutput status;
+  ASSERT_TRUE(eventually(
+      [&] {
+        status = capture_command({(dir / "vesk").string(), "--status"}, sway.env());
+        return status.status == 0 && status.out.find("No model installed") != std::string::npos;
+      },
+      30s))
+      << status.out << read_or_empty(dir / "vesk.log");
+  EXPECT_EQ(status.out.rfind("idle", 0), 0u) << status.out;
+  // The window is raised by a second start, and the program is still one.
+  const CommandOutput second = capture_command({(dir / "vesk").string()}, sway.env());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(app_ids(sway.tree()), std::vector<std::string>{"vesk"});
+  EXPECT_FALSE(app.wait_for(0ms));
 }
 
 }  // namespace
