@@ -8,31 +8,12 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/test_support.h"
-#include "tests/support/xvfb.h"
+#include "tests/e2e/dictation_fixture.h"
 
 namespace vesk::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-bool eventually(F fn, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return fn();
-}
-
-std::string read_or_empty(const fs::path& p) {
-  try {
-    return read_text(p);
-  } catch (...) {
-    return "";
-  }
-}
 
 // A headless sway with its own runtime folder. It has no input devices, so the focus is what
 // sway's tree says (its clients get no keyboard to be focused with).
