@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,14 @@ bool send_line(GSocket* socket, std::string text, std::string* why) {
   return true;
 }
 
+// A Unix socket's name has room for this many bytes.
+constexpr size_t kSocketPathRoom = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string too_long(const fs::path& socket) {
+  return "its path is too long for a socket (" + std::to_string(socket.native().size()) +
+         " bytes, at most " + std::to_string(kSocketPathRoom) + ")";
+}
+
 guint whole_seconds(std::chrono::seconds s) { return s.count() < 1 ? 1u : static_cast<guint>(s.count()); }
 
 }  // namespace
@@ -170,6 +179,9 @@ CommandServer::CommandServer(const fs::path& socket, std::chrono::seconds read_t
     : impl_(std::make_shared<Impl>()) {
   impl_->socket_path = socket;
   impl_->read_timeout = whole_seconds(read_timeout);
+  if (socket.native().size() > kSocketPathRoom) {
+    throw std::runtime_error("cannot listen on " + socket.string() + ": " + too_long(socket));
+  }
   // Whoever holds the lock owns the name: a file left by a program that ended goes.
   struct stat st {};
   if (::lstat(socket.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(socket.c_str());
@@ -241,6 +253,10 @@ void CommandServer::start(Handler handler) {
 
 CommandReply send_command(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout) {
   CommandReply reply;
+  if (socket_path.native().size() > kSocketPathRoom) {
+    reply.line = "cannot reach " + socket_path.string() + ": " + too_long(socket_path);
+    return reply;
+  }
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, whole_seconds(timeout));
   GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());

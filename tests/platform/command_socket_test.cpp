@@ -148,6 +148,21 @@ TEST_F(CommandSocket, NobodyThereIsNotRunning) {
   EXPECT_EQ(send_command(socket, "status", 2s).line, "ok got status");
 }
 
+// A data folder deep enough that its socket's path does not fit a socket address: said
+// plainly on both ends, never cut short to another name.
+TEST_F(CommandSocket, PathTooLongIsSaidPlainly) {
+  const fs::path deep = dir / std::string(120, 'd') / "vesk.sock";
+  try {
+    CommandServer server(deep, 1s);
+    ADD_FAILURE() << "listened on a path that does not fit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("too long for a socket"), std::string::npos) << e.what();
+  }
+  const CommandReply r = send_command(deep, "status", 1s);
+  EXPECT_EQ(r.kind, CommandReply::Kind::Failed);
+  EXPECT_NE(r.line.find("too long for a socket"), std::string::npos) << r.line;
+}
+
 // Another user reaching the socket (here made reachable on purpose: the real folder is
 // private) is refused by its user id, before the handler runs.
 TEST_F(CommandSocket, AnotherUserIsRefused) {
