@@ -161,6 +161,16 @@ Json Api::delete_llm_model(const std::string& name) { return _models.delete_llm(
 Json Api::cancel_download(const std::string& name) { return _models.cancel(name); }
 
 Json Api::get_version() { return _service.version(); }
+Json Api::get_desktop_methods() {
+  std::string hotkey = _deps.hotkey_method;
+  if (!_hotkey_failure.empty()) {
+    hotkey = "Off: " + _hotkey_failure + " \xE2\x80\x94 bind `vesk --toggle` to a key instead";
+  } else if (!_deps.start_hotkey) {
+    hotkey = "None \xE2\x80\x94 bind `vesk --toggle` to a key";
+  }
+  return Json{{"hotkey", hotkey.empty() ? std::string("Unknown") : hotkey},
+              {"paste", _deps.paste_method.empty() ? std::string("Unknown") : _deps.paste_method}};
+}
 Json Api::check_update() { return _service.check_update(); }
 Json Api::open_download_page() { return _service.open_download_page(); }
 Json Api::send_feedback(const Json& stars, const Json& comment) { return _service.send_feedback(stars, comment); }

@@ -43,6 +43,10 @@ struct ApiDeps {
   std::function<bool()> cuda_probe;
   // Platform name override for tests of platform branches ("" = this build's platform).
   std::string platform;
+  // How the global hotkey and the paste reach other applications on this desktop, in the
+  // words of the About tab (start-up sets them for the methods it chose).
+  std::string hotkey_method;
+  std::string paste_method;
 };
 
 // Fills every empty member of `deps` with the program's real implementation where vesk_core
@@ -104,6 +108,8 @@ class Api {
 
   // ---- service -----------------------------------------------------------------------
   Json get_version();
+  // {"hotkey": ..., "paste": ...}: how the hotkey and the paste work on this desktop.
+  Json get_desktop_methods();
   Json check_update();
   Json open_download_page();
   Json send_feedback(const Json& stars, const Json& comment);

@@ -91,6 +91,7 @@ constexpr std::array kOperations{
     ExposedOperation{"cancel_download", &call<&Api::cancel_download>},
     // service
     ExposedOperation{"get_version", &call<&Api::get_version>},
+    ExposedOperation{"get_desktop_methods", &call<&Api::get_desktop_methods>},
     ExposedOperation{"check_update", &call<&Api::check_update>},
     ExposedOperation{"open_download_page", &call<&Api::open_download_page>},
     ExposedOperation{"send_feedback", &call<&Api::send_feedback>},

@@ -1,19 +1,24 @@
 // Start-up: builds the host object, opens the settings window and runs the main loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/api.h"
+#include "app/commands.h"
 #include "app/exposed.h"
+#include "core/desktop_session.h"
 #include "core/instance_lock.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "core/platform_name.h"
 #include "core/threads.h"
 #include "overlay/overlay.h"
+#include "platform/command_socket.h"
 #include "platform/gio_browser.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
@@ -40,15 +45,71 @@ std::vector<std::string> exposed_names() {
   std::_Exit(status);
 }
 
+vesk::InstancePlace instance_place_of(const std::filesystem::path& app_dir) {
+  std::optional<std::string> runtime_dir;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) runtime_dir = v;
+  return vesk::instance_place(app_dir, runtime_dir);
+}
+
+// `vesk --toggle` and friends: one command to the running program, its answer printed.
+[[noreturn]] void send_to_running(const vesk::InstancePlace& place, const std::string& command) {
+  using vesk::platform::CommandReply;
+  const CommandReply reply = vesk::platform::send_command(place.socket, command, std::chrono::seconds(10));
+  switch (reply.kind) {
+    case CommandReply::Kind::Answered: {
+      const vesk::AnswerOutcome outcome = vesk::answer_outcome(reply.line);
+      std::fprintf(outcome.status == 0 ? stdout : stderr, "%s\n", outcome.text.c_str());
+      end_process(outcome.status);
+    }
+    case CommandReply::Kind::NotRunning:
+      std::fputs("VESK is not running\n", stderr);
+      end_process(1);
+    case CommandReply::Kind::Failed:
+      break;
+  }
+  std::fprintf(stderr, "VESK did not answer: %s\n", reply.line.c_str());
+  end_process(1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vesk;
+
+  const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (command_line.kind == CommandLine::Kind::Help) {
+    std::fputs(usage_text().c_str(), stdout);
+    end_process(0);
+  }
+  if (command_line.kind == CommandLine::Kind::Bad) {
+    std::fprintf(stderr, "vesk: %s\n\n%s", command_line.error.c_str(), usage_text().c_str());
+    end_process(2);
+  }
 
   // 1. Paths, and the application directory.
   const AppPaths& paths = init_app_paths();
-  // A second start ends here, before it touches any file.
-  exit_if_already_running(paths.app_dir);
+  const InstancePlace place = instance_place_of(paths.app_dir);
+  if (command_line.kind == CommandLine::Kind::Remote) send_to_running(place, command_line.command);
+  // One program per application directory: a second start shows the running one's window and
+  // ends here, before it touches any file.
+  platform::InstanceClaim claim = platform::claim_instance(place, std::chrono::seconds(10));
+  switch (claim.kind) {
+    case platform::InstanceClaim::Kind::Owner:
+      break;
+    case platform::InstanceClaim::Kind::OtherAnswered:
+      std::fputs("VESK is already running; its settings window was brought to the front\n", stdout);
+      end_process(0);
+    case platform::InstanceClaim::Kind::OtherSilent:
+      std::fprintf(stderr, "VESK is already running but does not answer: %s\n", claim.line.c_str());
+      end_process(1);
+    case platform::InstanceClaim::Kind::Unlocked:
+      std::fprintf(stderr, "vesk: starting without the single-instance lock: %s\n", claim.line.c_str());
+      break;
+  }
+  if (claim.kind == platform::InstanceClaim::Kind::Owner && !claim.server) {
+    std::fprintf(stderr, "vesk: `vesk --toggle` and the other commands will not reach this program: %s\n",
+                 claim.line.c_str());
+  }
   // 2. Log file and crash hooks.
   setup_logging();
   // 3. The start line.
@@ -60,6 +121,9 @@ int main() {
   platform::init();
   auto browser = std::make_shared<platform::GioBrowserLauncher>();
   ApiDeps deps;
+  const InputMethods methods = x11_input_methods(detect_desktop_session(process_environment()));
+  deps.hotkey_method = methods.hotkey;
+  deps.paste_method = methods.paste;
   deps.browser = browser;
   deps.clipboard = std::make_shared<GtkClipboardWriter>();
   try {
@@ -67,6 +131,7 @@ int main() {
   } catch (const std::exception& e) {
     // Without it a dictation ends before delivery; the crash log records why.
     log_api().error("Synthetic keyboard unavailable: %s", e.what());
+    deps.paste_method = std::string("None: ") + e.what() + " \xE2\x80\x94 the text stays on the clipboard";
   }
   deps.start_hotkey = [](std::function<void()> on_press) {
     // The listener lives as long as the process.
@@ -103,8 +168,12 @@ int main() {
   // 7. The page-loaded sequence, on a thread of its own so the window stays responsive.
   settings->on_page_loaded([api] { start_thread("page-loaded", [api] { api->on_loaded(); }); });
 
-  // 8. The global hotkey listener.
+  // 8. The global hotkey listener, and the commands of `vesk --toggle` and friends (answered
+  // on the socket's own threads; the window is shown on the GTK thread).
   api->_start_hotkey();
+  if (claim.server) {
+    claim.server->start([api](const std::string& line) { return answer_command(*api, line); });
+  }
 
   // 9. The main loop; when it returns the process ends without waiting for any thread.
   settings->show();

@@ -24,6 +24,10 @@ void Windows::page_script(const std::string& script) {
 }
 
 void Windows::status(const std::string& text, const std::string& color) {
+  {
+    std::lock_guard lock(mu_);
+    status_ = text;
+  }
   page_script("setStatus(" + js_str(text) + ", " + js_str(color) + ")");
 }
 
@@ -36,6 +40,7 @@ bool Windows::show_pill(const std::string& text, const std::string& color) {
   {
     std::lock_guard lock(mu_);
     pill = pill_;
+    if (pill) pill_text_ = text;
   }
   if (!pill) return false;
   pill->update(text, color);
@@ -48,10 +53,21 @@ bool Windows::hide_pill() {
   {
     std::lock_guard lock(mu_);
     pill = pill_;
+    pill_text_.clear();
   }
   if (!pill) return false;
   pill->hide();
   return true;
+}
+
+std::string Windows::last_status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::string Windows::pill_text() const {
+  std::lock_guard lock(mu_);
+  return pill_text_;
 }
 
 }  // namespace vesk

@@ -25,10 +25,16 @@ class Windows : public UserSurface {
   bool show_pill(const std::string& text, const std::string& color) override;
   bool hide_pill() override;
 
+  // The page's status text as last set, and the pill's text while it shows ("" when hidden).
+  std::string last_status() const;
+  std::string pill_text() const;
+
  private:
   mutable std::mutex mu_;
   std::shared_ptr<PageWindow> settings_;
   std::shared_ptr<OverlayPill> pill_;
+  std::string status_;
+  std::string pill_text_;
 };
 
 }  // namespace vesk

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,8 +16,7 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
-fs::path instance_lock_file(const fs::path& app_dir, const std::optional<std::string>& runtime_dir) {
-  if (!runtime_dir || runtime_dir->empty()) return app_dir / "vesk.lock";
+InstancePlace instance_place(const fs::path& app_dir, const std::optional<std::string>& runtime_dir) {
   // FNV-1a of the folder's absolute name: short, and the same in every build of the program.
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(app_dir, ec);
@@ -30,8 +29,29 @@ fs::path instance_lock_file(const fs::path& app_dir, const std::optional<std::st
     h *= 1099511628211ull;
   }
   char name[40];
-  std::snprintf(name, sizeof name, "vesk-%016llx.lock", static_cast<unsigned long long>(h));
-  return fs::path(*runtime_dir) / name;
+  std::snprintf(name, sizeof name, "vesk-%016llx", static_cast<unsigned long long>(h));
+  InstancePlace place;
+  place.dir = runtime_dir && !runtime_dir->empty() ? fs::path(*runtime_dir) / "vesk" : app_dir / "run";
+  place.socket = place.dir / (std::string(name) + ".sock");
+  place.lock = place.dir / (std::string(name) + ".lock");
+  return place;
+}
+
+bool make_private_dir(const fs::path& dir, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = dir.string() + ": " + why;
+    return false;
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a folder");
+  if (st.st_uid != ::geteuid()) return fail("belongs to another user");
+  if ((st.st_mode & 077) != 0) {
+    // Ours but open to others (made by an older program or by hand): close it.
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(std::string("cannot make it private: ") + std::strerror(errno));
+  }
+  return true;
 }
 
 InstanceLockResult acquire_instance_lock(const fs::path& lock_file, std::string* error) {
@@ -57,27 +77,6 @@ InstanceLockResult acquire_instance_lock(const fs::path& lock_file, std::string*
   }
   held[lock_file] = fd;
   return InstanceLockResult::Acquired;
-}
-
-}  // namespace vesk
-
-namespace vesk {
-
-void exit_if_already_running(const fs::path& app_dir) {
-  std::optional<std::string> runtime_dir;
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) runtime_dir = v;
-  std::string error;
-  switch (acquire_instance_lock(instance_lock_file(app_dir, runtime_dir), &error)) {
-    case InstanceLockResult::Acquired:
-      return;
-    case InstanceLockResult::HeldElsewhere:
-      std::fputs("VESK is already running\n", stderr);
-      std::fflush(stderr);
-      std::_Exit(1);
-    case InstanceLockResult::Failed:
-      std::fprintf(stderr, "vesk: starting without the single-instance lock: %s\n", error.c_str());
-      return;
-  }
 }
 
 }  // namespace vesk

@@ -1,7 +1,9 @@
 #pragma once
 
 // One running program per user and application directory: two would rewrite the same
-// settings and history files over each other.
+// settings and history files over each other. The running program listens on a Unix socket
+// (see platform/command_socket.h); this file says where that socket and its lock live and
+// takes the lock.
 
 #include <filesystem>
 #include <optional>
@@ -9,11 +11,25 @@
 
 namespace vesk {
 
-// Where the lock of the application directory `app_dir` lives: in the user's runtime
-// directory (`runtime_dir`, the value of XDG_RUNTIME_DIR) when there is one, named after
-// app_dir so that separate installs do not exclude each other; otherwise in app_dir itself.
-std::filesystem::path instance_lock_file(const std::filesystem::path& app_dir,
-                                         const std::optional<std::string>& runtime_dir);
+// The files of the running program of one application directory, in a folder that only the
+// user can reach.
+struct InstancePlace {
+  std::filesystem::path dir;     // the private folder (0700)
+  std::filesystem::path socket;  // where the running program answers commands
+  std::filesystem::path lock;    // held (flock) by the running program for its whole life
+};
+
+// Where the files of the application directory `app_dir` live: in a folder "vesk" of the
+// user's runtime directory (`runtime_dir`, the value of XDG_RUNTIME_DIR) when there is one,
+// else in the folder "run" of app_dir. Named after app_dir so that separate installs do not
+// exclude each other.
+InstancePlace instance_place(const std::filesystem::path& app_dir,
+                             const std::optional<std::string>& runtime_dir);
+
+// Creates `dir` (mode 0700) when missing and checks that only this user can reach it: owned
+// by this user, no access for group or others, not a symbolic link. False with the reason in
+// *error otherwise.
+bool make_private_dir(const std::filesystem::path& dir, std::string* error);
 
 enum class InstanceLockResult { Acquired, HeldElsewhere, Failed };
 
@@ -23,15 +39,5 @@ enum class InstanceLockResult { Acquired, HeldElsewhere, Failed };
 // file cannot be opened or locked. Taking it twice in one process gives Acquired again.
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& lock_file,
                                          std::string* error = nullptr);
-
-}  // namespace vesk
-
-namespace vesk {
-
-// Start-up: takes the lock of app_dir (in XDG_RUNTIME_DIR, else in app_dir). When another
-// process holds it, prints "VESK is already running" on standard error and ends the process
-// with status 1 before anything is written. When the lock cannot be taken at all, says why
-// on standard error and goes on: a start without the lock is better than none.
-void exit_if_already_running(const std::filesystem::path& app_dir);
 
 }  // namespace vesk

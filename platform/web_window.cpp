@@ -17,6 +17,7 @@
 #include "core/logging.h"
 #include "core/page_policy.h"
 #include "core/threads.h"
+#include "platform/layer_surface.h"
 #include "platform/main_loop.h"
 
 namespace vesk::platform {
@@ -446,8 +447,12 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  impl->window = gtk_window_new(o.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  // Wayland has no override-redirect popups: there a popup is an overlay-layer surface where
+  // the compositor offers layer shell, else a plain toplevel that never takes the focus.
+  const bool wayland = on_wayland_display();
+  impl->window = gtk_window_new(o.popup && !wayland ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(impl->window);
+  if (o.popup && wayland) make_overlay_layer_surface(win, "vesk-pill", o.y);
   if (o.x && o.y) gtk_window_move(win, *o.x, *o.y);
   gtk_window_set_title(win, o.title.c_str());
   gtk_window_set_decorated(win, FALSE);

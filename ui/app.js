@@ -800,5 +800,14 @@ async function showVersion() {
   } catch (_) { /* the name alone is fine */ }
 }
 
+async function showDesktopMethods() {
+  try {
+    const m = await window.api.get_desktop_methods();
+    if (m && m.hotkey) $('hotkey-method').textContent = m.hotkey;
+    if (m && m.paste) $('paste-method').textContent = m.paste;
+  } catch (_) { /* the dashes stay */ }
+}
+
 loadSpeechSettings();
 showVersion();
+showDesktopMethods();

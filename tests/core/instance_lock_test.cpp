@@ -68,17 +68,64 @@ TEST(InstanceLock, UnusableLockPlaceIsAFailureNotARefusal) {
   EXPECT_NE(error.find("/nonexistent-folder/vesk.lock"), std::string::npos) << error;
 }
 
-TEST(InstanceLock, LockFilePlace) {
-  // Without a runtime folder: in the application folder.
-  EXPECT_EQ(instance_lock_file("/data/vesk", std::nullopt), fs::path("/data/vesk/vesk.lock"));
-  EXPECT_EQ(instance_lock_file("/data/vesk", std::string()), fs::path("/data/vesk/vesk.lock"));
-  // With one: there, one name per application folder, the same for the same folder.
-  const fs::path a = instance_lock_file("/data/vesk", std::string("/run/user/1000"));
-  const fs::path b = instance_lock_file("/data/other", std::string("/run/user/1000"));
-  EXPECT_EQ(a.parent_path(), fs::path("/run/user/1000"));
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a, instance_lock_file("/data/vesk/", std::string("/run/user/1000")));
-  EXPECT_EQ(a.filename().string().rfind("vesk-", 0), 0u) << a;
+TEST(InstanceLock, Place) {
+  // Without a runtime folder: in a folder of the application folder.
+  for (const auto& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const InstancePlace p = instance_place("/data/vesk", none);
+    EXPECT_EQ(p.dir, fs::path("/data/vesk/run"));
+    EXPECT_EQ(p.socket.parent_path(), p.dir);
+    EXPECT_EQ(p.lock.parent_path(), p.dir);
+  }
+  // With one: in its "vesk" folder, one name per application folder, the same for the same
+  // folder, the socket and the lock beside each other.
+  const InstancePlace a = instance_place("/data/vesk", std::string("/run/user/1000"));
+  const InstancePlace b = instance_place("/data/other", std::string("/run/user/1000"));
+  EXPECT_EQ(a.dir, fs::path("/run/user/1000/vesk"));
+  EXPECT_EQ(a.socket.parent_path(), a.dir);
+  EXPECT_NE(a.socket, b.socket);
+  EXPECT_NE(a.lock, b.lock);
+  EXPECT_NE(a.socket, a.lock);
+  EXPECT_EQ(a.socket, instance_place("/data/vesk/", std::string("/run/user/1000")).socket);
+  EXPECT_EQ(a.socket.filename().string().rfind("vesk-", 0), 0u) << a.socket;
+  EXPECT_EQ(a.socket.extension(), ".sock");
+  EXPECT_EQ(a.lock.extension(), ".lock");
+}
+
+// The folder of the socket: made private, an open one of ours closed, anything that another
+// user could reach or swap refused.
+TEST(InstanceLock, PrivateFolder) {
+  TempDir top;
+  std::string error;
+  // Missing: made, 0700.
+  const fs::path made = top / "made";
+  ASSERT_TRUE(make_private_dir(made, &error)) << error;
+  struct stat st{};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(make_private_dir(made, &error)) << error;  // again: still fine
+  // Ours but open: closed.
+  const fs::path open_dir = top / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_TRUE(make_private_dir(open_dir, &error)) << error;
+  ASSERT_EQ(::stat(open_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A symbolic link (to a private folder even) and a file are refused.
+  const fs::path link = top / "link";
+  fs::create_directory_symlink(made, link);
+  EXPECT_FALSE(make_private_dir(link, &error));
+  EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+  const fs::path file = top / "file";
+  test::write_text(file, "x");
+  EXPECT_FALSE(make_private_dir(file, &error));
+  // Another user's folder is refused (needs root to make one).
+  if (::geteuid() == 0) {
+    const fs::path theirs = top / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(make_private_dir(theirs, &error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

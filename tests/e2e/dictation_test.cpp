@@ -158,6 +158,38 @@ TEST_F(DictationTest, SpeechIsPastedIntoTheFocusedWindowShownAndRecorded) {
   EXPECT_NE(app->log().find("Transcription complete"), std::string::npos);
 }
 
+// The command line instead of the hotkey: `vesk --toggle` twice, each answering at once, and
+// the text arrives in the focused window as with the hotkey.
+TEST_F(DictationTest, ToggleCommandDictatesIntoTheFocusedWindow) {
+  auto app = start(AppSetup{}, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  TargetWindow target(*desktop_);
+  auto vesk = [&](const std::string& option) {
+    return capture_command({"/bin/sh", "-c", "\"$0\" \"$1\" 2>&1; echo \"status=$?\"",
+                            (app->dir() / "vesk").string(), option},
+                           desktop_->env())
+        .out;
+  };
+
+  const size_t from = app->calls().size();
+  EXPECT_EQ(vesk("--toggle"), "Recording\nstatus=0\n");
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  EXPECT_EQ(vesk("--status"), "recording \xE2\x80\x94 Recording...\nstatus=0\n");
+  desktop_->microphone().play(test_data("jfk.wav"));
+  EXPECT_EQ(vesk("--toggle"), "Stopped; transcribing\nstatus=0\n");
+  const auto done = app->wait_status("Ready", from, 120s);
+  ASSERT_TRUE(done) << app->diagnostics();
+  const auto shown = last_transcription(app->calls(), from);
+  ASSERT_TRUE(shown);
+  const std::string text = shown->args[1].value_or("");
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(eventually([&] { return target.text() == text; }, 10s))
+      << "field: '" << target.text() << "' shown: '" << text << "'";
+  EXPECT_EQ(vesk("--status"), "idle \xE2\x80\x94 Ready\nstatus=0\n");
+  // No key was grabbed or pressed: the focus never left the field.
+  expect_kept_focus(target, 0);
+}
+
 TEST_F(DictationTest, SilenceGivesNoSpeechDetectedAndNothingElse) {
   auto app = start(AppSetup{}, kReadyStatus);
   ASSERT_FALSE(HasFailure());

@@ -147,8 +147,9 @@ TEST(Startup, EmptyFolderShowsNoModelStatusAndClosesThroughThePage) {
 }
 
 // Two programs would rewrite the same settings and history over each other: a second start
-// says so and ends at once, before it writes anything, and the first goes on undisturbed.
-TEST(Startup, SecondStartSaysAlreadyRunningAndLeavesTheFilesAlone) {
+// brings the first one's window to the front, says so and ends at once, before it writes
+// anything, and the first goes on undisturbed.
+TEST(Startup, SecondStartRaisesTheFirstAndLeavesTheFilesAlone) {
   TempDir app_dir;
   TempDir scratch;
   fs::copy_file(fs::path(VESK_BINARY_DIR) / "vesk", app_dir / "vesk");
@@ -180,7 +181,7 @@ TEST(Startup, SecondStartSaysAlreadyRunningAndLeavesTheFilesAlone) {
   second_env["VESK_TEST_PAGE_STATE"] = (scratch / "second.html").string();
   const CommandOutput second = capture_command(
       {"/bin/sh", "-c", "\"$0\" 2>&1; echo \"status=$?\"", (app_dir / "vesk").string()}, second_env);
-  EXPECT_EQ(second.out, "VESK is already running\nstatus=1\n");
+  EXPECT_EQ(second.out, "VESK is already running; its settings window was brought to the front\nstatus=0\n");
   EXPECT_EQ(listing(), before);
   EXPECT_FALSE(fs::exists(scratch / "second.html"));
   EXPECT_FALSE(first.wait_for(0ms)) << "the first program ended";

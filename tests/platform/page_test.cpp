@@ -235,6 +235,33 @@ class PageSectionsTest : public PageTest {
   }
 };
 
+// The About tab says how the hotkey and the paste work on this desktop, in the host's words;
+// when the host cannot say, the dashes stay.
+TEST_F(PageSectionsTest, AboutTabShowsTheHotkeyAndPasteMethods) {
+  tab("about");
+  EXPECT_EQ(q("$('desktop-section').offsetParent !== null"), true);
+  EXPECT_EQ(q("text('hotkey-method')"), "\xE2\x80\x94");  // the page loaded before the host could answer
+  struct Case {
+    std::string hotkey, paste;
+  };
+  const Case cases[] = {
+      {"X11 key grab (Control+Space)", "Control+V through XTest"},
+      {"X11 key grab through XWayland (Control+Space): works only while an X11 window has the focus",
+       "Control+V through XTest on XWayland: reaches X11 windows only"},
+  };
+  for (const auto& c : cases) {
+    host_->set("get_desktop_methods", [c](const Json&) { return Json{{"hotkey", c.hotkey}, {"paste", c.paste}}; });
+    eval(*window_, "showDesktopMethods(); null");
+    EXPECT_TRUE(until("text('hotkey-method')", c.hotkey)) << q("text('hotkey-method')");
+    EXPECT_TRUE(until("text('paste-method')", c.paste)) << q("text('paste-method')");
+  }
+  shot("about_desktop_methods.png");
+  // A failing call leaves the last words alone and the page working.
+  host_->set("get_desktop_methods", [](const Json&) -> Json { throw std::runtime_error("no answer"); });
+  EXPECT_EQ(settle(*window_, "showDesktopMethods()")["ok"], true);
+  EXPECT_EQ(q("text('paste-method')"), cases[1].paste);
+}
+
 // A small model store: the test moves the download along and the page follows.
 struct Store {
   std::mutex mu;

@@ -1,0 +1,197 @@
+// The command line, and the running program's answers to the commands of the command socket:
+// each command against a real host object whose sound card and speech model are fakes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/api.h"
+#include "app/commands.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandLineParse, Table) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandLine::Kind kind;
+    std::string command;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {{}, CommandLine::Kind::Run, "", ""},
+      {{"--toggle"}, CommandLine::Kind::Remote, "toggle", ""},
+      {{"--start"}, CommandLine::Kind::Remote, "start", ""},
+      {{"--stop"}, CommandLine::Kind::Remote, "stop", ""},
+      {{"--cancel"}, CommandLine::Kind::Remote, "cancel", ""},
+      {{"--status"}, CommandLine::Kind::Remote, "status", ""},
+      {{"--toggle", "--toggle"}, CommandLine::Kind::Remote, "toggle", ""},
+      {{"--help"}, CommandLine::Kind::Help, "", ""},
+      {{"--status", "-h"}, CommandLine::Kind::Help, "", ""},
+      {{"--start", "--stop"}, CommandLine::Kind::Bad, "", "--start and --stop cannot be combined"},
+      {{"toggle"}, CommandLine::Kind::Bad, "", "unknown option 'toggle'"},
+      {{"--show"}, CommandLine::Kind::Bad, "", "unknown option '--show'"},
+      {{"--tog\x01gle"}, CommandLine::Kind::Bad, "", "unknown option '--tog?gle'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CommandLine cl = parse_command_line(c.args);
+    EXPECT_EQ(cl.kind, c.kind);
+    EXPECT_EQ(cl.command, c.command);
+    if (c.error_part.empty()) {
+      EXPECT_EQ(cl.error, "");
+    } else {
+      EXPECT_NE(cl.error.find(c.error_part), std::string::npos) << cl.error;
+    }
+  }
+}
+
+TEST(CommandLineParse, AnswerOutcomes) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ok Recording", 0, "Recording"},
+      {"ok", 0, ""},
+      {"error Not started: No model", 1, "Not started: No model"},
+      {"okay", 1, "unexpected answer 'okay'"},
+      {"", 1, "unexpected answer ''"},
+  };
+  for (const auto& c : cases) {
+    const AnswerOutcome o = answer_outcome(c.answer);
+    EXPECT_EQ(o.status, c.status) << c.answer;
+    EXPECT_EQ(o.text, c.text) << c.answer;
+  }
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_app_dir(dir.path());
+    audio = std::make_shared<test::FakeAudio>(log);
+    audio->recording = std::vector<float>(16000, 0.25f);
+    model = std::make_shared<test::ScriptedSpeechModel>(log);
+    model->segments = {{" Hello."}};
+    ApiDeps deps;
+    deps.audio = audio;
+    deps.clipboard = std::make_shared<test::RecordingClipboard>(log);
+    deps.keyboard = std::make_shared<test::RecordingKeyboard>(log);
+    api = std::make_unique<Api>(deps);
+    api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+    api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+  }
+  void TearDown() override {
+    for (int i = 0; i < 500 && (api->_dictation._is_recording || api->_dictation._is_closing ||
+                                !api->_windows.pill_text().empty());
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::string ask(const std::string& line) { return answer_command(*api, line); }
+  int count(const std::string& event) {
+    const auto ev = log.events();
+    return static_cast<int>(std::count(ev.begin(), ev.end(), event));
+  }
+
+  test::TempDir dir;
+  test::EventLog log;
+  test::LogCapture records{dir / "vesk.log"};
+  std::shared_ptr<test::FakeAudio> audio;
+  std::shared_ptr<test::ScriptedSpeechModel> model;
+  std::unique_ptr<Api> api;
+};
+
+TEST_F(Commands, WithoutAModelNothingStartsAndTheAnswerSaysWhy) {
+  EXPECT_EQ(ask("status"), "ok idle");
+  for (const char* c : {"start", "toggle"}) {
+    EXPECT_EQ(ask(c), "error Not started: No model loaded \xE2\x80\x94 install one first") << c;
+  }
+  EXPECT_EQ(ask("stop"), "ok Not recording");
+  EXPECT_EQ(ask("cancel"), "ok Not recording");
+  EXPECT_EQ(ask("status"), "ok idle \xE2\x80\x94 No model loaded \xE2\x80\x94 install one first");
+  EXPECT_EQ(count("stream.start"), 0);
+}
+
+TEST_F(Commands, ToggleStartStopAndStatusFollowOneDictation) {
+  api->_speech._model_obj.store(model);
+  // Hold the recogniser, so the state in between can be asked.
+  std::promise<void> release;
+  model->gate = release.get_future().share();
+
+  EXPECT_EQ(ask("toggle"), "ok Recording");
+  EXPECT_EQ(ask("start"), "ok Recording");  // already: no second stream
+  EXPECT_EQ(count("stream.open default 16000"), 1);
+  EXPECT_EQ(ask("status"), "ok recording \xE2\x80\x94 Recording...");
+  EXPECT_EQ(ask("toggle"), "ok Stopped; transcribing");
+  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  EXPECT_EQ(ask("status"), "ok transcribing \xE2\x80\x94 Transcribing...");
+  EXPECT_EQ(ask("stop"), "ok Not recording");
+  release.set_value();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  EXPECT_TRUE(log.wait_for("keys ctrl+v"));
+  EXPECT_EQ(ask("status"), "ok idle \xE2\x80\x94 Ready");
+
+  // The explicit halves, then a cancelled one.
+  model->gate = {};
+  EXPECT_EQ(ask("start"), "ok Recording");
+  EXPECT_EQ(ask("stop"), "ok Stopped; transcribing");
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
+  EXPECT_EQ(ask("start"), "ok Recording");
+  EXPECT_EQ(ask("cancel"), "ok Cancelled");
+  EXPECT_EQ(ask("cancel"), "ok Not recording");
+  EXPECT_EQ(ask("status"), "ok idle \xE2\x80\x94 Cancelled");
+  EXPECT_EQ(count("recognise 16000"), 2);  // the cancelled one was not recognised
+}
+
+TEST_F(Commands, ShowRaisesTheWindowAndUnknownLinesAreRefusedSafely) {
+  EXPECT_EQ(ask("show"), "ok Settings window shown");
+  EXPECT_EQ(count("page.show"), 1);
+  struct Case {
+    std::string line;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", "''"},
+      {"TOGGLE", "'TOGGLE'"},
+      {"toggle ", "'toggle '"},
+      {"status\x1b[2J", "'status?[2J'"},
+      {std::string(300, 'x'), "'" + std::string(40, 'x') + "...'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask(c.line), "error Unknown command " + c.quoted +
+                               " (known: toggle, start, stop, cancel, status, show)");
+  }
+  EXPECT_EQ(count("stream.start"), 0);
+}
+
+TEST_F(Commands, AboutTabMethods) {
+  // Start-up's words, as they are; a hotkey that could not be had says so instead.
+  ApiDeps deps;
+  deps.hotkey_method = "X11 key grab (Control+Space)";
+  deps.paste_method = "Control+V through XTest";
+  deps.start_hotkey = [](std::function<void()>) {};
+  Api with(deps);
+  with._start_hotkey();
+  EXPECT_EQ(with.get_desktop_methods(),
+            Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}}));
+
+  deps.start_hotkey = [](std::function<void()>) { throw std::runtime_error("no X display"); };
+  Api failed(deps);
+  failed._start_hotkey();
+  EXPECT_EQ(failed.get_desktop_methods()["hotkey"],
+            "Off: no X display \xE2\x80\x94 bind `vesk --toggle` to a key instead");
+
+  Api bare{ApiDeps{}};
+  EXPECT_EQ(bare.get_desktop_methods(),
+            Json({{"hotkey", "None \xE2\x80\x94 bind `vesk --toggle` to a key"}, {"paste", "Unknown"}}));
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,216 @@
+// The command socket over real Unix sockets: one line in, one line out, only for this user,
+// bounded against long, silent and foreign clients; the lock beside it decides the owner.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "platform/command_socket.h"
+#include "tests/support/test_support.h"
+
+namespace vesk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+
+// A plain client, as any program could write one: connects, sends `bytes`, and returns
+// everything it reads until the server closes (or "" when it cannot connect).
+std::string raw_exchange(const fs::path& socket, const std::string& bytes, bool close_write = true) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early on a long line
+    sent += static_cast<size_t>(n);
+  }
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A socket file with nobody behind it, as a program that crashed leaves it.
+void make_stale_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(path));
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+}
+
+class CommandSocket : public ::testing::Test {
+ protected:
+  // A server that answers "ok got LINE" and counts its calls.
+  std::unique_ptr<CommandServer> serve(const fs::path& socket) {
+    auto server = std::make_unique<CommandServer>(socket, 1s);
+    server->start([this](const std::string& line) {
+      ++calls;
+      if (line == "boom") throw std::runtime_error("handler failed");
+      return "ok got " + line;
+    });
+    return server;
+  }
+
+  TempDir dir;
+  fs::path socket = dir / "vesk.sock";
+  std::atomic<int> calls{0};
+};
+
+TEST_F(CommandSocket, OneLineInOneLineOutPrivateSocket) {
+  auto server = serve(socket);
+  EXPECT_EQ(mode_of(socket), 0600u);
+  for (const char* line : {"toggle", "status", "start"}) {
+    const CommandReply r = send_command(socket, line, 5s);
+    EXPECT_EQ(r.kind, CommandReply::Kind::Answered);
+    EXPECT_EQ(r.line, std::string("ok got ") + line);
+  }
+  // A client's "\r\n", and a last line without its newline, are lines too.
+  EXPECT_EQ(raw_exchange(socket, "stop\r\n"), "ok got stop\n");
+  EXPECT_EQ(raw_exchange(socket, "cancel"), "ok got cancel\n");
+  // A failing handler gives an error answer, and the server goes on.
+  EXPECT_EQ(send_command(socket, "boom", 5s).line, "error handler failed");
+  EXPECT_EQ(send_command(socket, "status", 5s).line, "ok got status");
+  // Gone with the server.
+  server.reset();
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_EQ(send_command(socket, "status", 5s).kind, CommandReply::Kind::NotRunning);
+}
+
+TEST_F(CommandSocket, ClientsWaitUntilTheServerStarts) {
+  CommandServer server(socket, 1s);
+  auto reply = std::async(std::launch::async, [&] { return send_command(socket, "status", 10s); });
+  EXPECT_EQ(reply.wait_for(300ms), std::future_status::timeout);
+  server.start([](const std::string& line) { return "ok late " + line; });
+  EXPECT_EQ(reply.get().line, "ok late status");
+}
+
+TEST_F(CommandSocket, LongGarbageAndSilentClientsAreBounded) {
+  auto server = serve(socket);
+  // A line longer than the limit, with or without a newline somewhere after it: refused
+  // without reaching the handler.
+  for (const std::string& bytes : {std::string(100000, 'x'), std::string(kCommandLineLimit, 'y') + "\n",
+                                   std::string(5000, '\0') + "\n"}) {
+    EXPECT_EQ(raw_exchange(socket, bytes), "error Command too long (at most 255 characters)\n");
+  }
+  // One just short enough reaches it.
+  const std::string longest(kCommandLineLimit - 1, 'z');
+  EXPECT_EQ(raw_exchange(socket, longest + "\n"), "ok got " + longest + "\n");
+  EXPECT_EQ(calls.load(), 1);
+
+  // A client that connects and says nothing is dropped after the read timeout, and others
+  // are answered meanwhile.
+  auto silent = std::async(std::launch::async, [&] { return raw_exchange(socket, "", false); });
+  std::this_thread::sleep_for(100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_command(socket, "status", 5s).line, "ok got status");
+  const auto answered_in = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(silent.wait_for(10s), std::future_status::ready) << "the silent client was never dropped";
+  EXPECT_EQ(silent.get().rfind("error No command received", 0), 0u);
+  std::printf("answer while a silent client waits: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(answered_in).count()));
+}
+
+TEST_F(CommandSocket, NobodyThereIsNotRunning) {
+  // No socket file, no folder, and a file left by a program that ended.
+  EXPECT_EQ(send_command(dir / "missing.sock", "status", 2s).kind, CommandReply::Kind::NotRunning);
+  EXPECT_EQ(send_command(dir / "no" / "folder.sock", "status", 2s).kind, CommandReply::Kind::NotRunning);
+  make_stale_socket(socket);
+  EXPECT_EQ(send_command(socket, "status", 2s).kind, CommandReply::Kind::NotRunning);
+  // The owner replaces it.
+  auto server = serve(socket);
+  EXPECT_EQ(send_command(socket, "status", 2s).line, "ok got status");
+}
+
+// A data folder deep enough that its socket's path does not fit a socket address: said
+// plainly on both ends, never cut short to another name.
+TEST_F(CommandSocket, PathTooLongIsSaidPlainly) {
+  const fs::path deep = dir / std::string(120, 'd') / "vesk.sock";
+  try {
+    CommandServer server(deep, 1s);
+    ADD_FAILURE() << "listened on a path that does not fit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("too long for a socket"), std::string::npos) << e.what();
+  }
+  const CommandReply r = send_command(deep, "status", 1s);
+  EXPECT_EQ(r.kind, CommandReply::Kind::Failed);
+  EXPECT_NE(r.line.find("too long for a socket"), std::string::npos) << r.line;
+}
+
+// Another user reaching the socket (here made reachable on purpose: the real folder is
+// private) is refused by its user id, before the handler runs.
+TEST_F(CommandSocket, AnotherUserIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a client as another user (running as uid " << ::geteuid() << ")";
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto server = serve(socket);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string answer = raw_exchange(socket, "toggle\n");
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(answer, "error Refused: user 65534 is not this program's user\n");
+  EXPECT_EQ(calls.load(), 0);
+  // This user still gets through.
+  EXPECT_EQ(send_command(socket, "toggle", 2s).line, "ok got toggle");
+}
+
+TEST(InstanceClaimTest, OwnerTakesOverAStaleSocketInAPrivateFolder) {
+  TempDir runtime;
+  const InstancePlace place = instance_place(runtime / "app", (runtime / "run").string());
+  fs::create_directories(place.dir);
+  ASSERT_EQ(::chmod(place.dir.c_str(), 0755), 0);  // left open by someone: closed again
+  make_stale_socket(place.socket);
+  InstanceClaim claim = claim_instance(place, 2s);
+  ASSERT_EQ(claim.kind, InstanceClaim::Kind::Owner) << claim.line;
+  ASSERT_TRUE(claim.server) << claim.line;
+  EXPECT_EQ(mode_of(place.dir), 0700u);
+  EXPECT_EQ(mode_of(place.socket), 0600u);
+  claim.server->start([](const std::string& line) { return "ok owner " + line; });
+  EXPECT_EQ(send_command(place.socket, "show", 2s).line, "ok owner show");
+}
+
+}  // namespace
+}  // namespace vesk::platform
