@@ -15,11 +15,10 @@
 #include "core/threads.h"
 #include "overlay/overlay.h"
 #include "platform/gio_browser.h"
-#include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
+#include "platform/paste_choice.h"
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
-#include "platform/x11_keyboard.h"
 #include "service/service.h"
 
 namespace {
@@ -61,13 +60,12 @@ int main() {
   auto browser = std::make_shared<platform::GioBrowserLauncher>();
   ApiDeps deps;
   deps.browser = browser;
-  deps.clipboard = std::make_shared<GtkClipboardWriter>();
-  try {
-    deps.keyboard = std::make_shared<XTestKeyboard>();
-  } catch (const std::exception& e) {
-    // Without it a dictation ends before delivery; the crash log records why.
-    log_api().error("Synthetic keyboard unavailable: %s", e.what());
-  }
+  // The paste facility for this session: X11, a Wayland compositor that lets a background
+  // program type, or the clipboard alone.
+  PasteSetup paste = choose_paste();
+  deps.clipboard = paste.clipboard;
+  deps.keyboard = paste.keyboard;
+  deps.clipboard_only = paste.clipboard_only;
   deps.start_hotkey = [](std::function<void()> on_press) {
     // The listener lives as long as the process.
     static std::unique_ptr<X11Hotkey> hotkey;
