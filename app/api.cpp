@@ -39,7 +39,7 @@ Api::Api(ApiDeps deps)
       _config(load_config()),
       _speech(_config, _deps.load_speech_model, _has_cuda),
       _processing(_config, _deps.load_post_processor, _has_cuda, _windows),
-      _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform}, _speech,
+      _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only}, _speech,
                  _processing, _config, _windows),
       _models(LoadedModels{[this](const std::string& n) { return _speech.unload(n); },
                            [this](const std::string& n) { return _processing.unload(n); }},

@@ -27,8 +27,9 @@ class OverlayPill;  // overlay/overlay.h
 // fakes at the edge of the machine. Start-up wires the real ones.
 struct ApiDeps {
   std::shared_ptr<AudioSystem> audio;        // PortAudio
-  std::shared_ptr<Keyboard> keyboard;        // synthetic keyboard (XTest)
+  std::shared_ptr<Keyboard> keyboard;        // synthetic keyboard (XTest, Wayland virtual keyboard)
   std::shared_ptr<Clipboard> clipboard;      // clipboard writer
+  bool clipboard_only = false;               // no keystroke on this desktop: the user pastes
   std::shared_ptr<BrowserLauncher> browser;  // opens addresses in the default browser
   std::shared_ptr<MacFacade> mac;            // AppKit and accessibility (macOS only)
   // Grabs the global hotkey and starts its listener, which calls `on_press` on its own thread

@@ -20,11 +20,10 @@
 #include "overlay/overlay.h"
 #include "platform/command_socket.h"
 #include "platform/gio_browser.h"
-#include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
+#include "platform/paste_choice.h"
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
-#include "platform/x11_keyboard.h"
 #include "service/service.h"
 
 namespace {
@@ -121,17 +120,18 @@ int main(int argc, char** argv) {
   platform::init();
   auto browser = std::make_shared<platform::GioBrowserLauncher>();
   ApiDeps deps;
-  const InputMethods methods = x11_input_methods(detect_desktop_session(process_environment()));
-  deps.hotkey_method = methods.hotkey;
-  deps.paste_method = methods.paste;
+  const DesktopSession session = detect_desktop_session(process_environment());
+  deps.hotkey_method = x11_input_methods(session).hotkey;
   deps.browser = browser;
-  deps.clipboard = std::make_shared<GtkClipboardWriter>();
-  try {
-    deps.keyboard = std::make_shared<XTestKeyboard>();
-  } catch (const std::exception& e) {
-    // Without it a dictation ends before delivery; the crash log records why.
-    log_api().error("Synthetic keyboard unavailable: %s", e.what());
-    deps.paste_method = std::string("None: ") + e.what() + " \xE2\x80\x94 the text stays on the clipboard";
+  // The paste facility for this session: X11, a Wayland compositor that lets a background
+  // program type, or the clipboard alone.
+  PasteSetup paste = choose_paste(session == DesktopSession::Wayland);
+  deps.clipboard = paste.clipboard;
+  deps.keyboard = paste.keyboard;
+  deps.clipboard_only = paste.clipboard_only;
+  deps.paste_method = paste_method_name(paste.method);
+  if (paste.method == PasteMethod::XTest && !paste.keyboard) {
+    deps.paste_method = "None: no synthetic keyboard \xE2\x80\x94 the text stays on the clipboard";
   }
   deps.start_hotkey = [](std::function<void()> on_press) {
     // The listener lives as long as the process.

@@ -260,8 +260,9 @@ void DictationSession::stop_and_transcribe() {
     return;
   }
   // Whatever happens below, the pill goes and the status says how the dictation ended.
+  bool pill_lingered = false;
   try {
-    deliver(recording, stop_began);
+    pill_lingered = deliver(recording, stop_began);
   } catch (const std::exception& e) {
     log_api().error("Dictation failed: %s", e.what());
     _surface.status(std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
@@ -269,10 +270,16 @@ void DictationSession::stop_and_transcribe() {
     log_api().error("Dictation failed");
     _surface.status("Dictation failed", "red");
   }
+  if (pill_lingered) {
+    // A recording started while the pill lingered owns the pill now.
+    std::lock_guard lock(_toggle_mu);
+    if (!_is_recording) hide_pill();
+    return;
+  }
   hide_pill();
 }
 
-void DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
+bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
                                std::chrono::steady_clock::time_point stop_began) {
   show_pill("Transcribing...", "yellow");
   _surface.status("Transcribing...", "yellow");
@@ -285,7 +292,7 @@ void DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
   } catch (const std::exception& e) {
     log_api().error("Transcription failed: %s", e.what());
     _surface.status(std::string("Transcription failed \xE2\x80\x94 ") + e.what(), "red");
-    return;
+    return false;
   }
   log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -294,7 +301,7 @@ void DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
   if (!raw) {
     log_api().info("No speech detected");
     _surface.status("No speech detected", "");
-    return;
+    return false;
   }
   *raw = repair_utf8(*raw);
   log_api().info("Transcription complete (%d chars)", count_chars(*raw));
@@ -335,18 +342,36 @@ void DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
     history_error = e.what();
     log_api().error("History not written: %s", e.what());
   }
+  const bool copied_only = paste_error.empty() && _deps.clipboard_only;
   if (!paste_error.empty()) {
     std::string where;
     if (history_error.empty()) where = "the history";
     if (on_clipboard) where += where.empty() ? "on the clipboard" : " and on the clipboard";
     _surface.status("Paste failed \xE2\x80\x94 " + paste_error + (where.empty() ? "" : "; the text is in " + where),
                     "red");
+  } else if (copied_only) {
+    // Nothing was pasted: the user pastes, and the pill says so until they could have read it.
+    _surface.status(history_error.empty() ? kCopiedOnly
+                                          : kCopiedOnly + ", but the history was not written \xE2\x80\x94 " + history_error,
+                    history_error.empty() ? "green" : "yellow");
+    show_pill(kCopiedOnly, "green");
+    linger_pill();
+    mac_restore_focus();
+    return true;
   } else if (!history_error.empty()) {
     _surface.status("Pasted, but the history was not written \xE2\x80\x94 " + history_error, "yellow");
   } else {
     _surface.status("Ready", "green");
   }
   mac_restore_focus();
+  return false;
+}
+
+void DictationSession::linger_pill() {
+  const auto until = std::chrono::steady_clock::now() + kCopiedPillTime;
+  while (std::chrono::steady_clock::now() < until && !_is_recording) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void DictationSession::show_pill(const std::string& text, const std::string& color) {
@@ -362,6 +387,11 @@ void DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   const auto began = std::chrono::steady_clock::now();
   _deps.clipboard->set_text(text);
   if (on_clipboard) *on_clipboard = true;
+  if (_deps.clipboard_only) {
+    log_api().info("Copied to the clipboard (%d ms); this desktop lets no program paste, the user pastes",
+                   elapsed_ms(began));
+    return;
+  }
   if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
   const int clipboard_ms = elapsed_ms(began);
   if (_deps.platform == "darwin" && _prev_active_app) {

@@ -34,7 +34,15 @@ struct DictationDeps {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<MacFacade> mac;       // macOS only
   std::string platform;                 // "linux", "darwin", "win32"
+  // The desktop lets no program press keys for another: a dictation only puts its text on
+  // the clipboard, and the pill and status ask the user to paste.
+  bool clipboard_only = false;
 };
+
+// What the pill and status say when the text is on the clipboard and the user pastes.
+inline const std::string kCopiedOnly = "Copied \xE2\x80\x94 press Ctrl+V";
+// How long that pill stays unless a new recording starts.
+inline constexpr std::chrono::milliseconds kCopiedPillTime{2000};
 
 class DictationSession {
  public:
@@ -60,12 +68,15 @@ class DictationSession {
   // exit hides the pill, leaves the record button off and sets a status that says how it
   // ended; the text reaches the page and the history whatever the paste does.
   void stop_and_transcribe();
-  void deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began);
+  // Reports whether it kept its last pill up for the user to read.
+  bool deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began);
   // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
   // from one of the clipboard. Throws on either failure.
   void paste_text(const std::string& text, bool* on_clipboard = nullptr);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
+  // Keeps the pill up for kCopiedPillTime, or until a new recording starts.
+  void linger_pill();
   void mac_restore_focus();
   // The page's last transcription, and the history entry.
   void show_transcription(const std::string& raw, const std::string& final_text,

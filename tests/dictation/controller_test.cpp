@@ -298,6 +298,52 @@ TEST_F(Controller, FaultsEndTheDictationCleanly) {
   }
 }
 
+// A desktop that lets no program paste: the text goes on the clipboard, no keystroke is
+// pressed, and the pill and status ask the user to paste; that is no failure. A recording
+// started while that pill is up keeps its own pill.
+TEST_F(Controller, ClipboardOnlyDesktopAsksTheUserToPaste) {
+  const std::string copied = "Copied \xE2\x80\x94 press Ctrl+V";
+  ApiDeps deps;
+  deps.audio = audio;
+  deps.clipboard = clipboard;
+  deps.keyboard = keyboard;  // present, but this desktop's keystrokes reach no other window
+  deps.clipboard_only = true;
+  api = std::make_unique<Api>(deps);
+  api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+  api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"copied words"}};
+  api->toggle_recording();
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("setStatus('" + copied + "', 'green')"));
+  // Up to the status; the pill follows it.
+  auto delivered = events_from("recognise 16000");
+  delivered.resize(std::min<size_t>(delivered.size(), 4));
+  EXPECT_EQ(delivered, (std::vector<std::string>{
+                                                "recognise 16000",
+                                                "clipboard copied words",
+                                                "setTranscription('copied words', 'copied words', null)",
+                                                "setStatus('" + copied + "', 'green')",
+                                            }));
+  ASSERT_TRUE(log.wait_for("overlay.update " + copied + " green"));
+  EXPECT_EQ(api->get_history()[0]["raw"], "copied words");
+
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("setStatus('Recording...', 'red')", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto during = events_from("setStatus('" + copied + "', 'green')");
+  const auto recording_at = std::find(during.begin(), during.end(), std::string("overlay.update Recording... red"));
+  ASSERT_NE(recording_at, during.end());
+  EXPECT_EQ(std::find(recording_at, during.end(), std::string("overlay.hide")), during.end());
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("setStatus('" + copied + "', 'green')", 2));
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  const auto ev = log.events();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("keys ", 0) == 0; }), 0);
+  EXPECT_NE(log_text().find("Copied to the clipboard"), std::string::npos);
+}
+
 TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
   load_model();
   audio->recording = tone(16000);

@@ -16,7 +16,7 @@ namespace {
 
 // `out_fd` >= 0 becomes the child's standard output.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            int out_fd = -1) {
+            int out_fd = -1, bool errors_too = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -24,7 +24,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (out_fd >= 0 && errors_too) ::dup2(out_fd, STDERR_FILENO);
+    // An empty value removes the variable.
+    for (const auto& [k, v] : env) {
+      if (v.empty()) ::unsetenv(k.c_str());
+      else ::setenv(k.c_str(), v.c_str(), 1);
+    }
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -50,8 +55,16 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::map<std::string, std::string>& env)
-    : pid_(spawn(argv, env)) {}
+                           const std::map<std::string, std::string>& env,
+                           const std::string& output_file) {
+  int out = -1;
+  if (!output_file.empty()) {
+    out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) throw std::runtime_error("cannot create " + output_file);
+  }
+  pid_ = spawn(argv, env, out, out >= 0);
+  if (out >= 0) ::close(out);
+}
 
 ChildProcess::~ChildProcess() {
   if (!done_ && pid_ > 0) {

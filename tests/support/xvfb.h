@@ -13,9 +13,11 @@ namespace vesk::test {
 // A child process; killed (SIGKILL) with the object unless it has been waited for.
 class ChildProcess {
  public:
-  // Starts argv[0] (looked up in PATH) with extra environment variables.
+  // Starts argv[0] (looked up in PATH) with extra environment variables; `output_file`, when
+  // given, receives its standard output and error.
   ChildProcess(const std::vector<std::string>& argv,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {},
+               const std::string& output_file = "");
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
