@@ -17,6 +17,8 @@
 #include "platform/gio_browser.h"
 #include "platform/gtk_clipboard.h"
 #include "platform/main_loop.h"
+#include "platform/portal_remote_desktop.h"
+#include "platform/portal_shortcut.h"
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
 #include "platform/x11_keyboard.h"
@@ -74,6 +76,29 @@ int main() {
     hotkey = std::make_unique<X11Hotkey>(std::move(on_press));
     hotkey->start();
   };
+  // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
+  // thread of its own; until the desktop has approved (or where it offers neither), what was
+  // set up above stands in.
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    auto portal = std::make_shared<PortalBus>();
+    auto remote = std::make_shared<PortalRemoteDesktop>(portal, paths.app_dir / "portal-restore-token");
+    remote->start();
+    deps.keyboard = std::make_shared<PortalKeyboard>(remote, deps.keyboard);
+    deps.clipboard = std::make_shared<PortalClipboard>(remote, deps.clipboard);
+    deps.start_hotkey = [portal, x11 = deps.start_hotkey](std::function<void()> on_press) {
+      static std::unique_ptr<PortalShortcut> shortcut;
+      shortcut = std::make_unique<PortalShortcut>(portal, on_press, nullptr);
+      shortcut->start([x11, on_press](const PortalPath& path) {
+        // The X11 grab still serves applications running under XWayland.
+        if (path.state != PortalPath::State::Unavailable) return;
+        try {
+          x11(on_press);
+        } catch (const std::exception& e) {
+          log_api().warning("Global hotkey unavailable: %s", e.what());
+        }
+      });
+    };
+  }
   complete_core_deps(deps);
   auto api = std::make_shared<Api>(std::move(deps));
 

@@ -85,20 +85,23 @@ PortalDesktop::PortalDesktop(Options options) {
       std::vector<std::string>{"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork",
                                "--nopidfile"},
       env);
-  if (!wait_until([&] { return fs::exists(socket); }, std::chrono::seconds(10))) {
-    throw std::runtime_error("the private session bus did not start");
-  }
-  GError* error = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!conn_) {
-    const std::string why = error ? error->message : "unknown";
-    g_clear_error(&error);
-    throw std::runtime_error("cannot connect to the private session bus: " + why);
-  }
+  // The socket file appears a moment before the daemon accepts on it: connect until it does.
+  std::string why = "no socket";
+  wait_until(
+      [&] {
+        if (!fs::exists(socket)) return false;
+        GError* error = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!conn_) why = error ? error->message : "unknown";
+        g_clear_error(&error);
+        return conn_ != nullptr;
+      },
+      std::chrono::seconds(10));
+  if (!conn_) throw std::runtime_error("cannot connect to the private session bus: " + why);
   g_dbus_connection_set_exit_on_close(conn_, FALSE);
   if (!options.portal) return;
 
