@@ -20,11 +20,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 // Starting the portal by activation may take a while on a busy desktop.
 constexpr int kProbeTimeoutMs = 30000;
 
-const Logger& log_portal() {
-  static const Logger logger("vesk.portal");
-  return logger;
-}
-
 std::string error_text(GError* error) {
   if (!error) return "unknown error";
   gchar* remote = g_dbus_error_get_remote_error(error);
@@ -52,6 +47,11 @@ struct Boxed {
 };
 
 }  // namespace
+
+const Logger& log_portal() {
+  static const Logger logger("vesk.portal");
+  return logger;
+}
 
 struct PortalBus::Impl {
   GMainContext* ctx = nullptr;
@@ -247,6 +247,20 @@ void PortalBus::run_and_wait(std::function<void(std::function<void(std::string)>
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
+bool PortalBus::run_briefly(std::function<void()> fn) {
+  try {
+    run_and_wait(
+        [fn = std::move(fn)](std::function<void(std::string)> done) {
+          fn();
+          done({});
+        },
+        std::chrono::seconds(5));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void PortalBus::when_probed(std::function<void(const PortalOffer&)> fn) {
   {
     std::lock_guard lock(impl_->mu);
@@ -349,6 +363,12 @@ unsigned PortalBus::subscribe(const std::string& interface, const std::string& m
 
 void PortalBus::unsubscribe(unsigned id) {
   if (id && impl_->conn) g_dbus_connection_signal_unsubscribe(impl_->conn, id);
+}
+
+void PortalBus::close_session(const std::string& handle) {
+  if (handle.empty() || !impl_->conn) return;
+  g_dbus_connection_call(impl_->conn, kPortalName, handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 }  // namespace vesk

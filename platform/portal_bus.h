@@ -12,6 +12,10 @@ typedef struct _GMainContext GMainContext;
 
 namespace vesk {
 
+class Logger;
+// The log of the desktop-portal paths.
+const Logger& log_portal();
+
 // Where a desktop-portal path stands: still being set up (the portal may be showing its
 // consent dialog), usable, or not usable for the reason given.
 struct PortalPath {
@@ -56,6 +60,10 @@ class PortalBus {
   void run_and_wait(std::function<void(std::function<void(std::string)> done)> fn,
                     std::chrono::milliseconds timeout);
 
+  // Runs `fn` on the portal thread and waits up to 5 s for it; false when it did not run in
+  // time (the portal thread is stuck). For ending a session from its owner's destructor.
+  bool run_briefly(std::function<void()> fn);
+
   // Calls `fn` on the portal thread once the offer is known (at once when it is).
   void when_probed(std::function<void(const PortalOffer&)> fn);
 
@@ -80,6 +88,8 @@ class PortalBus {
   unsigned subscribe(const std::string& interface, const std::string& member, const std::string& path,
                      std::function<void(GVariant* params)> fn);
   void unsubscribe(unsigned id);
+  // Ends a portal session (org.freedesktop.portal.Session.Close) without waiting.
+  void close_session(const std::string& handle);
 
   struct Impl;
 

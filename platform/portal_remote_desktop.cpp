@@ -31,11 +31,6 @@ constexpr uint32_t kPersistUntilRevoked = 2;
 const char* const kTextMimeTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
 constexpr auto kCallTimeout = std::chrono::seconds(5);
 
-const Logger& log_portal() {
-  static const Logger logger("vesk.portal");
-  return logger;
-}
-
 // A restore token as the portal makes them; anything else in the file is ignored.
 bool plausible_token(const std::string& t) {
   if (t.empty() || t.size() > 256) return false;
@@ -84,6 +79,27 @@ int keymap_code(xkb_keymap* keymap, xkb_keysym_t sym) {
     }
   }
   return -1;
+}
+
+// The file descriptor of a "(h)" reply, or -1 (and the reason in *why).
+int fd_from_reply(GObject* source, GAsyncResult* res, std::string* why) {
+  GUnixFDList* fds = nullptr;
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, res, &err);
+  int fd = -1;
+  if (reply) {
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    if (fds) fd = g_unix_fd_list_get(fds, index, &err);
+    g_variant_unref(reply);
+  }
+  if (fds) g_object_unref(fds);
+  if (fd < 0 && why) {
+    if (err) g_dbus_error_strip_remote_error(err);
+    *why = err ? err->message : "no file descriptor";
+  }
+  g_clear_error(&err);
+  return fd;
 }
 
 }  // namespace
@@ -301,26 +317,13 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<PortalRemoteDesk
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::shared_ptr<Impl> self = *static_cast<std::shared_ptr<Impl>*>(data);
           delete static_cast<std::shared_ptr<Impl>*>(data);
-          GUnixFDList* fds = nullptr;
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, res, &err);
-          int fd = -1;
-          if (reply) {
-            gint32 index = -1;
-            g_variant_get(reply, "(h)", &index);
-            if (fds) fd = g_unix_fd_list_get(fds, index, &err);
-            g_variant_unref(reply);
-          }
-          if (fds) g_object_unref(fds);
+          std::string why;
+          const int fd = fd_from_reply(source, res, &why);
           if (self->closed) {
             if (fd >= 0) ::close(fd);
-            g_clear_error(&err);
             return;
           }
           if (fd < 0) {
-            g_dbus_error_strip_remote_error(err);
-            const std::string why = err ? err->message : "no file descriptor";
-            g_clear_error(&err);
             return self->settle(PortalPath::State::Unavailable, "the desktop portal gave no input connection (" + why + ")");
           }
           self->start_ei(fd);
@@ -503,18 +506,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<PortalRemoteDesk
         nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* t = static_cast<Transfer*>(data);
-          GUnixFDList* fds = nullptr;
-          GError* err = nullptr;
-          GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds, res, &err);
-          int fd = -1;
-          if (reply) {
-            gint32 index = -1;
-            g_variant_get(reply, "(h)", &index);
-            if (fds) fd = g_unix_fd_list_get(fds, index, &err);
-            g_variant_unref(reply);
-          }
-          if (fds) g_object_unref(fds);
-          g_clear_error(&err);
+          const int fd = fd_from_reply(source, res, nullptr);
           if (fd < 0) {
             t->self->write_done(t->serial, false);
             delete t;
@@ -577,10 +569,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<PortalRemoteDesk
     for (unsigned id : subscriptions) bus->unsubscribe(id);
     subscriptions.clear();
     drop_input();
-    if (!session.empty() && bus->connection()) {
-      g_dbus_connection_call(bus->connection(), kPortalName, session.c_str(), "org.freedesktop.portal.Session",
-                             "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    }
+    bus->close_session(session);
     session.clear();
     clipboard_text.clear();
   }
@@ -595,23 +584,15 @@ PortalRemoteDesktop::PortalRemoteDesktop(std::shared_ptr<PortalBus> bus, std::fi
 
 PortalRemoteDesktop::~PortalRemoteDesktop() {
   auto impl = impl_;
-  try {
-    impl->bus->run_and_wait(
-        [impl](std::function<void(std::string)> done) {
-          impl->close();
-          done({});
-        },
-        kCallTimeout);
-  } catch (const std::exception&) {
-    impl->closed = true;
-  }
+  // A stuck portal thread still lets the callbacks see `closed` through their own reference.
+  if (!bus_->run_briefly([impl] { impl->close(); })) impl->closed = true;
 }
 
 void PortalRemoteDesktop::start(std::function<void(const PortalPath&)> on_change) {
   auto impl = impl_;
-  impl->bus->post([impl, on_change = std::move(on_change)]() mutable {
-    impl->on_change = std::move(on_change);
-    impl->bus->when_probed([impl](const PortalOffer& offer) { impl->begin(offer); });
+  bus_->when_probed([impl, on_change = std::move(on_change)](const PortalOffer& offer) {
+    impl->on_change = on_change;
+    impl->begin(offer);
   });
 }
 

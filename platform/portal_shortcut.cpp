@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
-const Logger& log_portal() {
-  static const Logger logger("vesk.portal");
-  return logger;
-}
-
 }  // namespace
 
 // Everything but the mutex-guarded outcome is touched on the portal thread only.
@@ -173,15 +168,8 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
     bus->unsubscribe(activated_sub);
     bus->unsubscribe(deactivated_sub);
     activated_sub = deactivated_sub = 0;
-    if (!session.empty()) {
-      GDBusConnection* conn = bus->connection();
-      if (conn) {
-        g_dbus_connection_call(conn, "org.freedesktop.portal.Desktop", session.c_str(),
-                               "org.freedesktop.portal.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                               -1, nullptr, nullptr, nullptr);
-      }
-      session.clear();
-    }
+    bus->close_session(session);
+    session.clear();
   }
 };
 
@@ -196,24 +184,15 @@ PortalShortcut::PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<voi
 
 PortalShortcut::~PortalShortcut() {
   auto impl = impl_;
-  try {
-    impl->bus->run_and_wait(
-        [impl](std::function<void(std::string)> done) {
-          impl->close();
-          done({});
-        },
-        std::chrono::seconds(5));
-  } catch (const std::exception&) {
-    // The portal thread is stuck; the callbacks see `closed` through their own reference.
-    impl->closed = true;
-  }
+  // A stuck portal thread still lets the callbacks see `closed` through their own reference.
+  if (!bus_->run_briefly([impl] { impl->close(); })) impl->closed = true;
 }
 
 void PortalShortcut::start(std::function<void(const PortalPath&)> on_change) {
   auto impl = impl_;
-  impl->bus->post([impl, on_change = std::move(on_change)]() mutable {
-    impl->on_change = std::move(on_change);
-    impl->bus->when_probed([impl](const PortalOffer& offer) { impl->begin(offer); });
+  bus_->when_probed([impl, on_change = std::move(on_change)](const PortalOffer& offer) {
+    impl->on_change = on_change;
+    impl->begin(offer);
   });
 }
 

@@ -201,39 +201,21 @@ TEST_P(PortalFallback, ReportsTheTruthAndHandsThePasteOn) {
   }
 }
 
-PortalDesktop::Options without_portal() {
-  PortalDesktop::Options o;
-  o.portal = false;
-  return o;
-}
-PortalDesktop::Options without_shortcuts() {
-  PortalDesktop::Options o;
-  o.global_shortcuts = false;
-  return o;
-}
-PortalDesktop::Options refusing() {
-  PortalDesktop::Options o;
-  o.refuse_remote_desktop = true;
-  return o;
-}
-PortalDesktop::Options without_desktop_entry() {
-  PortalDesktop::Options o;
-  o.desktop_entry = false;
-  return o;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Steps, PortalFallback,
     ::testing::Values(
-        FallbackCase{"no_portal_on_the_bus", without_portal(), State::Unavailable,
-                     "no desktop portal on the session bus", State::Unavailable,
-                     "no desktop portal on the session bus"},
-        FallbackCase{"portal_without_global_shortcuts", without_shortcuts(), State::Unavailable,
-                     "the desktop portal offers no global shortcuts", State::Ready, ""},
-        FallbackCase{"remote_desktop_refused", refusing(), State::Ready, "", State::Unavailable,
-                     "remote desktop was refused in the desktop portal's dialog"},
-        FallbackCase{"no_desktop_entry", without_desktop_entry(), State::Unavailable,
-                     "the desktop portal does not know VESK's desktop entry", State::Ready, ""}),
+        FallbackCase{"no_portal_on_the_bus", {.portal = false},
+                     State::Unavailable, "no desktop portal on the session bus",
+                     State::Unavailable, "no desktop portal on the session bus"},
+        FallbackCase{"portal_without_global_shortcuts", {.global_shortcuts = false},
+                     State::Unavailable, "the desktop portal offers no global shortcuts",
+                     State::Ready, ""},
+        FallbackCase{"remote_desktop_refused", {.refuse_remote_desktop = true},
+                     State::Ready, "",
+                     State::Unavailable, "remote desktop was refused in the desktop portal's dialog"},
+        FallbackCase{"no_desktop_entry", {.desktop_entry = false},
+                     State::Unavailable, "the desktop portal does not know VESK's desktop entry",
+                     State::Ready, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
