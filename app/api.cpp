@@ -162,14 +162,15 @@ Json Api::cancel_download(const std::string& name) { return _models.cancel(name)
 
 Json Api::get_version() { return _service.version(); }
 Json Api::get_desktop_methods() {
-  std::string hotkey = _deps.hotkey_method;
+  std::string hotkey = _deps.live_hotkey_method ? _deps.live_hotkey_method() : _deps.hotkey_method;
+  const std::string paste = _deps.live_paste_method ? _deps.live_paste_method() : _deps.paste_method;
   if (!_hotkey_failure.empty()) {
     hotkey = "Off: " + _hotkey_failure + " \xE2\x80\x94 bind `vesk --toggle` to a key instead";
   } else if (!_deps.start_hotkey) {
     hotkey = "None \xE2\x80\x94 bind `vesk --toggle` to a key";
   }
   return Json{{"hotkey", hotkey.empty() ? std::string("Unknown") : hotkey},
-              {"paste", _deps.paste_method.empty() ? std::string("Unknown") : _deps.paste_method}};
+              {"paste", paste.empty() ? std::string("Unknown") : paste}};
 }
 Json Api::check_update() { return _service.check_update(); }
 Json Api::open_download_page() { return _service.open_download_page(); }

@@ -48,6 +48,10 @@ struct ApiDeps {
   // words of the About tab (start-up sets them for the methods it chose).
   std::string hotkey_method;
   std::string paste_method;
+  // Where the method can change while the program runs (the desktop portal's approval), what
+  // it is now; these win over the two lines above.
+  std::function<std::string()> live_hotkey_method;
+  std::function<std::string()> live_paste_method;
 };
 
 // Fills every empty member of `deps` with the program's real implementation where vesk_core

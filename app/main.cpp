@@ -22,6 +22,8 @@
 #include "platform/gio_browser.h"
 #include "platform/main_loop.h"
 #include "platform/paste_choice.h"
+#include "platform/portal_remote_desktop.h"
+#include "platform/portal_shortcut.h"
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
 #include "service/service.h"
@@ -139,6 +141,39 @@ int main(int argc, char** argv) {
     hotkey = std::make_unique<X11Hotkey>(std::move(on_press));
     hotkey->start();
   };
+  // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
+  // thread of its own; until the desktop has approved (or where it offers neither), what was
+  // set up above stands in, and the About tab says which is in use.
+  if (session == DesktopSession::Wayland) {
+    auto portal = std::make_shared<PortalBus>();
+    auto remote = std::make_shared<PortalRemoteDesktop>(portal, paths.app_dir / "portal-restore-token");
+    remote->start();
+    deps.keyboard = std::make_shared<PortalKeyboard>(remote, deps.keyboard);
+    deps.clipboard = std::make_shared<PortalClipboard>(remote, deps.clipboard);
+    // The portal keyboard says when it cannot type yet; then the user pastes.
+    deps.clipboard_only = false;
+    deps.live_paste_method = [remote, fallback = deps.paste_method] {
+      if (remote->keyboard_ready()) return remote->method_text();
+      return remote->method_text() + "; meanwhile: " + fallback;
+    };
+    auto shortcut = std::make_shared<PortalShortcutSlot>();
+    deps.live_hotkey_method = [shortcut, fallback = deps.hotkey_method] {
+      const std::string portal_text = shortcut->method_text();
+      if (portal_text.empty()) return fallback;
+      return portal_text;
+    };
+    deps.start_hotkey = [portal, shortcut, x11 = deps.start_hotkey](std::function<void()> on_press) {
+      shortcut->start(portal, on_press, nullptr, [x11, on_press](const PortalPath& path) {
+        // The X11 grab still serves applications running under XWayland.
+        if (path.state != PortalPath::State::Unavailable) return;
+        try {
+          x11(on_press);
+        } catch (const std::exception& e) {
+          log_api().warning("Global hotkey unavailable: %s", e.what());
+        }
+      });
+    };
+  }
   complete_core_deps(deps);
   auto api = std::make_shared<Api>(std::move(deps));
 

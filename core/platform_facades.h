@@ -27,6 +27,9 @@ class Keyboard {
   // Presses the modifier ("ctrl" or "cmd"), presses and releases `key`, releases the
   // modifier: four events, no wait between them. Throws on failure.
   virtual void paste_chord(const std::string& modifier, const std::string& key) = 0;
+  // Whether a keystroke can reach other programs now; a keyboard that waits for the
+  // desktop's approval says no until it has it.
+  virtual bool can_type() { return true; }
 };
 
 // Clipboard writer: replaces the clipboard's content with a plain text. Throws on failure.

@@ -328,9 +328,10 @@ bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
   }
   // The text reaches the page and the history whatever the paste does.
   bool on_clipboard = false;
+  bool user_pastes = false;
   std::string paste_error;
   try {
-    paste_text(processed, &on_clipboard);
+    user_pastes = paste_text(processed, &on_clipboard);
   } catch (const std::exception& e) {
     paste_error = e.what();
     log_api().error("Paste failed: %s", e.what());
@@ -342,7 +343,7 @@ bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
     history_error = e.what();
     log_api().error("History not written: %s", e.what());
   }
-  const bool copied_only = paste_error.empty() && _deps.clipboard_only;
+  const bool copied_only = paste_error.empty() && user_pastes;
   if (!paste_error.empty()) {
     std::string where;
     if (history_error.empty()) where = "the history";
@@ -382,15 +383,18 @@ void DictationSession::hide_pill() {
   if (_surface.hide_pill()) mac_restore_focus();
 }
 
-void DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
+bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
   const auto began = std::chrono::steady_clock::now();
+  // Decided once, before anything is done: a keyboard waiting for the desktop's approval
+  // may become ready half-way.
+  const bool user_pastes = _deps.clipboard_only || (_keyboard && !_keyboard->can_type());
   _deps.clipboard->set_text(text);
   if (on_clipboard) *on_clipboard = true;
-  if (_deps.clipboard_only) {
-    log_api().info("Copied to the clipboard (%d ms); this desktop lets no program paste, the user pastes",
+  if (user_pastes) {
+    log_api().info("Copied to the clipboard (%d ms); no program may paste here now, the user pastes",
                    elapsed_ms(began));
-    return;
+    return true;
   }
   if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
   const int clipboard_ms = elapsed_ms(began);
@@ -403,6 +407,7 @@ void DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   const auto keys_began = std::chrono::steady_clock::now();
   _keyboard->paste_chord(_deps.platform == "darwin" ? "cmd" : "ctrl", "v");
   log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
+  return false;
 }
 
 void DictationSession::mac_restore_focus() {

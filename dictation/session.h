@@ -71,8 +71,9 @@ class DictationSession {
   // Reports whether it kept its last pill up for the user to read.
   bool deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began);
   // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
-  // from one of the clipboard. Throws on either failure.
-  void paste_text(const std::string& text, bool* on_clipboard = nullptr);
+  // from one of the clipboard. Throws on either failure. Returns true when no keystroke may
+  // reach other programs here (now): the text is on the clipboard and the user pastes.
+  bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a new recording starts.

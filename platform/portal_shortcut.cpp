@@ -1,0 +1,236 @@
+#include "platform/portal_shortcut.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "core/logging.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+
+}  // namespace
+
+// Everything but the mutex-guarded outcome is touched on the portal thread only.
+struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl> {
+  PortalBus* bus = nullptr;  // the owner keeps it alive longer than this
+  std::function<void()> pressed, released;
+  std::function<void(const PortalPath&)> on_change;
+  std::string session;
+  unsigned activated_sub = 0, deactivated_sub = 0;
+  bool down = false;
+  std::atomic<bool> closed{false};
+
+  mutable std::mutex mu;
+  PortalPath outcome;
+  std::string trigger;  // as the desktop describes it
+
+  void settle(PortalPath::State state, std::string reason) {
+    PortalPath now;
+    {
+      std::lock_guard lock(mu);
+      outcome = {state, std::move(reason)};
+      now = outcome;
+    }
+    if (state == PortalPath::State::Ready) {
+      log_portal().info("Global shortcut bound through the desktop portal (%s)", trigger);
+    } else {
+      log_portal().warning("Global shortcut through the desktop portal unavailable: %s", now.reason);
+    }
+    if (on_change) on_change(now);
+  }
+
+  void begin(const PortalOffer& offer) {
+    if (closed) return;
+    if (!offer.on_bus) return settle(PortalPath::State::Unavailable, offer.bus_problem);
+    if (!offer.global_shortcuts) {
+      return settle(PortalPath::State::Unavailable, "the desktop portal offers no global shortcuts");
+    }
+    auto self = shared_from_this();
+    const std::string session_token = bus->new_token();
+    bus->request(
+        kInterface, "CreateSession",
+        [session_token](const std::string& handle_token) {
+          GVariantBuilder opts;
+          g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
+          g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+          return g_variant_new("(a{sv})", &opts);
+        },
+        [self, offer](int code, GVariant* results, const std::string& error) {
+          if (self->closed) return;
+          if (code != 0) return self->settle(PortalPath::State::Unavailable, self->refusal(code, error, offer));
+          const gchar* handle = nullptr;
+          if (!results || !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+            return self->settle(PortalPath::State::Unavailable, "the desktop portal gave no shortcut session");
+          }
+          self->session = handle;
+          self->listen();
+          self->bind(offer);
+        });
+  }
+
+  std::string refusal(int code, const std::string& error, const PortalOffer& offer) const {
+    if (code == 1) return "the global shortcut was declined in the desktop portal's dialog";
+    if (code == -1 && !offer.registration_problem.empty()) {
+      return "the desktop portal does not know VESK's desktop entry (" + offer.registration_problem + ")";
+    }
+    if (code == -1) return "the desktop portal refused the global shortcut (" + error + ")";
+    return "the desktop portal could not bind the global shortcut";
+  }
+
+  void listen() {
+    auto weak = weak_from_this();
+    auto handler = [weak](bool press) {
+      return [weak, press](GVariant* params) {
+        auto self = weak.lock();
+        if (!self || self->closed) return;
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        guint64 timestamp = 0;
+        GVariant* options = nullptr;
+        g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
+        if (options) g_variant_unref(options);
+        if (self->session != session || g_strcmp0(id, kShortcutId) != 0) return;
+        if (press && !self->down) {
+          self->down = true;
+          if (self->pressed) self->pressed();
+        } else if (!press && self->down) {
+          self->down = false;
+          if (self->released) self->released();
+        }
+      };
+    };
+    activated_sub = bus->subscribe(kInterface, "Activated", "", handler(true));
+    deactivated_sub = bus->subscribe(kInterface, "Deactivated", "", handler(false));
+  }
+
+  void bind(const PortalOffer& offer) {
+    auto self = shared_from_this();
+    const std::string session_handle = session;
+    bus->request(
+        kInterface, "BindShortcuts",
+        [session_handle](const std::string& handle_token) {
+          GVariantBuilder props;
+          g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Start and stop dictation"));
+          g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
+          GVariantBuilder shortcuts;
+          g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+          g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &props);
+          GVariantBuilder opts;
+          g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
+          return g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &opts);
+        },
+        [self, offer](int code, GVariant* results, const std::string& error) {
+          if (self->closed) return;
+          if (code != 0) return self->settle(PortalPath::State::Unavailable, self->refusal(code, error, offer));
+          std::string trigger = "Ctrl+Space";
+          GVariant* bound = results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
+          bool found = false;
+          if (bound) {
+            GVariantIter it;
+            g_variant_iter_init(&it, bound);
+            const gchar* id = nullptr;
+            GVariant* props = nullptr;
+            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+              if (g_strcmp0(id, kShortcutId) == 0) {
+                found = true;
+                const gchar* description = nullptr;
+                if (g_variant_lookup(props, "trigger_description", "&s", &description) && description && *description) {
+                  trigger = description;
+                }
+              }
+              g_variant_unref(props);
+            }
+            g_variant_unref(bound);
+          }
+          if (bound && !found) {
+            return self->settle(PortalPath::State::Unavailable, "the desktop did not bind the dictation shortcut");
+          }
+          {
+            std::lock_guard lock(self->mu);
+            self->trigger = trigger;
+          }
+          self->settle(PortalPath::State::Ready, {});
+        });
+  }
+
+  // Ends the session; on the portal thread.
+  void close() {
+    closed = true;
+    bus->unsubscribe(activated_sub);
+    bus->unsubscribe(deactivated_sub);
+    activated_sub = deactivated_sub = 0;
+    bus->close_session(session);
+    session.clear();
+  }
+};
+
+PortalShortcut::PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<void()> pressed,
+                               std::function<void()> released)
+    : impl_(std::make_shared<Impl>()) {
+  bus_ = std::move(bus);
+  impl_->bus = bus_.get();
+  impl_->pressed = std::move(pressed);
+  impl_->released = std::move(released);
+}
+
+PortalShortcut::~PortalShortcut() {
+  auto impl = impl_;
+  // A stuck portal thread still lets the callbacks see `closed` through their own reference.
+  if (!bus_->run_briefly([impl] { impl->close(); })) impl->closed = true;
+}
+
+void PortalShortcut::start(std::function<void(const PortalPath&)> on_change) {
+  auto impl = impl_;
+  bus_->when_probed([impl, on_change = std::move(on_change)](const PortalOffer& offer) {
+    impl->on_change = on_change;
+    impl->begin(offer);
+  });
+}
+
+PortalPath PortalShortcut::path() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->outcome;
+}
+
+std::string PortalShortcut::method_text() const {
+  std::lock_guard lock(impl_->mu);
+  switch (impl_->outcome.state) {
+    case PortalPath::State::Ready:
+      return "Desktop portal global shortcut (" + impl_->trigger + ")";
+    case PortalPath::State::Pending:
+      return "Desktop portal global shortcut (waiting for the desktop's approval)";
+    case PortalPath::State::Unavailable:
+      break;
+  }
+  return "No desktop portal global shortcut: " + impl_->outcome.reason;
+}
+
+void PortalShortcutSlot::start(std::shared_ptr<PortalBus> bus, std::function<void()> pressed,
+                               std::function<void()> released, std::function<void(const PortalPath&)> on_change) {
+  auto shortcut = std::make_shared<PortalShortcut>(std::move(bus), std::move(pressed), std::move(released));
+  {
+    std::lock_guard lock(mu_);
+    shortcut_ = shortcut;
+  }
+  shortcut->start(std::move(on_change));
+}
+
+std::string PortalShortcutSlot::method_text() const {
+  std::shared_ptr<PortalShortcut> shortcut;
+  {
+    std::lock_guard lock(mu_);
+    shortcut = shortcut_;
+  }
+  return shortcut ? shortcut->method_text() : std::string();
+}
+
+}  // namespace vesk

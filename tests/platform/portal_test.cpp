@@ -1,0 +1,222 @@
+// The desktop-portal paths against the real xdg-desktop-portal on a private bus, with the
+// test backend granting (or refusing) consent and a libeis receiver recording the keys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/portal_bus.h"
+#include "platform/portal_remote_desktop.h"
+#include "platform/portal_shortcut.h"
+#include "tests/support/portal_desktop.h"
+
+namespace vesk {
+namespace {
+
+using test::PortalDesktop;
+using test::wait_until;
+using State = PortalPath::State;
+
+bool settled(const PortalPath& p) { return p.state != State::Pending; }
+
+// A portal session of the program: its bus connection, the shortcut and the remote desktop.
+struct Program {
+  std::shared_ptr<PortalBus> bus;
+  std::shared_ptr<PortalRemoteDesktop> remote;
+  std::unique_ptr<PortalShortcut> shortcut;
+  std::atomic<int> presses{0}, releases{0};
+
+  Program(const PortalDesktop& desktop, const std::filesystem::path& restore_file) {
+    bus = std::make_shared<PortalBus>(desktop.address());
+    remote = std::make_shared<PortalRemoteDesktop>(bus, restore_file);
+    shortcut = std::make_unique<PortalShortcut>(bus, [this] { ++presses; }, [this] { ++releases; });
+    remote->start();
+    shortcut->start();
+  }
+  ~Program() {
+    shortcut.reset();
+    remote.reset();
+  }
+  bool settle() {
+    return wait_until([&] { return settled(shortcut->path()) && settled(remote->keyboard_path()); });
+  }
+};
+
+TEST(PortalShortcut, BindsDictateWithControlSpaceAndMapsActivationToPressAndRelease) {
+  PortalDesktop desktop({});
+  test::TempDir dir;
+  Program p(desktop, dir / "restore");
+  ASSERT_TRUE(p.settle());
+  ASSERT_EQ(p.shortcut->path().state, State::Ready) << p.shortcut->path().reason;
+  EXPECT_EQ(desktop.shortcuts(), (std::vector<PortalDesktop::Bound>{{"vesk", "dictate", "CTRL+space"}}));
+  EXPECT_EQ(p.shortcut->method_text(), "Desktop portal global shortcut (CTRL+space)");
+
+  desktop.activate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.presses == 1; }));
+  desktop.activate("dictate");  // held: the desktop repeats, it is still one press
+  desktop.deactivate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.releases == 1; }));
+  desktop.deactivate("dictate");  // a release without a press is not another release
+  desktop.activate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.presses == 2; }));
+  EXPECT_EQ(p.releases, 1);
+}
+
+struct ChordCase {
+  const char* name;
+  const char* keymap;    // the EIS keyboard's layout ("" none: evdev codes of the US layout)
+  const char* modifier;
+  std::vector<std::string> keys;
+};
+
+void PrintTo(const ChordCase& c, std::ostream* os) { *os << c.name; }
+
+class PortalPaste : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(PortalPaste, SendsTheChordAsSingleKeyFrames) {
+  const ChordCase& c = GetParam();
+  PortalDesktop::Options options;
+  options.keymap = c.keymap;
+  PortalDesktop desktop(options);
+  test::TempDir dir;
+  Program p(desktop, dir / "restore");
+  ASSERT_TRUE(p.settle());
+  ASSERT_EQ(p.remote->keyboard_path().state, State::Ready) << p.remote->keyboard_path().reason;
+
+  PortalKeyboard keyboard(p.remote, nullptr);
+  keyboard.paste_chord(c.modifier, "v");
+  EXPECT_TRUE(wait_until([&] { return desktop.keys().size() >= c.keys.size(); }));
+  EXPECT_EQ(desktop.keys(), c.keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chords, PortalPaste,
+    ::testing::Values(
+        // KEY_LEFTCTRL 29, KEY_V 47, KEY_LEFTSHIFT 42
+        ChordCase{"ctrl", "", "ctrl",
+                  {"29 down", "frame", "47 down", "frame", "47 up", "frame", "29 up", "frame"}},
+        ChordCase{"ctrl_shift", "", "ctrl+shift",
+                  {"29 down", "frame", "42 down", "frame", "47 down", "frame", "47 up", "frame", "42 up", "frame",
+                   "29 up", "frame"}},
+        // Dvorak has "v" where the US layout has "." (KEY_DOT 52): the device's keymap decides.
+        ChordCase{"dvorak_keymap", "us:dvorak", "ctrl",
+                  {"29 down", "frame", "52 down", "frame", "52 up", "frame", "29 up", "frame"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortalClipboard, ServesTheTextToAReaderAndReplacesIt) {
+  PortalDesktop desktop({});
+  test::TempDir dir;
+  Program p(desktop, dir / "restore");
+  ASSERT_TRUE(p.settle());
+  ASSERT_TRUE(p.remote->clipboard_ready()) << p.remote->keyboard_path().reason;
+  PortalClipboard clipboard(p.remote, nullptr);
+
+  clipboard.set_text("Grüße — dictated text");
+  EXPECT_EQ(desktop.read_clipboard("text/plain;charset=utf-8"), "Grüße — dictated text");
+  EXPECT_EQ(desktop.read_clipboard("text/plain"), "Grüße — dictated text");
+
+  // Larger than a pipe's buffer: the writer must not wait for the reader on the portal thread.
+  const std::string long_text(300 * 1024, 'x');
+  clipboard.set_text(long_text);
+  EXPECT_EQ(desktop.read_clipboard("UTF8_STRING"), long_text);
+  EXPECT_THROW(desktop.read_clipboard("image/png"), std::runtime_error);
+}
+
+TEST(PortalRestore, KeepsTheTokenPrivateAndTheSecondStartAsksNothing) {
+  PortalDesktop desktop({});
+  test::TempDir dir;
+  const auto token_file = dir / "restore";
+  {
+    Program first(desktop, token_file);
+    ASSERT_TRUE(first.settle());
+    ASSERT_EQ(first.remote->keyboard_path().state, State::Ready);
+    ASSERT_EQ(first.shortcut->path().state, State::Ready);
+  }
+  EXPECT_EQ(desktop.consents(), 2u);  // one dialog for the keyboard, one for the shortcut
+  struct stat st {};
+  ASSERT_EQ(::stat(token_file.c_str(), &st), 0) << "no restore token kept";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string token = test::read_text(token_file);
+  EXPECT_GT(token.size(), 8u);
+
+  Program second(desktop, token_file);
+  ASSERT_TRUE(second.settle());
+  ASSERT_EQ(second.remote->keyboard_path().state, State::Ready) << second.remote->keyboard_path().reason;
+  ASSERT_EQ(second.shortcut->path().state, State::Ready) << second.shortcut->path().reason;
+  EXPECT_EQ(desktop.consents(), 2u) << "the second start asked again";
+  PortalKeyboard(second.remote, nullptr).paste_chord("ctrl", "v");
+  EXPECT_TRUE(wait_until([&] { return desktop.keys().size() == 8; }));
+}
+
+// A keyboard of another kind that stands in while the portal's is not there.
+struct RecordingKeyboard : Keyboard {
+  std::vector<std::string> chords;
+  void paste_chord(const std::string& modifier, const std::string& key) override {
+    chords.push_back(modifier + "+" + key);
+  }
+};
+
+struct FallbackCase {
+  const char* name;
+  PortalDesktop::Options options;
+  State shortcut_state;
+  std::string shortcut_reason;  // the start of it
+  State keyboard_state;
+  std::string keyboard_reason;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class PortalFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(PortalFallback, ReportsTheTruthAndHandsThePasteOn) {
+  const FallbackCase& c = GetParam();
+  PortalDesktop desktop(c.options);
+  test::TempDir dir;
+  Program p(desktop, dir / "restore");
+  ASSERT_TRUE(p.settle());
+
+  EXPECT_EQ(p.shortcut->path().state, c.shortcut_state) << p.shortcut->path().reason;
+  EXPECT_EQ(p.shortcut->path().reason.rfind(c.shortcut_reason, 0), 0u) << p.shortcut->path().reason;
+  EXPECT_EQ(p.remote->keyboard_path().state, c.keyboard_state) << p.remote->keyboard_path().reason;
+  EXPECT_EQ(p.remote->keyboard_path().reason, c.keyboard_reason);
+  if (c.shortcut_state == State::Unavailable) {
+    EXPECT_EQ(p.shortcut->method_text(), "No desktop portal global shortcut: " + p.shortcut->path().reason);
+  }
+  if (c.keyboard_state != State::Unavailable) return;
+  EXPECT_EQ(p.remote->method_text(), "No desktop portal paste: " + c.keyboard_reason);
+  EXPECT_FALSE(std::filesystem::exists(dir / "restore"));
+
+  // The next paste method takes the keystroke; without one, the paste fails with the reason.
+  auto fallback = std::make_shared<RecordingKeyboard>();
+  PortalKeyboard(p.remote, fallback).paste_chord("ctrl", "v");
+  EXPECT_EQ(fallback->chords, std::vector<std::string>{"ctrl+v"});
+  try {
+    PortalKeyboard(p.remote, nullptr).paste_chord("ctrl", "v");
+    ADD_FAILURE() << "a paste without keyboard succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), c.keyboard_reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PortalFallback,
+    ::testing::Values(
+        FallbackCase{"no_portal_on_the_bus", {.portal = false},
+                     State::Unavailable, "no desktop portal on the session bus",
+                     State::Unavailable, "no desktop portal on the session bus"},
+        FallbackCase{"portal_without_global_shortcuts", {.global_shortcuts = false},
+                     State::Unavailable, "the desktop portal offers no global shortcuts",
+                     State::Ready, ""},
+        FallbackCase{"remote_desktop_refused", {.refuse_remote_desktop = true},
+                     State::Ready, "",
+                     State::Unavailable, "remote desktop was refused in the desktop portal's dialog"},
+        FallbackCase{"no_desktop_entry", {.desktop_entry = false},
+                     State::Unavailable, "the desktop portal does not know VESK's desktop entry",
+                     State::Ready, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesk
