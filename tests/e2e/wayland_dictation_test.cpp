@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/desktop_session.h"
 #include "platform/paste_choice.h"
 #include "tests/support/fakes.h"
 #include "tests/support/pulse.h"
@@ -33,7 +34,7 @@ class WaylandDictation : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "app");
     use_app_dir(dir_ / "app");
     records_ = std::make_unique<LogCapture>(dir_ / "vesk.log");
-    paste_ = choose_paste();
+    paste_ = choose_paste(detect_desktop_session(process_environment()) == DesktopSession::Wayland);
     ApiDeps deps;
     deps.keyboard = paste_.keyboard;
     deps.clipboard = paste_.clipboard;
