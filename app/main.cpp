@@ -68,11 +68,11 @@ int main() {
     // Without it a dictation ends before delivery; the crash log records why.
     log_api().error("Synthetic keyboard unavailable: %s", e.what());
   }
-  deps.start_hotkey = [](std::function<void()> on_press) {
+  deps.start_hotkey = [](const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
     // The listener lives as long as the process.
-    static std::unique_ptr<X11Hotkey> hotkey;
-    hotkey = std::make_unique<X11Hotkey>(std::move(on_press));
+    auto hotkey = std::make_shared<X11Hotkey>(combo, std::move(events));
     hotkey->start();
+    return hotkey;
   };
   complete_core_deps(deps);
   auto api = std::make_shared<Api>(std::move(deps));
