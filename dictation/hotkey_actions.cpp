@@ -71,6 +71,11 @@ void HotkeyActions::pressed() {
     session_.toggle();
     return;
   }
+  // A recording the record button started: the hotkey stops it, as the button would.
+  if (session_._is_recording) {
+    session_.stop();
+    return;
+  }
   const auto at = now();
   const bool started = session_.start();
   std::lock_guard lock(mu_);

@@ -788,8 +788,8 @@ function fillDictationOptions(options) {
 
 async function loadDictationOptions() {
   try {
-    fillDictationOptions(await call('Could not read the dictation settings', 'get_dictation_options'));
-  } catch (_) { /* the defaults stay shown */ }
+    fillDictationOptions(await window.api.get_dictation_options());
+  } catch (_) { /* the defaults stay shown; changing one says what went wrong */ }
 }
 
 async function setOption(name, value) {

@@ -133,6 +133,18 @@ TEST_F(HotkeyActionsTest, HoldToTalkRecordsWhileHeldAndIgnoresTaps) {
   EXPECT_EQ(count("keys ctrl+v"), dictations);
 }
 
+TEST_F(HotkeyActionsTest, InHoldModeAPressStopsARecordingTheRecordButtonStarted) {
+  start(Json{{"hotkey_mode", "hold"}});
+  api->toggle_recording();
+  ASSERT_TRUE(api->_dictation._is_recording);
+  press();
+  ASSERT_TRUE(log.wait_for("setStatus('Ready', 'green')"));
+  // Its release is not a second stop, nor a tap.
+  release_after(10ms);
+  EXPECT_FALSE(seen("setStatus('Cancelled', '')"));
+  EXPECT_EQ(count("recognise 16000"), 1);
+}
+
 TEST_F(HotkeyActionsTest, HoldWithoutAModelStopsNothingOnRelease) {
   start(Json{{"hotkey_mode", "hold"}});
   api->_speech._model_obj.store(nullptr);
