@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,8 @@ std::optional<Clock::time_point> first_block(const std::atomic<std::uint64_t>& b
 }  // namespace
 
 int main() {
-  test::VirtualDesktop desktop;
-  for (const auto& [k, v] : desktop.env()) ::setenv(k.c_str(), v.c_str(), 1);
+  auto desktop = std::make_unique<test::VirtualDesktop>();
+  for (const auto& [k, v] : desktop->env()) ::setenv(k.c_str(), v.c_str(), 1);
   test::TempDir dir;
   test::use_app_dir(dir.path());
   test::EventLog log;
@@ -70,7 +71,8 @@ int main() {
   api._start_hotkey();
   if (!api._hotkey_failure.empty()) {
     std::fprintf(stderr, "no hotkey: %s\n", api._hotkey_failure.c_str());
-    return 1;
+    desktop.reset();
+    std::_Exit(1);
   }
 
   Display* x = XOpenDisplay(nullptr);
@@ -110,7 +112,8 @@ int main() {
   XCloseDisplay(x);
   if (hotkey.empty() || bare.empty()) {
     std::fprintf(stderr, "no block arrived\n");
-    return 1;
+    desktop.reset();
+    std::_Exit(1);
   }
   const double to_recording = median(hotkey), stream_only = median(bare);
   std::printf("hotkey_to_recording_ms: %.1f\n", to_recording);
@@ -118,5 +121,7 @@ int main() {
   std::printf("hotkey_own_share_ms: %.1f\n", to_recording - stream_only);
   std::printf("hotkey_to_recording_rounds: %zu\n", hotkey.size());
   std::fflush(stdout);
-  std::_Exit(0);  // the listener and the pill-less session's threads are not waited for
+  // The X server and the sound server go; the program's own threads are not waited for.
+  desktop.reset();
+  std::_Exit(0);
 }
