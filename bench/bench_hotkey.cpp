@@ -95,6 +95,8 @@ int main() {
   }
 
   for (int i = 0; i < kRounds; ++i) {
+    // The count still holds the blocks of the recording before, whose stream has stopped.
+    api._dictation._meter->blocks = 0;
     XTestFakeKeyEvent(x, ctrl, True, CurrentTime);
     const auto pressed = Clock::now();
     XTestFakeKeyEvent(x, space, True, CurrentTime);
