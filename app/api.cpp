@@ -12,6 +12,7 @@
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "dictation/history.h"
+#include "dictation/preferences.h"
 #include "dictation/portaudio_system.h"
 #include "dictation/whisper_speech.h"
 #include "postprocess/llm_catalogue.h"
@@ -41,15 +42,21 @@ Api::Api(ApiDeps deps)
       _processing(_config, _deps.load_post_processor, _has_cuda, _windows),
       _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only}, _speech,
                  _processing, _config, _windows),
+      _hotkeys(_dictation, _config, _windows),
       _models(LoadedModels{[this](const std::string& n) { return _speech.unload(n); },
                            [this](const std::string& n) { return _processing.unload(n); }},
               _config, _windows),
-      _service(_platform, _deps.browser) {}
+      _service(_platform, _deps.browser) {
+  _dictation._on_recording = [this](bool recording) { _hotkeys.recording_changed(recording); };
+}
 
 Api::~Api() { set_damaged_file_notice_sink({}); }
 
 void Api::_set_settings_window(std::shared_ptr<PageWindow> w) { _windows.set_settings(std::move(w)); }
-void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) { _windows.set_pill(std::move(o)); }
+void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) {
+  if (o) o->on_cancel([this] { _dictation.cancel(); });
+  _windows.set_pill(std::move(o));
+}
 
 // ---- window controls ---------------------------------------------------------------------
 
@@ -75,6 +82,20 @@ Json Api::toggle_recording() {
   _dictation.toggle();
   return nullptr;
 }
+
+Json Api::cancel_recording() {
+  _dictation.cancel();
+  return nullptr;
+}
+
+Json Api::get_dictation_options() { return DictationPreferences::read(_config).to_page(); }
+
+Json Api::set_dictation_option(const std::string& name, const Json& value) {
+  set_dictation_preference(_config, name, value);
+  return get_dictation_options();
+}
+
+Json Api::set_hotkey(const std::string& combo) { return _hotkeys.set_hotkey(combo); }
 
 bool Api::is_model_installed(const std::string& name) const { return is_speech_model_installed(name); }
 Json Api::get_installed_models() { return _speech.installed_models(); }
@@ -192,7 +213,7 @@ void Api::_request_accessibility() {
 void Api::_start_hotkey() {
   if (!_deps.start_hotkey) return;
   try {
-    _deps.start_hotkey([this] { _dictation.toggle(); });
+    _hotkeys.start(_deps.start_hotkey);
   } catch (const std::exception& e) {
     // The app goes on without it: the page's record button still toggles.
     _hotkey_failure = e.what();

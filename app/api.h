@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/platform_facades.h"
+#include "dictation/hotkey_actions.h"
 #include "dictation/session.h"
 #include "dictation/speech.h"
 #include "models/model_store.h"
@@ -32,10 +33,12 @@ struct ApiDeps {
   bool clipboard_only = false;               // no keystroke on this desktop: the user pastes
   std::shared_ptr<BrowserLauncher> browser;  // opens addresses in the default browser
   std::shared_ptr<MacFacade> mac;            // AppKit and accessibility (macOS only)
-  // Grabs the global hotkey and starts its listener, which calls `on_press` on its own thread
-  // at every press. Throws with a message for the user when the grab fails (the combination
-  // is held by another program, or there is no display). Empty: no global hotkey.
-  std::function<void(std::function<void()> on_press)> start_hotkey;
+  // Grabs a global hotkey combination (core/hotkey_combo.h) and starts its listener, which
+  // reports presses, releases and Escape on its own thread; the result also changes the
+  // combination later. Throws with a message for the user when the grab fails (the
+  // combination is held by another program, there is no such key, or no display). Empty: no
+  // global hotkey.
+  HotkeyActions::Starter start_hotkey;
   // Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
   SpeechModelLoader load_speech_model;
   // Builds a post-processor from a GGUF file; gpu_layers -1 (all) or 0.
@@ -72,6 +75,11 @@ class Api {
 
   // ---- dictation controller ----------------------------------------------------------
   Json toggle_recording();
+  Json cancel_recording();
+  // The hotkey, its mode and the other dictation preferences; changing them.
+  Json get_dictation_options();
+  Json set_dictation_option(const std::string& name, const Json& value);
+  Json set_hotkey(const std::string& combo);
 
   // ---- speech recognition ------------------------------------------------------------
   Json get_config();
@@ -163,6 +171,7 @@ class Api {
   SpeechHolder _speech;           // the loaded speech model and the language
   PostProcessing _processing;     // the language model and the instructions
   DictationSession _dictation;    // recording, the dictation worker, input devices
+  HotkeyActions _hotkeys;         // what the global hotkey does, and which one it is
   ModelStore _models;             // catalogues, downloads, deletion
   ServiceClient _service;         // update check and feedback
   std::string _hotkey_failure;    // why the global hotkey could not be registered

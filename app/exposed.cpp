@@ -59,6 +59,10 @@ constexpr std::array kOperations{
     ExposedOperation{"close_window", &call<&Api::close_window>},
     // dictation
     ExposedOperation{"toggle_recording", &call<&Api::toggle_recording>},
+    ExposedOperation{"cancel_recording", &call<&Api::cancel_recording>},
+    ExposedOperation{"get_dictation_options", &call<&Api::get_dictation_options>},
+    ExposedOperation{"set_dictation_option", &call<&Api::set_dictation_option>},
+    ExposedOperation{"set_hotkey", &call<&Api::set_hotkey>},
     // speech recognition
     ExposedOperation{"get_config", &call<&Api::get_config>},
     ExposedOperation{"get_installed_models", &call<&Api::get_installed_models>},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,11 +136,11 @@ int main(int argc, char** argv) {
   if (paste.method == PasteMethod::XTest && !paste.keyboard) {
     deps.paste_method = "None: no synthetic keyboard \xE2\x80\x94 the text stays on the clipboard";
   }
-  deps.start_hotkey = [](std::function<void()> on_press) {
+  deps.start_hotkey = [](const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
     // The listener lives as long as the process.
-    static std::unique_ptr<X11Hotkey> hotkey;
-    hotkey = std::make_unique<X11Hotkey>(std::move(on_press));
+    auto hotkey = std::make_shared<X11Hotkey>(combo, std::move(events));
     hotkey->start();
+    return hotkey;
   };
   // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
   // thread of its own; until the desktop has approved (or where it offers neither), what was
@@ -156,22 +157,22 @@ int main(int argc, char** argv) {
       if (remote->keyboard_ready()) return remote->method_text();
       return remote->method_text() + "; meanwhile: " + fallback;
     };
-    auto shortcut = std::make_shared<PortalShortcutSlot>();
-    deps.live_hotkey_method = [shortcut, fallback = deps.hotkey_method] {
-      const std::string portal_text = shortcut->method_text();
-      if (portal_text.empty()) return fallback;
-      return portal_text;
+    struct HotkeySlot {
+      std::mutex mu;
+      std::shared_ptr<PortalGlobalHotkey> hotkey;
     };
-    deps.start_hotkey = [portal, shortcut, x11 = deps.start_hotkey](std::function<void()> on_press) {
-      shortcut->start(portal, on_press, nullptr, [x11, on_press](const PortalPath& path) {
-        // The X11 grab still serves applications running under XWayland.
-        if (path.state != PortalPath::State::Unavailable) return;
-        try {
-          x11(on_press);
-        } catch (const std::exception& e) {
-          log_api().warning("Global hotkey unavailable: %s", e.what());
-        }
-      });
+    auto slot = std::make_shared<HotkeySlot>();
+    deps.live_hotkey_method = [slot, fallback = deps.hotkey_method] {
+      std::lock_guard lock(slot->mu);
+      return slot->hotkey ? slot->hotkey->method_text() : fallback;
+    };
+    deps.start_hotkey = [portal, slot, x11 = deps.start_hotkey](const std::string& combo,
+                                                                HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+      auto hotkey = std::make_shared<PortalGlobalHotkey>(portal, combo, std::move(events), x11);
+      hotkey->start();
+      std::lock_guard lock(slot->mu);
+      slot->hotkey = hotkey;
+      return hotkey;
     };
   }
   complete_core_deps(deps);

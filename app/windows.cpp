@@ -48,6 +48,15 @@ bool Windows::show_pill(const std::string& text, const std::string& color) {
   return true;
 }
 
+void Windows::pill_meter(double seconds, double level) {
+  std::shared_ptr<OverlayPill> pill;
+  {
+    std::lock_guard lock(mu_);
+    pill = pill_;
+  }
+  if (pill) pill->meter(seconds, level);
+}
+
 bool Windows::hide_pill() {
   std::shared_ptr<OverlayPill> pill;
   {

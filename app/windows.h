@@ -24,6 +24,7 @@ class Windows : public UserSurface {
   void record_button(bool recording) override;
   bool show_pill(const std::string& text, const std::string& color) override;
   bool hide_pill() override;
+  void pill_meter(double seconds, double level) override;
 
   // The page's status text as last set, and the pill's text while it shows ("" when hidden).
   std::string last_status() const;

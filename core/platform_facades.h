@@ -3,7 +3,9 @@
 // Small interfaces over the platform facilities that the host object uses. Start-up wires
 // the real ones; tests use fakes only where a facility lies at the edge of the machine.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vesk {
@@ -24,19 +26,43 @@ class PageWindow {
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
-  // Presses the modifier ("ctrl" or "cmd"), presses and releases `key`, releases the
-  // modifier: four events, no wait between them. Throws on failure.
+  // Presses the modifier ("ctrl", "cmd" or "ctrl+shift", each part in that order), presses
+  // and releases `key`, releases the modifiers in reverse order, with no wait between the
+  // events. Throws on failure.
   virtual void paste_chord(const std::string& modifier, const std::string& key) = 0;
   // Whether a keystroke can reach other programs now; a keyboard that waits for the
   // desktop's approval says no until it has it.
   virtual bool can_type() { return true; }
+  // The class of the window that has the keyboard focus: X11's WM_CLASS as its class name,
+  // a line feed, its instance name ("XTerm\nxterm"); nothing when it cannot be told.
+  virtual std::optional<std::string> focused_window_class() { return std::nullopt; }
 };
 
-// Clipboard writer: replaces the clipboard's content with a plain text. Throws on failure.
+// Clipboard: replaces the clipboard's content with a plain text. Throws on failure.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
   virtual void set_text(const std::string& text) = 0;
+  // The clipboard's text now; nothing when it holds no text or cannot be read.
+  virtual std::optional<std::string> get_text() { return std::nullopt; }
+};
+
+// What a global hotkey listener reports, each on the listener's own thread.
+struct HotkeyEvents {
+  std::function<void()> pressed;   // the combination went down (key repeat is no new press)
+  std::function<void()> released;  // and came up again
+  std::function<void()> escape;    // Escape was pressed while it is taken (grab_escape)
+};
+
+// A running global hotkey.
+class GlobalHotkey {
+ public:
+  virtual ~GlobalHotkey() = default;
+  // Takes `combo` (core/hotkey_combo.h) in place of the current combination. When it cannot
+  // be had, throws with a message for the user and keeps the current one.
+  virtual void rebind(const std::string& combo) = 0;
+  // Takes Escape from the other programs (on) while a recording runs, and gives it back.
+  virtual void grab_escape(bool on) = 0;
 };
 
 // Opens an address in the user's default browser; reports whether the launcher accepted.

@@ -20,6 +20,9 @@ class UserSurface {
   // is no pill.
   virtual bool show_pill(const std::string& text, const std::string& color) = 0;
   virtual bool hide_pill() = 0;
+  // The pill's recording meter: seconds since the recording began and the input level (0 to
+  // 1). Nothing happens while there is no pill.
+  virtual void pill_meter(double seconds, double level) { (void)seconds, (void)level; }
 };
 
 }  // namespace vesk

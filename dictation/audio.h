@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ class AudioSystem {
   // with the audio system's message on failure.
   virtual std::shared_ptr<InputStream> open_input(std::optional<int> device, int rate,
                                                   BlockCallback callback) = 0;
+  // Plays one channel of float32 samples at `rate` on the default output device and returns
+  // when they have been played. Throws with the audio system's message on failure.
+  virtual void play(const std::vector<float>& samples, int rate) {
+    (void)samples, (void)rate;
+    throw std::runtime_error("this audio system has no output");
+  }
 };
 
 }  // namespace vesk

@@ -102,6 +102,24 @@ class PortAudioSystem : public AudioSystem {
                                           BlockCallback callback) override {
     return std::make_shared<PaInputStream>(device, rate, std::move(callback));
   }
+
+  void play(const std::vector<float>& samples, int rate) override {
+    // One cue at a time: a second waits for the first rather than mixing with it.
+    static std::mutex playing;
+    std::lock_guard lock(playing);
+    PaStream* stream = nullptr;
+    check(Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, rate, paFramesPerBufferUnspecified, nullptr, nullptr));
+    PaError err = Pa_StartStream(stream);
+    if (err == paNoError) {
+      err = Pa_WriteStream(stream, samples.data(), static_cast<unsigned long>(samples.size()));
+      // An underflow only means the device wanted samples sooner: what was written still plays.
+      if (err == paOutputUnderflowed) err = paNoError;
+      const PaError stop = Pa_StopStream(stream);  // returns when the samples have been played
+      if (err == paNoError) err = stop;
+    }
+    Pa_CloseStream(stream);
+    check(err);
+  }
 };
 
 }  // namespace

@@ -11,10 +11,20 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "dictation/catalogue.h"
+#include "dictation/cues.h"
+#include "dictation/preferences.h"
 #include "dictation/devices.h"
 #include "dictation/history.h"
 
 namespace vesk {
+
+namespace {
+// How often the pill's elapsed time and input level are brought up to date.
+constexpr auto kMeterInterval = std::chrono::milliseconds(100);
+// How long after the paste keystroke the earlier clipboard text is put back: the target
+// reads the clipboard when it handles the keystroke, which may take a moment.
+constexpr auto kClipboardRestoreDelay = std::chrono::milliseconds(500);
+}  // namespace
 
 DictationSession::DictationSession(DictationDeps deps, SpeechHolder& speech, TextRewriter& rewriter,
                                    Settings& config, UserSurface& surface)
@@ -56,6 +66,8 @@ void DictationSession::arm_cap() {
     _cap_deadline = steady_clock::now() + cap;
     _cap_warn_at = *_cap_deadline - lead;
     _cap_warned = false;
+    _recording_began = steady_clock::now();
+    _meter_next = _recording_began + kMeterInterval;
   }
   _cap_cv.notify_all();
 }
@@ -78,6 +90,14 @@ void DictationSession::cap_loop() {
     }
     const auto now = steady_clock::now();
     const std::uint64_t id = _cap_id;
+    if (now >= _meter_next && now < *_cap_deadline) {
+      _meter_next = now + kMeterInterval;
+      const double seconds = duration<double>(now - _recording_began).count();
+      lock.unlock();
+      show_meter(seconds);
+      lock.lock();
+      continue;
+    }
     if (now >= *_cap_deadline) {
       _cap_deadline.reset();
       lock.unlock();
@@ -90,7 +110,7 @@ void DictationSession::cap_loop() {
       show_pill("Recording... stops in " + std::to_string(left) + " s", "red");
       lock.lock();
     } else {
-      _cap_cv.wait_until(lock, _cap_warned ? *_cap_deadline : _cap_warn_at);
+      _cap_cv.wait_until(lock, std::min(_meter_next, _cap_warned ? *_cap_deadline : _cap_warn_at));
     }
   }
 }
@@ -154,6 +174,7 @@ bool DictationSession::cancel() {
   // The recording is dropped unread; a stream that failed to stop may still write into it.
   _audio_chunks = std::make_shared<AudioBuffer>();
   _is_recording = false;
+  recording_changed(false);
   if (!stream_error.empty()) log_api().warning("Mic error while cancelling: %s", stream_error);
   log_api().info("Recording cancelled");
   _surface.record_button(false);
@@ -178,14 +199,24 @@ void DictationSession::start_recording() {
   const int device = _input_device.load();
   buffer->rate = _device_sample_rate.load();
   _audio_chunks = buffer;
+  const auto meter = _meter;
+  meter->peak_rms = 0;
+  meter->blocks = 0;
 
   std::shared_ptr<InputStream> stream;
   try {
     if (!_deps.audio) throw std::runtime_error("No audio system available");
     stream = _deps.audio->open_input(device < 0 ? std::nullopt : std::optional<int>(device),
                                      buffer->rate,
-                                     [buffer](const float* samples, unsigned long frames) {
+                                     [buffer, meter](const float* samples, unsigned long frames) {
                                        buffer->blocks.emplace_back(samples, samples + frames);
+                                       double sum = 0;
+                                       for (unsigned long i = 0; i < frames; ++i) sum += double(samples[i]) * samples[i];
+                                       const float rms = frames ? static_cast<float>(std::sqrt(sum / frames)) : 0.f;
+                                       float seen = meter->peak_rms.load();
+                                       while (rms > seen && !meter->peak_rms.compare_exchange_weak(seen, rms)) {
+                                       }
+                                       meter->blocks.fetch_add(1);
                                      });
     _stream = stream;
     stream->start();
@@ -206,6 +237,8 @@ void DictationSession::start_recording() {
     show_pill("Recording...", "red");
     _surface.status("Recording...", "red");
     _surface.record_button(true);
+    recording_changed(true);
+    play_cue(true);
   } catch (...) {
     // Never leave a stream running unseen, nor the flag set without a stream.
     try { stream->stop(); stream->close(); } catch (...) {}
@@ -251,6 +284,8 @@ void DictationSession::stop_and_transcribe() {
   _stream = nullptr;
   _is_recording = false;
   _is_closing = false;
+  recording_changed(false);
+  if (stream_error.empty()) play_cue(false);
   if (!stream_error.empty()) {
     // The stream may still be delivering into the recording: it is not read.
     log_api().error("Mic error while stopping: %s", stream_error);
@@ -385,6 +420,15 @@ void DictationSession::hide_pill() {
 
 bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
+  const DictationPreferences prefs = DictationPreferences::read(_config);
+  std::optional<std::string> earlier;
+  if (prefs.restore_clipboard) {
+    try {
+      earlier = _deps.clipboard->get_text();
+    } catch (const std::exception& e) {
+      log_api().warning("The clipboard could not be read to restore it later: %s", e.what());
+    }
+  }
   const auto began = std::chrono::steady_clock::now();
   // Decided once, before anything is done: a keyboard waiting for the desktop's approval
   // may become ready half-way.
@@ -405,9 +449,61 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const auto keys_began = std::chrono::steady_clock::now();
-  _keyboard->paste_chord(_deps.platform == "darwin" ? "cmd" : "ctrl", "v");
+  std::string modifier = "cmd";
+  if (_deps.platform != "darwin") {
+    std::optional<std::string> window_class;
+    if (prefs.terminal_paste) {
+      try {
+        window_class = _keyboard->focused_window_class();
+      } catch (const std::exception& e) {
+        log_api().warning("The focused window could not be told: %s", e.what());
+      }
+    }
+    modifier = paste_modifier_for(window_class, prefs.terminal_paste);
+  }
+  if (modifier == "ctrl+shift") log_api().info("The focused window is a terminal: pasting with Control+Shift+V");
+  _keyboard->paste_chord(modifier, "v");
   log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
+  if (earlier) {
+    std::this_thread::sleep_for(kClipboardRestoreDelay);
+    try {
+      _deps.clipboard->set_text(*earlier);
+      log_api().info("Clipboard restored");
+    } catch (const std::exception& e) {
+      // The paste itself went through: only the earlier text is lost.
+      log_api().warning("The earlier clipboard text could not be put back: %s", e.what());
+    }
+  }
   return false;
+}
+
+void DictationSession::recording_changed(bool recording) {
+  if (!_on_recording) return;
+  try {
+    _on_recording(recording);
+  } catch (const std::exception& e) {
+    log_api().warning("Recording observer failed: %s", e.what());
+  }
+}
+
+void DictationSession::play_cue(bool start) {
+  const DictationPreferences prefs = DictationPreferences::read(_config);
+  if (!prefs.sound_cues || !_deps.audio) return;
+  auto audio = _deps.audio;
+  const double volume = prefs.cue_volume;
+  start_thread("cue", [audio, start, volume] {
+    constexpr int kCueRate = 48000;
+    try {
+      audio->play(cue_tone(start, volume, kCueRate), kCueRate);
+    } catch (const std::exception& e) {
+      log_api().warning("Sound cue not played: %s", e.what());
+    }
+  });
+}
+
+void DictationSession::show_meter(double seconds) {
+  if (!_is_recording || _is_closing) return;
+  _surface.pill_meter(seconds, input_level(_meter->peak_rms.exchange(0)));
 }
 
 void DictationSession::mac_restore_focus() {

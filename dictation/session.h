@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,21 @@ class DictationSession {
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application
+  // Told when a recording starts (true) and when it ends, stopped or cancelled (false).
+  std::function<void(bool recording)> _on_recording;
+
+  // The live input level and the count of captured blocks of the running recording, written
+  // by the capture callback; one for the session's life, reset by each recording.
+  struct CaptureMeter {
+    std::atomic<float> peak_rms{0};
+    std::atomic<std::uint64_t> blocks{0};
+  };
+  const std::shared_ptr<CaptureMeter> _meter = std::make_shared<CaptureMeter>();
+  void recording_changed(bool recording);
+  // The start or stop tone, when the user wants them; played on a thread of its own.
+  void play_cue(bool start);
+  // The pill's elapsed time and input level; the cap timer calls it while recording.
+  void show_meter(double seconds);
 
   // The recording cap: one timer thread for the session's life, armed by each recording.
   double cap_minutes() const;
@@ -119,6 +135,8 @@ class DictationSession {
   std::uint64_t _cap_id = 0;  // the armed recording
   std::optional<std::chrono::steady_clock::time_point> _cap_deadline;
   std::chrono::steady_clock::time_point _cap_warn_at;
+  std::chrono::steady_clock::time_point _meter_next;
+  std::chrono::steady_clock::time_point _recording_began;
   bool _cap_warned = false;
   bool _cap_stop = false;
   std::thread _cap_timer;  // last: started when everything above exists

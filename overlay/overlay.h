@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,11 @@ class OverlayPill {
   virtual void update(const std::string& text, const std::string& color) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
+  // The recording meter: seconds since the recording began and the input level (0 to 1).
+  // It shows until the next update.
+  virtual void meter(double seconds, double level) { (void)seconds, (void)level; }
+  // What the pill's cancel button does; a pill without one ignores it.
+  virtual void on_cancel(std::function<void()> cancel) { (void)cancel; }
 };
 
 // The program's one pill: the native layered window on Windows, the web-view pill elsewhere.

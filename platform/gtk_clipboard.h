@@ -4,11 +4,12 @@
 
 namespace vesk {
 
-// The clipboard writer on GTK: the text is set on the GTK main thread; the caller waits
-// until it is set. The program keeps serving the text while it runs.
+// The clipboard on GTK: the text is set and read on the GTK main thread; the caller waits
+// until it is done. The program keeps serving the text it set while it runs.
 class GtkClipboardWriter : public Clipboard {
  public:
   void set_text(const std::string& text) override;
+  std::optional<std::string> get_text() override;
 };
 
 }  // namespace vesk

@@ -214,23 +214,71 @@ std::string PortalShortcut::method_text() const {
   return "No desktop portal global shortcut: " + impl_->outcome.reason;
 }
 
-void PortalShortcutSlot::start(std::shared_ptr<PortalBus> bus, std::function<void()> pressed,
-                               std::function<void()> released, std::function<void(const PortalPath&)> on_change) {
-  auto shortcut = std::make_shared<PortalShortcut>(std::move(bus), std::move(pressed), std::move(released));
+PortalGlobalHotkey::PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events,
+                                       Fallback fallback)
+    : bus_(std::move(bus)), events_(std::move(events)), fallback_(std::move(fallback)), combo_(std::move(combo)) {}
+
+void PortalGlobalHotkey::start() {
+  auto shortcut = std::make_shared<PortalShortcut>(bus_, events_.pressed, events_.released);
   {
     std::lock_guard lock(mu_);
     shortcut_ = shortcut;
   }
-  shortcut->start(std::move(on_change));
+  std::weak_ptr<PortalGlobalHotkey> self = weak_from_this();
+  shortcut->start([self](const PortalPath& path) {
+    if (auto me = self.lock()) me->portal_changed(path);
+  });
 }
 
-std::string PortalShortcutSlot::method_text() const {
-  std::shared_ptr<PortalShortcut> shortcut;
+void PortalGlobalHotkey::portal_changed(const PortalPath& path) {
+  if (path.state != PortalPath::State::Unavailable || !fallback_) return;
+  std::string combo;
   {
     std::lock_guard lock(mu_);
-    shortcut = shortcut_;
+    if (x11_) return;
+    combo = combo_;
   }
-  return shortcut ? shortcut->method_text() : std::string();
+  try {
+    auto x11 = fallback_(combo, events_);
+    std::lock_guard lock(mu_);
+    x11_ = std::move(x11);
+  } catch (const std::exception& e) {
+    log_api().warning("Global hotkey unavailable: %s", e.what());
+    std::lock_guard lock(mu_);
+    x11_failure_ = e.what();
+  }
+}
+
+void PortalGlobalHotkey::rebind(const std::string& combo) {
+  std::shared_ptr<GlobalHotkey> x11;
+  {
+    std::lock_guard lock(mu_);
+    x11 = x11_;
+  }
+  if (!x11) {
+    throw std::runtime_error("on this desktop the shortcut belongs to the desktop: change it in its keyboard settings");
+  }
+  x11->rebind(combo);
+  std::lock_guard lock(mu_);
+  combo_ = combo;
+}
+
+void PortalGlobalHotkey::grab_escape(bool on) {
+  std::shared_ptr<GlobalHotkey> x11;
+  {
+    std::lock_guard lock(mu_);
+    x11 = x11_;
+  }
+  // The portal has no key grab: there the pill's cancel button and `vesk --cancel` serve.
+  if (x11) x11->grab_escape(on);
+}
+
+std::string PortalGlobalHotkey::method_text() const {
+  std::lock_guard lock(mu_);
+  std::string text = shortcut_ ? shortcut_->method_text() : std::string("Desktop portal global shortcut (not asked yet)");
+  if (x11_) text += "; X11 key grab for X11 (XWayland) windows";
+  if (!x11_failure_.empty()) text += "; no X11 key grab either: " + x11_failure_;
+  return text;
 }
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/platform_facades.h"
 #include "platform/portal_bus.h"
 
 namespace vesk {
@@ -38,18 +39,30 @@ class PortalShortcut {
   std::shared_ptr<Impl> impl_;
 };
 
-// The program's one portal shortcut, made when start-up registers the hotkey; the About tab
-// asks it what it is from another thread.
-class PortalShortcutSlot {
+// The global hotkey of a Wayland session: the desktop portal's shortcut, and where the portal
+// offers none, the X11 grab (`fallback`), which serves X11 (XWayland) windows only. The
+// desktop owns the portal shortcut's trigger: it is changed in the desktop's settings.
+class PortalGlobalHotkey : public GlobalHotkey, public std::enable_shared_from_this<PortalGlobalHotkey> {
  public:
-  void start(std::shared_ptr<PortalBus> bus, std::function<void()> pressed, std::function<void()> released,
-             std::function<void(const PortalPath&)> on_change);
-  // The shortcut's method line; empty before the start.
+  using Fallback = std::function<std::shared_ptr<GlobalHotkey>(const std::string& combo, HotkeyEvents events)>;
+  PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events, Fallback fallback);
+  // Asks the portal for the shortcut without waiting.
+  void start();
+  void rebind(const std::string& combo) override;
+  void grab_escape(bool on) override;
+  // The hotkey method in one line, as it is now.
   std::string method_text() const;
 
  private:
+  void portal_changed(const PortalPath& path);
+  std::shared_ptr<PortalBus> bus_;
+  HotkeyEvents events_;
+  Fallback fallback_;
   mutable std::mutex mu_;
+  std::string combo_;
   std::shared_ptr<PortalShortcut> shortcut_;
+  std::shared_ptr<GlobalHotkey> x11_;  // the fallback, once the portal has said no
+  std::string x11_failure_;
 };
 
 }  // namespace vesk

@@ -1,5 +1,7 @@
 #include "platform/webview_overlay.h"
 
+#include <stdexcept>
+
 #include "core/jsstr.h"
 #include "core/platform_name.h"
 #include "platform/x11_screen.h"
@@ -30,13 +32,27 @@ platform::WindowOptions _WebviewOverlayPill::window_options(const std::filesyste
   o.in_taskbar = false;
   o.drag_anywhere = false;
   o.popup = true;
-  // No exposed operations and no bridge: the overlay page cannot call into the program.
+  // One operation, the cancel button's; the constructor connects it.
+  o.exposed = {"cancel_recording"};
   return o;
 }
 
 _WebviewOverlayPill::_WebviewOverlayPill(const std::filesystem::path& page,
                                          std::shared_ptr<MacWindowSystem> mac)
-    : _window(platform::WebWindow::create(window_options(page))) {
+    : _window(platform::WebWindow::create([&] {
+        auto o = window_options(page);
+        o.bridge = [cancel = _cancel](const std::string& name, const Json&) -> Json {
+          if (name != "cancel_recording") throw std::runtime_error("unknown operation: " + name);
+          std::function<void()> fn;
+          {
+            std::lock_guard lock(cancel->mu);
+            fn = cancel->fn;
+          }
+          if (fn) fn();
+          return nullptr;
+        };
+        return o;
+      }())) {
   if (std::string(PLATFORM) == "darwin" && mac) {
     auto window = _window;
     _mac = std::make_unique<MacOverlayVisibility>(
@@ -47,6 +63,16 @@ _WebviewOverlayPill::_WebviewOverlayPill(const std::filesystem::path& page,
 void _WebviewOverlayPill::update(const std::string& text, const std::string& color) {
   if (!_window) return;
   _window->evaluate_script("setOverlay(" + js_str(text) + ", " + js_str(color) + ")");
+}
+
+void _WebviewOverlayPill::meter(double seconds, double level) {
+  if (!_window) return;
+  _window->evaluate_script("setMeter(" + std::to_string(seconds) + ", " + std::to_string(level) + ")");
+}
+
+void _WebviewOverlayPill::on_cancel(std::function<void()> cancel) {
+  std::lock_guard lock(_cancel->mu);
+  _cancel->fn = std::move(cancel);
 }
 
 void _WebviewOverlayPill::show() {

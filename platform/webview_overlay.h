@@ -3,7 +3,9 @@
 // The pill on Linux and macOS: a tiny transparent web-view window showing ui/overlay.html.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -26,6 +28,8 @@ class _WebviewOverlayPill : public OverlayPill {
   void update(const std::string& text, const std::string& color) override;
   void show() override;
   void hide() override;
+  void meter(double seconds, double level) override;
+  void on_cancel(std::function<void()> cancel) override;
 
   // The top-left corner of a `width`-wide window at the top centre of this machine's screen.
   static std::pair<int, int> _top_center_pos(int width);
@@ -36,6 +40,12 @@ class _WebviewOverlayPill : public OverlayPill {
   const std::shared_ptr<platform::WebWindow>& window() const { return _window; }
 
  private:
+  // The cancel button's action; shared with the window's page bridge.
+  struct CancelAction {
+    std::mutex mu;
+    std::function<void()> fn;
+  };
+  std::shared_ptr<CancelAction> _cancel = std::make_shared<CancelAction>();
   std::shared_ptr<platform::WebWindow> _window;
   std::unique_ptr<MacOverlayVisibility> _mac;  // macOS only
 };

@@ -1,22 +1,25 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/platform_facades.h"
+
 namespace vesk {
 
-// A global hotkey on X11: Control+Space grabbed on the root window, on a display connection of
-// the listener's own, with the NumLock and CapsLock variants. `on_press` runs on the
-// listener's thread at each press (key repeat while held does not count as a new press).
-class X11Hotkey {
+// A global hotkey on X11: the combination grabbed on the root window, on a display connection
+// of the listener's own, with the NumLock and CapsLock variants. Events run on the listener's
+// thread; key repeat while the combination is held is neither a press nor a release.
+class X11Hotkey : public GlobalHotkey {
  public:
-  // Connects and grabs; throws with a message the user can act on when the display cannot be
-  // opened or another program holds the combination.
-  explicit X11Hotkey(std::function<void()> on_press);
-  ~X11Hotkey();
+  // Connects and grabs `combo`; throws with a message the user can act on when the display
+  // cannot be opened, there is no such key, or another program holds the combination.
+  X11Hotkey(const std::string& combo, HotkeyEvents events);
+  ~X11Hotkey() override;
   // Runs the listener on a background thread of its own.
   void start();
+  void rebind(const std::string& combo) override;
+  void grab_escape(bool on) override;
 
  private:
   struct Impl;

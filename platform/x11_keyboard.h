@@ -15,8 +15,11 @@ class XTestKeyboard : public Keyboard {
   XTestKeyboard();
   ~XTestKeyboard() override;
   void paste_chord(const std::string& modifier, const std::string& key) override;
+  std::optional<std::string> focused_window_class() override;
 
  private:
+  // The connection, opened on first use. Call with mu_ held.
+  Display* display();
   std::mutex mu_;
   Display* display_ = nullptr;
 };

@@ -162,12 +162,7 @@ async function loadSpeechSettings() {
     config = await call('Could not read the settings', 'get_config');
     fillModels(config);
     loadDevices(config.device_id === undefined || config.device_id === null ? -1 : config.device_id);
-    const keys = config.platform === 'darwin' ? ['⌘', 'Shift', 'Space'] : ['Ctrl', 'Space'];
-    $('hotkey-label').replaceChildren(...keys.map((k) => {
-      const kbd = document.createElement('kbd');
-      kbd.textContent = k;
-      return kbd;
-    }));
+    if (config.platform === 'darwin') showHotkey('⌘+Shift+Space');
   } catch (_) {
     $('model-select').replaceChildren(new Option('Unavailable', ''));
   }
@@ -764,6 +759,151 @@ async function onSendFeedback() {
   }
 }
 
+// ---- hotkey and dictation options ---------------------------------------------------------
+
+// Shows a combination ("Ctrl+Alt+H") as keycaps, in the hint and in the Hotkey card.
+function showHotkey(label) {
+  for (const id of ['hotkey-label', 'hotkey-keys']) {
+    $(id).replaceChildren(...String(label).split('+').map((k) => el('kbd', '', k)));
+  }
+}
+
+function showHotkeyMode(mode) {
+  const hint = document.querySelector('.hint');
+  if (hint && hint.firstChild && hint.firstChild.nodeType === Node.TEXT_NODE) {
+    hint.firstChild.textContent = mode === 'hold' ? 'or hold ' : 'or press ';
+  }
+}
+
+function fillDictationOptions(options) {
+  showHotkey(options.label);
+  showHotkeyMode(options.hotkey_mode);
+  $('hotkey-mode').value = options.hotkey_mode;
+  $('terminal-paste-switch').checked = !!options.terminal_paste;
+  $('restore-clipboard-switch').checked = !!options.restore_clipboard;
+  $('sound-cues-switch').checked = !!options.sound_cues;
+  $('cue-volume').value = String(Math.round(Number(options.cue_volume) * 100));
+  $('cue-volume').disabled = !options.sound_cues;
+}
+
+async function loadDictationOptions() {
+  try {
+    fillDictationOptions(await window.api.get_dictation_options());
+  } catch (_) { /* the defaults stay shown; changing one says what went wrong */ }
+}
+
+async function setOption(name, value) {
+  try {
+    fillDictationOptions(await window.api.set_dictation_option(name, value));
+    showResult('options-result', '', true);
+  } catch (err) {
+    showResult('options-result', `Not saved: ${messageOf(err)}`, false);
+    loadDictationOptions();
+  }
+}
+
+// The X keysym name of a key the page saw, from its position code; nothing for a modifier.
+const KEY_NAMES = {
+  Space: 'space', Enter: 'Return', Tab: 'Tab', Backspace: 'BackSpace', Insert: 'Insert', Delete: 'Delete',
+  Home: 'Home', End: 'End', PageUp: 'Prior', PageDown: 'Next', ArrowUp: 'Up', ArrowDown: 'Down',
+  ArrowLeft: 'Left', ArrowRight: 'Right', Pause: 'Pause', ScrollLock: 'Scroll_Lock', PrintScreen: 'Print',
+  Minus: 'minus', Equal: 'equal', BracketLeft: 'bracketleft', BracketRight: 'bracketright',
+  Backslash: 'backslash', Semicolon: 'semicolon', Quote: 'apostrophe', Comma: 'comma', Period: 'period',
+  Slash: 'slash', Backquote: 'grave', Escape: 'Escape', Menu: 'Menu',
+};
+const MODIFIER_CODES = {
+  ControlLeft: 'ctrl', ControlRight: 'ctrl', ShiftLeft: 'shift', ShiftRight: 'shift',
+  AltLeft: 'alt', AltRight: 'alt', MetaLeft: 'super', MetaRight: 'super', OSLeft: 'super', OSRight: 'super',
+};
+
+function keyName(event) {
+  const code = event.code || '';
+  let m = /^Key([A-Z])$/.exec(code);
+  if (m) return m[1].toLowerCase();
+  if ((m = /^Digit([0-9])$/.exec(code))) return m[1];
+  if ((m = /^Numpad([0-9])$/.exec(code))) return `KP_${m[1]}`;
+  if (/^F[0-9]{1,2}$/.test(code)) return code;
+  return KEY_NAMES[code] || event.key || code;
+}
+
+function modifiersOf(event) {
+  return [event.ctrlKey && 'ctrl', event.shiftKey && 'shift', event.altKey && 'alt', event.metaKey && 'super']
+    .filter(Boolean);
+}
+
+// Recording the next combination pressed in the page: any key with its modifiers, or two or
+// more modifiers let go without a key. Escape alone stops listening.
+let hotkeyCapture = null;
+
+function stopHotkeyCapture() {
+  if (!hotkeyCapture) return;
+  window.removeEventListener('keydown', hotkeyCapture.down, true);
+  window.removeEventListener('keyup', hotkeyCapture.up, true);
+  hotkeyCapture = null;
+  $('hotkey-change').classList.remove('listening');
+  $('hotkey-change').textContent = 'Change';
+}
+
+async function applyHotkey(combo) {
+  stopHotkeyCapture();
+  showResult('hotkey-result', 'Setting the new hotkey…', true);
+  try {
+    const answer = await window.api.set_hotkey(combo);
+    showHotkey(answer.label);
+    if (answer.ok) {
+      showResult('hotkey-result', `The hotkey is now ${answer.label}`, true);
+      const warning = $('hotkey-warning');
+      if (warning) warning.remove();
+      document.querySelector('.hint').style.display = '';
+    } else {
+      showResult('hotkey-result', answer.error, false);
+    }
+  } catch (err) {
+    showResult('hotkey-result', `Could not change the hotkey: ${messageOf(err)}`, false);
+  }
+}
+
+function startHotkeyCapture() {
+  if (hotkeyCapture) { stopHotkeyCapture(); showResult('hotkey-result', '', true); return; }
+  const held = new Set();
+  let peak = [];
+  const down = (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    const modifier = MODIFIER_CODES[event.code];
+    if (modifier) {
+      held.add(modifier);
+      if (held.size > peak.length) peak = [...held];
+      return;
+    }
+    const mods = modifiersOf(event);
+    if (event.code === 'Escape' && mods.length === 0) {
+      stopHotkeyCapture();
+      showResult('hotkey-result', 'The hotkey was not changed', true);
+      return;
+    }
+    applyHotkey([...mods, keyName(event)].join('+'));
+  };
+  const up = (event) => {
+    event.preventDefault();
+    const modifier = MODIFIER_CODES[event.code];
+    if (!modifier) return;
+    held.delete(modifier);
+    if (held.size === 0 && peak.length >= 2) {
+      const order = ['ctrl', 'shift', 'alt', 'super'];
+      applyHotkey(order.filter((m) => peak.includes(m)).join('+'));
+    } else if (held.size === 0) {
+      peak = [];
+    }
+  };
+  hotkeyCapture = { down, up };
+  window.addEventListener('keydown', down, true);
+  window.addEventListener('keyup', up, true);
+  $('hotkey-change').classList.add('listening');
+  $('hotkey-change').textContent = 'Press keys…';
+  showResult('hotkey-result', 'Press the new combination (Escape to keep the current one)', true);
+}
+
 // ---- wiring ------------------------------------------------------------------------------
 
 function ignore() {}
@@ -785,6 +925,12 @@ $('delete-instruction').addEventListener('click', onDeleteInstruction);
 $('activate-instruction').addEventListener('click', onActivateInstruction);
 $('check-update').addEventListener('click', onCheckUpdate);
 $('send-feedback').addEventListener('click', onSendFeedback);
+$('hotkey-change').addEventListener('click', startHotkeyCapture);
+$('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
+$('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
+$('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
+$('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));
+$('cue-volume').addEventListener('change', () => setOption('cue_volume', Number($('cue-volume').value) / 100));
 for (const t of document.querySelectorAll('.tab')) t.addEventListener('click', () => showTab(t.dataset.tab));
 for (const s of document.querySelectorAll('.star')) {
   s.addEventListener('click', () => { stars = stars === Number(s.dataset.value) ? 0 : Number(s.dataset.value); renderStars(); });
@@ -809,5 +955,6 @@ async function showDesktopMethods() {
 }
 
 loadSpeechSettings();
+loadDictationOptions();
 showVersion();
 showDesktopMethods();

@@ -14,7 +14,7 @@ namespace {
 TEST(ExposedOperations, AreExactlyThePageCallableOperations) {
   const std::set<std::string> expected = {
       "start_drag", "minimize_window", "close_window",
-      "toggle_recording",
+      "toggle_recording", "cancel_recording", "get_dictation_options", "set_dictation_option", "set_hotkey",
       "get_config", "get_installed_models", "get_languages", "set_language", "set_model",
       "get_devices", "set_device",
       "get_history", "clear_history",

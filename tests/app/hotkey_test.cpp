@@ -23,7 +23,7 @@ class Hotkey : public ::testing::Test {
   }
 
   // A host object whose hotkey listener is `start_hotkey`, started and page-loaded.
-  std::unique_ptr<Api> start(std::function<void(std::function<void()>)> start_hotkey) {
+  std::unique_ptr<Api> start(HotkeyActions::Starter start_hotkey) {
     ApiDeps deps;
     deps.audio = std::make_shared<test::FakeAudio>(log);
     deps.start_hotkey = std::move(start_hotkey);
@@ -54,7 +54,9 @@ TEST_F(Hotkey, UnavailableIsLoggedAndShownAndTheRecordButtonStillRecords) {
   for (const auto& failure : failures) {
     SCOPED_TRACE(failure);
     const size_t from = log.events().size();
-    auto api = start([&](std::function<void()>) { throw std::runtime_error(failure); });
+    auto api = start([&](const std::string&, HotkeyEvents) -> std::shared_ptr<GlobalHotkey> {
+      throw std::runtime_error(failure);
+    });
     EXPECT_NE(records.text().find("WARNING vesk.api: Global hotkey unavailable: " + failure),
               std::string::npos);
     // A warning line of its own, and the hint to press the combination hidden.
@@ -69,7 +71,11 @@ TEST_F(Hotkey, UnavailableIsLoggedAndShownAndTheRecordButtonStillRecords) {
 
 TEST_F(Hotkey, WorkingHotkeyTogglesAndShowsNoWarning) {
   std::function<void()> press;
-  auto api = start([&](std::function<void()> on_press) { press = std::move(on_press); });
+  auto api = start([&](const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+    EXPECT_EQ(combo, "ctrl+space");
+    press = std::move(events.pressed);
+    return nullptr;
+  });
   ASSERT_TRUE(press);
   EXPECT_FALSE(pushed("hotkey-warning"));
   EXPECT_FALSE(pushed("No model loaded"));

@@ -169,6 +169,8 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
         {{{"id", "custom"}, {"name", "Custom"}, {"text", *setup.instruction_text}}});
     config["llm_active_id"] = "custom";
   }
+  const nlohmann::json more = nlohmann::json::parse(setup.more_settings);
+  for (const auto& [key, value] : more.items()) config[key] = value;
   std::ofstream(dir_ / "config.json") << config.dump(2);
 
   state_ = scratch_ / "page.html";

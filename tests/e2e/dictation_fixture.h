@@ -61,6 +61,8 @@ struct AppSetup {
   bool process_enabled = false;
   // When set, the only instruction, active, with this text (named "Custom").
   std::optional<std::string> instruction_text;
+  // More settings, written after the ones above ({"hotkey_mode": "hold"}, ...), as JSON text.
+  std::string more_settings = "{}";
 };
 
 // The real program with the page-state aid on: the build's program in an application folder

@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 const std::string kReadyStatus = "Ready \xE2\x80\x94 tiny on cpu (int8)";
 
 class DictationTest : public ::testing::Test {
@@ -188,6 +194,53 @@ TEST_F(DictationTest, ToggleCommandDictatesIntoTheFocusedWindow) {
   EXPECT_EQ(vesk("--status"), "idle \xE2\x80\x94 Ready\nstatus=0\n");
   // No key was grabbed or pressed: the focus never left the field.
   expect_kept_focus(target, 0);
+}
+
+// Hold-to-talk with the real program: recording runs while Control+Space is held, through
+// seconds of speech, and stops on release; a tap and Escape drop it.
+TEST_F(DictationTest, HoldToTalkDictatesWhileHeldAndATapOrEscapeDropsTheRecording) {
+  AppSetup setup;
+  setup.more_settings = R"({"hotkey_mode": "hold"})";
+  auto app = start(setup, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  TargetWindow target(*desktop_);
+  auto xdotool = [&](const std::string& action, const std::string& keys) {
+    ASSERT_EQ(run_command({"xdotool", action, keys}, desktop_->env()), 0);
+  };
+
+  size_t from = app->calls().size();
+  xdotool("keydown", "ctrl+space");
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  desktop_->microphone().play(test_data("jfk.wav"));
+  // Still recording after seconds of key repeat.
+  EXPECT_FALSE(app->wait_status("Transcribing...", from, 1ms)) << app->diagnostics();
+  xdotool("keyup", "ctrl+space");
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  const auto shown = last_transcription(app->calls(), from);
+  ASSERT_TRUE(shown && shown->args.size() == 3 && shown->args[1]);
+  EXPECT_TRUE(eventually([&] { return target.text() == *shown->args[1]; }, 10s)) << target.text();
+  EXPECT_EQ(trace(app->calls(), from),
+            (std::vector<std::string>{"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
+                                      "recording:false", "transcription", "status:Ready|green"}));
+
+  // A tap: nothing recognised, pasted or kept.
+  from = app->calls().size();
+  xdotool("key", "ctrl+space");
+  EXPECT_TRUE(app->wait_status("Too short \xE2\x80\x94 hold Control+Space while you speak", from, 20s))
+      << app->diagnostics();
+  // Escape while holding: cancelled, and the release after it does nothing more.
+  from = app->calls().size();
+  xdotool("keydown", "ctrl+space");
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  desktop_->microphone().play(test_data("jfk.wav"));
+  xdotool("key", "Escape");
+  EXPECT_TRUE(app->wait_status("Cancelled", from, 20s)) << app->diagnostics();
+  xdotool("keyup", "ctrl+space");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(last_status(app->calls()), "Cancelled");
+  EXPECT_EQ(history(*app).size(), 1u);
+  EXPECT_EQ(target.text(), *shown->args[1]);
+  EXPECT_EQ(count_of(app->log(), "Transcription complete"), 1u) << app->log();
 }
 
 TEST_F(DictationTest, SilenceGivesNoSpeechDetectedAndNothingElse) {

@@ -281,14 +281,15 @@ class JourneyTest : public ::testing::Test {
 
   // ---- dictation ---------------------------------------------------------------------------
 
-  // One dictation of jfk.wav into a fresh focused text field; returns what the page showed.
-  PageCall dictate() {
+  // One dictation of jfk.wav into a fresh focused text field with the hotkey `keys`; returns
+  // what the page showed.
+  PageCall dictate(const std::string& keys = "ctrl+space") {
     auto target = std::make_unique<TargetWindow>(world_->desktop);
     const size_t from = app_->calls().size();
-    press("ctrl+space");
+    press(keys);
     EXPECT_TRUE(app_->wait_status("Recording...", from, 20s)) << app_->diagnostics();
     world_->desktop.microphone().play(test_data("jfk.wav"));
-    press("ctrl+space");
+    press(keys);
     EXPECT_TRUE(app_->wait_status("Ready", from, 240s)) << app_->diagnostics();
     std::optional<PageCall> shown;
     for (const auto& c : app_->calls()) {
@@ -540,6 +541,44 @@ TEST_F(JourneyTest, RestartKeepsEverySettingAndTheHistory) {
   EXPECT_NE(second.find("Starting vesk"), std::string::npos) << second;
   EXPECT_NE(second.find("Model tiny loaded"), std::string::npos) << second;
   EXPECT_EQ(failure_lines(second), std::vector<std::string>{}) << second;
+}
+
+TEST_F(JourneyTest, OwnHotkeyChosenInThePageDictatesAndStays) {
+  ASSERT_TRUE(fs::exists(world_->data_dir / "config.json")) << "the first run did not complete";
+  app_ = world_->start();
+  ASSERT_TRUE(app_->wait_status(kReady, 0, 120s)) << app_->diagnostics();
+  tab("Dictate");
+  // "Change", then the new combination pressed in the page.
+  click("hotkey-change");
+  ASSERT_TRUE(eventually([&] { return page_shows("Press the new combination"); }, 10s)) << app_->page();
+  press("ctrl+alt+h");
+  ASSERT_TRUE(eventually([&] { return page_shows("The hotkey is now Ctrl+Alt+H"); }, 10s)) << app_->page();
+  EXPECT_TRUE(page_shows("<span id=\"hotkey-label\" class=\"keys\"><kbd>Ctrl</kbd><kbd>Alt</kbd><kbd>H</kbd></span>"))
+      << app_->page();
+  EXPECT_NE(file_bytes(world_->data_dir / "config.json").find("\"hotkey\": \"ctrl+alt+h\""), std::string::npos);
+  screenshot("13_own_hotkey");
+
+  // The old combination does nothing now; the new one dictates.
+  const size_t from = app_->calls().size();
+  press("ctrl+space");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(app_->wait_status("Recording...", from, 1s)) << "Control+Space still records";
+  const PageCall shown = dictate("ctrl+alt+h");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(shown.args[1] && !shown.args[1]->empty());
+  close_by_page();
+
+  // The next start grabs the chosen one.
+  app_ = world_->start();
+  ASSERT_TRUE(app_->wait_status(kReady, 0, 120s)) << app_->diagnostics();
+  EXPECT_TRUE(eventually([&] { return page_shows("<kbd>Alt</kbd><kbd>H</kbd>"); }, 10s)) << app_->page();
+  const size_t again = app_->calls().size();
+  press("ctrl+alt+h");
+  EXPECT_TRUE(app_->wait_status("Recording...", again, 20s)) << app_->diagnostics();
+  press("Escape");
+  EXPECT_TRUE(app_->wait_status("Cancelled", again, 20s)) << app_->diagnostics();
+  close_by_page();
+  EXPECT_EQ(failure_lines(file_bytes(world_->data_dir / "vesk.log")), std::vector<std::string>{});
 }
 
 TEST_F(JourneyTest, RemovingThePackageLeavesTheUsersData) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -135,16 +136,58 @@ TEST_F(WebviewPillTest, ShowsAboveTheFocusedWindowWithoutTakingTheFocus) {
       shot = screenshot(kHere, s.file);
       return pixel(shot, 510 + 24, 10 + 22) == s.dot;
     }, std::chrono::seconds(10))) << "dot at the pill's left end: " << pixel(shot, 534, 32);
-    // The dark capsule to the right of the text, the light text left of it.
-    EXPECT_LE(channel_distance(pixel(shot, 510 + 235, 10 + 22), "#0c1117"), 10) << pixel(shot, 745, 32);
+    // The light text; right of it the dark capsule, or while recording the light cross of
+    // the cancel button at the right end.
     EXPECT_GE(brightest(shot, Rect{510 + 38, 10 + 12, 110, 20}), 180);
-    EXPECT_LE(brightest(shot, Rect{510 + 170, 10 + 12, 70, 20}), 60);
+    if (s.color == "red") {
+      EXPECT_LE(brightest(shot, Rect{510 + 150, 10 + 12, 60, 20}), 60);
+      EXPECT_GE(brightest(shot, Rect{510 + 219, 10 + 11, 22, 22}), 150);
+    } else {
+      EXPECT_LE(channel_distance(pixel(shot, 510 + 235, 10 + 22), "#0c1117"), 10) << pixel(shot, 745, 32);
+      EXPECT_LE(brightest(shot, Rect{510 + 170, 10 + 12, 70, 20}), 60);
+    }
     EXPECT_EQ(focused_window(), focused);
   }
   pill_->hide();
   ASSERT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
   EXPECT_EQ(focused_window(), focused);
   on_gtk([&] { gtk_widget_destroy(target); });
+}
+
+// While recording the pill shows the elapsed time, the input level and a cancel button whose
+// click, a real pointer click on the pill, reaches the program; other states show none.
+TEST_F(WebviewPillTest, RecordingShowsTimeLevelAndACancelButtonThatCancels) {
+  std::atomic<int> cancels{0};
+  pill_->on_cancel([&] { ++cancels; });
+  pill_->update("Recording...", "red");
+  pill_->show();
+  ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+  const struct {
+    double seconds, level;
+    const char* elapsed;
+    const char* width;
+  } meters[] = {{0.2, 0, "0:00", "0%"}, {7.9, 0.5, "0:07", "50%"}, {65.0, 1.4, "1:05", "100%"}, {601, -1, "10:01", "0%"}};
+  for (const auto& m : meters) {
+    SCOPED_TRACE(m.elapsed);
+    pill_->meter(m.seconds, m.level);
+    EXPECT_EQ(page("[document.getElementById('elapsed').textContent, document.getElementById('level-fill').style.width, "
+                   "document.getElementById('meter').hidden]"),
+              Json::array({m.elapsed, m.width, false}));
+  }
+  const Json box = page("(function(){const r=document.getElementById('cancel').getBoundingClientRect();"
+                        "return document.getElementById('cancel').hidden ? null : [r.x + r.width / 2, r.y + r.height / 2];})()");
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(kPill.x + box[0].get<int>()),
+                         std::to_string(kPill.y + box[1].get<int>()), "click", "1"}),
+            0);
+  EXPECT_TRUE(eventually([&] { return cancels == 1; }, std::chrono::seconds(10)));
+
+  // Past the recording: no meter, no button.
+  pill_->update("Transcribing...", "yellow");
+  EXPECT_EQ(page("[document.getElementById('meter').hidden, document.getElementById('cancel').hidden]"),
+            Json::array({true, true}));
+  pill_->hide();
+  pill_->on_cancel(nullptr);
 }
 
 TEST(X11ScreenWidth, ReadsTheServersScreenWidth) {

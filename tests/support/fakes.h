@@ -4,6 +4,9 @@
 // card), recording what the program asked of them.
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -64,6 +67,21 @@ class RecordingOverlay : public OverlayPill {
   void update(const std::string& t, const std::string& c) override { log_.add("overlay.update " + t + " " + c); }
   void show() override { log_.add("overlay.show"); }
   void hide() override { log_.add("overlay.hide"); }
+  // Kept apart from the event log: how many arrive depends on how long a recording runs.
+  void meter(double seconds, double level) override {
+    std::lock_guard l(meter_mu_);
+    meters_.emplace_back(seconds, level);
+  }
+  std::vector<std::pair<double, double>> meters() const {
+    std::lock_guard l(meter_mu_);
+    return meters_;
+  }
+  void on_cancel(std::function<void()> fn) override { cancel = std::move(fn); }
+  std::function<void()> cancel;  // the pill's cancel button
+
+ private:
+  mutable std::mutex meter_mu_;
+  std::vector<std::pair<double, double>> meters_;
 
  private:
   EventLog& log_;
@@ -75,10 +93,19 @@ class RecordingClipboard : public Clipboard {
   void set_text(const std::string& text) override {
     if (fail) throw std::runtime_error("clipboard unavailable");
     log_.add("clipboard " + text);
+    std::lock_guard l(mu_);
+    held = text;
+  }
+  std::optional<std::string> get_text() override {
+    std::lock_guard l(mu_);
+    log_.add("clipboard read");
+    return held;
   }
   bool fail = false;
+  std::optional<std::string> held;  // what the clipboard holds; nothing: no text
 
  private:
+  std::mutex mu_;
   EventLog& log_;
 };
 
@@ -89,7 +116,9 @@ class RecordingKeyboard : public Keyboard {
     if (fail) throw std::runtime_error("keystroke refused");
     log_.add("keys " + mod + "+" + key);
   }
+  std::optional<std::string> focused_window_class() override { return window_class; }
   bool fail = false;
+  std::optional<std::string> window_class;  // the focused window's class, as X11 gives it
 
  private:
   EventLog& log_;
@@ -98,6 +127,24 @@ class RecordingKeyboard : public Keyboard {
 }  // namespace vesk::test
 
 namespace vesk::test {
+
+// A global hotkey whose presses the test makes; logs what the program asks of it.
+class FakeHotkey : public GlobalHotkey {
+ public:
+  FakeHotkey(EventLog& log, HotkeyEvents events) : log_(log), events(std::move(events)) {}
+  void rebind(const std::string& combo) override {
+    if (!refuse.empty()) throw std::runtime_error(refuse);
+    log_.add("hotkey.rebind " + combo);
+  }
+  void grab_escape(bool on) override { log_.add(on ? "escape.grab" : "escape.release"); }
+  std::string refuse;  // when set, rebind fails with this message
+
+ private:
+  EventLog& log_;
+
+ public:
+  HotkeyEvents events;
+};
 
 // A sound card whose devices and recordings the test decides.
 class FakeAudio : public AudioSystem {
@@ -133,6 +180,13 @@ class FakeAudio : public AudioSystem {
     FakeAudio& owner_;
     BlockCallback cb_;
   };
+
+  void play(const std::vector<float>& samples, int rate) override {
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    log_.add("play " + std::to_string(samples.size() * 1000 / rate) + " ms peak " +
+             std::to_string(static_cast<int>(std::lround(peak * 100))) + "%");
+  }
 
   std::shared_ptr<InputStream> open_input(std::optional<int> device, int rate,
                                           BlockCallback cb) override {

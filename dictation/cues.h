@@ -1,0 +1,28 @@
+#pragma once
+
+// Pure pieces of what the user hears and sees around a dictation: the generated sound cues,
+// the input level for the pill, and the paste keystroke for the focused program.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// A short two-note tone at `rate`: rising when a recording starts, falling when it stops.
+// Its peak is `volume` (0 to 1); it fades in and out, so it starts and ends without a click.
+std::vector<float> cue_tone(bool start, double volume, int rate);
+
+// The paste keystroke's modifiers for the focused window's class (see
+// Keyboard::focused_window_class): "ctrl+shift" for a known terminal when `terminal_paste`
+// is on, otherwise "ctrl".
+std::string paste_modifier_for(const std::optional<std::string>& window_class, bool terminal_paste);
+
+// Whether a window class or instance name is a known terminal emulator.
+bool is_terminal_class(const std::string& name);
+
+// The pill's input level (0 to 1) for a block's root mean square: -60 dBFS and below read 0,
+// full scale reads 1.
+double input_level(double rms);
+
+}  // namespace vesk

@@ -1,0 +1,61 @@
+#include "dictation/preferences.h"
+
+#include <stdexcept>
+
+#include "core/hotkey_combo.h"
+
+namespace vesk {
+
+namespace {
+
+bool flag(const Settings& config, const char* key, bool fallback) {
+  const Json v = config.get(key);
+  return v.is_boolean() ? v.get<bool>() : fallback;
+}
+
+}  // namespace
+
+DictationPreferences DictationPreferences::read(const Settings& config) {
+  DictationPreferences p;
+  const Json hotkey = config.get("hotkey");
+  p.hotkey = hotkey.is_string() && parse_hotkey(hotkey.get<std::string>()) ? hotkey.get<std::string>()
+                                                                         : kDefaultHotkey;
+  p.hold_to_talk = config.get("hotkey_mode") == Json("hold");
+  p.terminal_paste = flag(config, "terminal_paste", p.terminal_paste);
+  p.restore_clipboard = flag(config, "restore_clipboard", p.restore_clipboard);
+  p.sound_cues = flag(config, "sound_cues", p.sound_cues);
+  const Json volume = config.get("cue_volume");
+  if (volume.is_number() && volume.get<double>() >= 0 && volume.get<double>() <= 1) {
+    p.cue_volume = volume.get<double>();
+  }
+  return p;
+}
+
+Json DictationPreferences::to_page() const {
+  return Json{{"hotkey", hotkey},
+              {"label", hotkey_label(hotkey)},
+              {"hotkey_mode", hold_to_talk ? "hold" : "toggle"},
+              {"terminal_paste", terminal_paste},
+              {"restore_clipboard", restore_clipboard},
+              {"sound_cues", sound_cues},
+              {"cue_volume", cue_volume}};
+}
+
+void set_dictation_preference(Settings& config, const std::string& name, const Json& value) {
+  if (name == "hotkey_mode") {
+    if (value != Json("toggle") && value != Json("hold")) {
+      throw std::runtime_error("the hotkey mode is \"toggle\" or \"hold\"");
+    }
+  } else if (name == "terminal_paste" || name == "restore_clipboard" || name == "sound_cues") {
+    if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
+  } else if (name == "cue_volume") {
+    if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1)) {
+      throw std::runtime_error("the volume is a number from 0 to 1");
+    }
+  } else {
+    throw std::runtime_error("there is no dictation setting named \"" + name + "\"");
+  }
+  config.set(name, value);
+}
+
+}  // namespace vesk

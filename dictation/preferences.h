@@ -1,0 +1,33 @@
+#pragma once
+
+// How the user likes to dictate: the hotkey and its mode, the paste into terminals, the
+// clipboard afterwards, the sound cues. Each lives in the settings file under its own key;
+// a missing key reads as the default, which is how VESK behaved before the setting existed.
+
+#include <string>
+
+#include "core/config.h"
+#include "core/json_text.h"
+
+namespace vesk {
+
+inline constexpr double kDefaultCueVolume = 0.5;
+
+struct DictationPreferences {
+  std::string hotkey;             // "hotkey": the combination (core/hotkey_combo.h)
+  bool hold_to_talk = false;      // "hotkey_mode": "toggle" or "hold"
+  bool terminal_paste = true;     // "terminal_paste": Control+Shift+V into terminals
+  bool restore_clipboard = false; // "restore_clipboard": the earlier text back after the paste
+  bool sound_cues = false;        // "sound_cues": start and stop tones
+  double cue_volume = kDefaultCueVolume;  // "cue_volume": 0 to 1
+
+  static DictationPreferences read(const Settings& config);
+  // What the Dictate tab shows: every value above, and the hotkey's keycap form ("label").
+  Json to_page() const;
+};
+
+// Stores one preference the page changed (not the hotkey, which must be grabbed first).
+// Throws with a message for the user when the name or the value is not one of them.
+void set_dictation_preference(Settings& config, const std::string& name, const Json& value);
+
+}  // namespace vesk

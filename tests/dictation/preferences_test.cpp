@@ -1,0 +1,148 @@
+// The dictation preferences in the settings file: an older file reads as today's behaviour,
+// new values go after the existing keys in the same format, bad values are refused; and the
+// pure parts of delivery: the cue tones, the terminal table and the input level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/config.h"
+#include "dictation/cues.h"
+#include "dictation/preferences.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+class Preferences : public ::testing::Test {
+ protected:
+  void SetUp() override { test::use_app_dir(dir.path()); }
+  test::TempDir dir;
+};
+
+// A settings file as VESK wrote it before these preferences existed.
+const char* kOlderFile = "{\n  \"model\": \"tiny\",\n  \"device_id\": -1,\n  \"language\": \"en\"\n}";
+
+TEST_F(Preferences, AnOlderFileReadsAsTheDefaults) {
+  test::write_text(dir / "config.json", kOlderFile);
+  const Settings settings(load_config());
+  const auto p = DictationPreferences::read(settings);
+  EXPECT_EQ(p.hotkey, "ctrl+space");
+  EXPECT_FALSE(p.hold_to_talk);
+  EXPECT_TRUE(p.terminal_paste);
+  EXPECT_FALSE(p.restore_clipboard);
+  EXPECT_FALSE(p.sound_cues);
+  EXPECT_EQ(p.cue_volume, kDefaultCueVolume);
+  EXPECT_EQ(p.to_page()["label"], "Ctrl+Space");
+  // Reading writes nothing.
+  EXPECT_EQ(test::read_text(dir / "config.json"), kOlderFile);
+}
+
+TEST_F(Preferences, NewValuesFollowTheExistingKeysInTheSameFormatAndReadBack) {
+  test::write_text(dir / "config.json", kOlderFile);
+  Settings settings(load_config());
+  set_dictation_preference(settings, "hotkey_mode", "hold");
+  set_dictation_preference(settings, "terminal_paste", false);
+  set_dictation_preference(settings, "cue_volume", 0.25);
+  settings.set("hotkey", "ctrl+alt+h");
+  EXPECT_EQ(test::read_text(dir / "config.json"),
+            "{\n  \"model\": \"tiny\",\n  \"device_id\": -1,\n  \"language\": \"en\",\n"
+            "  \"hotkey_mode\": \"hold\",\n  \"terminal_paste\": false,\n  \"cue_volume\": 0.25,\n"
+            "  \"hotkey\": \"ctrl+alt+h\"\n}");
+  const auto p = DictationPreferences::read(Settings(load_config()));
+  EXPECT_TRUE(p.hold_to_talk);
+  EXPECT_FALSE(p.terminal_paste);
+  EXPECT_EQ(p.cue_volume, 0.25);
+  EXPECT_EQ(p.hotkey, "ctrl+alt+h");
+}
+
+TEST_F(Preferences, BadValuesAreRefusedAndNothingIsWritten) {
+  test::write_text(dir / "config.json", kOlderFile);
+  Settings settings(load_config());
+  const std::pair<const char*, Json> cases[] = {
+      {"hotkey_mode", "sometimes"}, {"terminal_paste", "yes"}, {"sound_cues", 1},
+      {"cue_volume", 1.5},          {"cue_volume", -0.1},      {"cue_volume", "loud"},
+      {"hotkey", "ctrl+space"},     {"model", "large"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(std::string(name) + " = " + value.dump());
+    EXPECT_THROW(set_dictation_preference(settings, name, value), std::runtime_error);
+  }
+  EXPECT_EQ(test::read_text(dir / "config.json"), kOlderFile);
+}
+
+TEST_F(Preferences, HandEditedNonsenseReadsAsTheDefaults) {
+  test::write_text(dir / "config.json",
+                   R"({"hotkey": "q", "hotkey_mode": 3, "terminal_paste": "no", "sound_cues": null, "cue_volume": 7})");
+  const auto p = DictationPreferences::read(Settings(load_config()));
+  EXPECT_EQ(p.hotkey, "ctrl+space");
+  EXPECT_FALSE(p.hold_to_talk);
+  EXPECT_TRUE(p.terminal_paste);
+  EXPECT_FALSE(p.sound_cues);
+  EXPECT_EQ(p.cue_volume, kDefaultCueVolume);
+}
+
+// The main frequency of a stretch of a tone, from its zero crossings.
+double frequency(const std::vector<float>& s, size_t from, size_t to, int rate) {
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings / 2.0 * rate / double(to - from);
+}
+
+TEST(CueTone, RisesToStartFallsToStopPeaksAtTheVolumeAndHasNoClicks) {
+  constexpr int kRate = 48000;
+  for (bool start : {true, false}) {
+    for (double volume : {0.2, 1.0}) {
+      SCOPED_TRACE(std::to_string(start) + " " + std::to_string(volume));
+      const auto tone = cue_tone(start, volume, kRate);
+      ASSERT_EQ(tone.size(), 6720u);  // 140 ms
+      float peak = 0;
+      for (float v : tone) peak = std::max(peak, std::abs(v));
+      EXPECT_NEAR(peak, volume, 0.01);
+      const double first = frequency(tone, 500, 3000, kRate);
+      const double second = frequency(tone, 3860, 6300, kRate);
+      EXPECT_NEAR(first, start ? 660 : 880, 30);
+      EXPECT_NEAR(second, start ? 880 : 660, 30);
+      // Faded in and out, also where the notes meet.
+      EXPECT_LT(std::abs(tone.front()), 0.01 * volume);
+      EXPECT_LT(std::abs(tone.back()), 0.01 * volume);
+      EXPECT_LT(std::abs(tone[3359]), 0.01 * volume);
+      EXPECT_LT(std::abs(tone[3360]), 0.01 * volume);
+    }
+  }
+  // Out-of-range volumes are held to 0..1.
+  for (float v : cue_tone(true, 0, kRate)) ASSERT_EQ(v, 0.f);
+}
+
+TEST(PasteModifier, KnownTerminalsByClassOrInstanceGetShift) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {"XTerm\nxterm", "ctrl+shift"},
+      {"Alacritty\nAlacritty", "ctrl+shift"},
+      {"org.wezfurlong.wezterm\norg.wezfurlong.wezterm", "ctrl+shift"},
+      {"foot\nfoot", "ctrl+shift"},
+      {"com.mitchellh.ghostty\nghostty", "ctrl+shift"},
+      {"konsole\nkonsole", "ctrl+shift"},
+      {"Gnome-terminal\ngnome-terminal-server", "ctrl+shift"},
+      {"SomeWrapper\nkitty", "ctrl+shift"},
+      {"Gedit\ngedit", "ctrl"},
+      {"XTermish\nxtermish", "ctrl"},
+      {"", "ctrl"},
+      {std::nullopt, "ctrl"},
+  };
+  for (const auto& [cls, modifier] : cases) {
+    SCOPED_TRACE(cls.value_or("(none)"));
+    EXPECT_EQ(paste_modifier_for(cls, true), modifier);
+    EXPECT_EQ(paste_modifier_for(cls, false), "ctrl");
+  }
+}
+
+TEST(InputLevel, DecibelsFromMinusSixtyToFullScale) {
+  const std::pair<double, double> cases[] = {
+      {0, 0}, {-0.5, 0}, {1e-4, 0}, {0.001, 0}, {0.01, 1.0 / 3}, {0.1, 2.0 / 3}, {1, 1}, {4, 1}, {NAN, 0}};
+  for (const auto& [rms, level] : cases) {
+    SCOPED_TRACE(rms);
+    EXPECT_NEAR(input_level(rms), level, 1e-9);
+  }
+}
+
+}  // namespace
+}  // namespace vesk

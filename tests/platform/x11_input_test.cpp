@@ -1,0 +1,259 @@
+// The X11 side of dictating on a private X server, driven with real XTest key events: the
+// hotkey's presses and releases with key repeat, a changed combination, one
+// another program holds, Escape taken only on request; and the paste into a real xterm with
+// the chord its window class calls for, the clipboard put back when asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/api.h"
+#include "core/paths.h"
+#include "platform/gtk_clipboard.h"
+#include "platform/x11_hotkey.h"
+#include "platform/x11_keyboard.h"
+#include "tests/platform/page_harness.h"
+#include "tests/support/screen_probe.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+namespace vesk::test {
+
+// In x11_keys.cpp: switches the server's key repeat on, 150 ms before the first repeat and
+// 30 a second, and reports whether it is; presses ("down"), releases ("up") or taps ("tap")
+// a combination such as "ctrl+alt+h" with XTest.
+bool fast_key_repeat();
+void xtest_keys(const std::string& action, const std::string& combo);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void keys(const std::vector<std::string>& action_and_combo) {
+  ASSERT_EQ(action_and_combo.size(), 2u);
+  xtest_keys(action_and_combo[0], action_and_combo[1]);
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Counts what a hotkey reports.
+struct Counts {
+  std::atomic<int> pressed{0}, released{0}, escape{0};
+  HotkeyEvents events() {
+    return HotkeyEvents{[this] { ++pressed; }, [this] { ++released; }, [this] { ++escape; }};
+  }
+  // Waits a little for anything late, then compares.
+  void expect(int p, int r, int e = 0) {
+    eventually([&] { return pressed == p && released == r && escape == e; }, 3s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(pressed, p);
+    EXPECT_EQ(released, r);
+    EXPECT_EQ(escape, e);
+  }
+};
+
+class X11HotkeyTest : public ::testing::Test {
+ protected:
+  // A fresh listener per test; the one before has let go of its grabs.
+  std::unique_ptr<X11Hotkey> listen(const std::string& combo) {
+    auto hk = std::make_unique<X11Hotkey>(combo, counts.events());
+    hk->start();
+    return hk;
+  }
+  Counts counts;
+};
+
+TEST_F(X11HotkeyTest, AHeldCombinationIsOnePressAndOneReleaseWhateverTheKeyRepeat) {
+  // Fast key repeat: 30 repeats a second after 150 ms, so a hold of 1.2 s repeats ~30 times.
+  ASSERT_TRUE(fast_key_repeat());
+  auto hk = listen("ctrl+space");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    keys({"down", "ctrl+space"});
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(counts.pressed, round);
+    EXPECT_EQ(counts.released, round - 1) << "a repeated key read as a release";
+    keys({"up", "ctrl+space"});
+    counts.expect(round, round);
+  }
+  // A quick tap is a press and a release too; what it means is the program's decision.
+  keys({"tap", "ctrl+space"});
+  counts.expect(3, 3);
+}
+
+TEST_F(X11HotkeyTest, AChangedCombinationWorksAndTheOldOneIsLetGo) {
+  auto hk = listen("ctrl+space");
+  keys({"tap", "ctrl+space"});
+  counts.expect(1, 1);
+  struct Case {
+    const char* combo;
+    std::vector<std::string> down, up;
+  };
+  const Case cases[] = {
+      {"ctrl+alt+h", {"down", "ctrl+alt+h"}, {"up", "ctrl+alt+h"}},
+      {"F9", {"down", "F9"}, {"up", "F9"}},
+      {"ctrl+shift+F9", {"down", "ctrl+shift+F9"}, {"up", "ctrl+shift+F9"}},
+      // Modifiers alone, pressed in either order; letting go of either ends the chord.
+      {"ctrl+alt", {"down", "ctrl+alt"}, {"up", "alt"}},
+      {"ctrl+alt", {"down", "alt+ctrl"}, {"up", "ctrl"}},
+  };
+  int n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combo);
+    hk->rebind(c.combo);
+    keys(c.down);
+    eventually([&] { return counts.pressed == n + 1; }, 3s);
+    EXPECT_EQ(counts.pressed, n + 1);
+    keys(c.up);
+    counts.expect(n + 1, n + 1);
+    ++n;
+    keys({"up", "ctrl+alt+shift"});  // whatever the case left down
+  }
+  // Control+Space is free again: it reaches nobody here.
+  keys({"tap", "ctrl+space"});
+  counts.expect(n, n);
+}
+
+TEST_F(X11HotkeyTest, ACombinationAnotherProgramHoldsIsRefusedAndTheOldOneKept) {
+  TempDir dir;
+  const fs::path notes = dir / "holder";
+  ChildProcess holder({VESK_KEY_HOLDER, notes.string()});
+  ASSERT_TRUE(eventually([&] { return file_text(notes) == "held\n"; }, 10s));
+  // At start: no listener at all.
+  try {
+    X11Hotkey taken("ctrl+space", counts.events());
+    ADD_FAILURE() << "grabbed a combination another program holds";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Control+Space is already used by another program");
+  }
+  auto hk = listen("F9");
+  const std::pair<const char*, const char*> refused[] = {
+      {"ctrl+space", "Control+Space is already used by another program"},
+      {"ctrl+NoSuchKeyAnywhere", "there is no key named \"NoSuchKeyAnywhere\""},
+      {"a", "a key without a modifier would take over ordinary typing; add Ctrl, Alt, Shift or Super"},
+  };
+  for (const auto& [combo, message] : refused) {
+    SCOPED_TRACE(combo);
+    try {
+      hk->rebind(combo);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  // F9 still works, and Control+Space still goes to the program that holds it.
+  keys({"tap", "F9"});
+  counts.expect(1, 1);
+  keys({"tap", "ctrl+space"});
+  EXPECT_TRUE(eventually([&] { return file_text(notes) == "held\npress\n"; }, 5s)) << file_text(notes);
+  counts.expect(1, 1);
+}
+
+TEST_F(X11HotkeyTest, EscapeIsTakenOnlyWhileAsked) {
+  auto hk = listen("ctrl+space");
+  keys({"tap", "Escape"});
+  counts.expect(0, 0, 0);
+  hk->grab_escape(true);
+  keys({"tap", "Escape"});
+  counts.expect(0, 0, 1);
+  // Also while the combination is held (hold-to-talk), with Control down.
+  keys({"down", "ctrl+space"});
+  keys({"tap", "Escape"});
+  keys({"up", "ctrl+space"});
+  counts.expect(1, 1, 2);
+  hk->grab_escape(false);
+  keys({"tap", "Escape"});
+  counts.expect(1, 1, 2);
+}
+
+// A real xterm whose shell copies every byte typed into it, unprocessed, to a file.
+class XtermTarget {
+ public:
+  XtermTarget() {
+    const std::string script = "stty raw -echo; echo ready > '" + (dir_ / "ready").string() + "'; exec cat > '" +
+                               (dir_ / "typed").string() + "'";
+    // xterm pastes the clipboard on Control+Shift+V with this translation, as terminal users
+    // configure it (gnome-terminal, konsole, kitty and the others have it by default).
+    xterm_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "xterm", "-class", "XTerm", "-xrm", "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
+        "-geometry", "80x10+0+0", "-e", "sh", "-c", script});
+    ready_ = eventually([&] { return file_text(dir_ / "ready") == "ready\n"; }, 20s);
+    std::string window;
+    eventually(
+        [&] {
+          window = command_output({"xdotool", "search", "--onlyvisible", "--class", "XTerm"});
+          return !window.empty();
+        },
+        10s);
+    window_ = window.substr(0, window.find('\n'));
+  }
+  bool ready() const { return ready_ && !window_.empty(); }
+  void focus() const { run_command({"xdotool", "windowfocus", "--sync", window_}); }
+  std::string typed() const { return file_text(dir_ / "typed"); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> xterm_;
+  bool ready_ = false;
+  std::string window_;
+};
+
+class TerminalPasteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_app_dir(dir.path());
+    ApiDeps deps;
+    deps.keyboard = keyboard;
+    deps.clipboard = clipboard;
+    api = std::make_unique<Api>(deps);
+  }
+  TempDir dir;
+  std::shared_ptr<XTestKeyboard> keyboard = std::make_shared<XTestKeyboard>();
+  std::shared_ptr<GtkClipboardWriter> clipboard = std::make_shared<GtkClipboardWriter>();
+  std::unique_ptr<Api> api;
+};
+
+TEST_F(TerminalPasteTest, AnXtermGetsControlShiftVAndThePasteUnlessSwitchedOff) {
+  XtermTarget xterm;
+  ASSERT_TRUE(xterm.ready());
+  xterm.focus();
+  const auto cls = keyboard->focused_window_class();
+  ASSERT_TRUE(cls);
+  EXPECT_EQ(*cls, "XTerm\nxterm");
+
+  api->_dictation.paste_text("dictated words");
+  EXPECT_TRUE(eventually([&] { return xterm.typed() == "dictated words"; }, 10s)) << xterm.typed();
+
+  // Switched off: the plain Control+V, which a terminal takes as a control character.
+  api->set_dictation_option("terminal_paste", false);
+  api->_dictation.paste_text("more words");
+  EXPECT_TRUE(eventually([&] { return xterm.typed() == "dictated words\x16"; }, 10s)) << xterm.typed();
+}
+
+TEST_F(TerminalPasteTest, TheEarlierClipboardTextComesBackAfterThePasteWhenAsked) {
+  XtermTarget xterm;
+  ASSERT_TRUE(xterm.ready());
+  xterm.focus();
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore);
+    api->set_dictation_option("restore_clipboard", restore);
+    clipboard->set_text("what the user copied");
+    const std::string before = xterm.typed();
+    api->_dictation.paste_text(restore ? "second" : "first");
+    // The dictated text is what was pasted, in both cases.
+    EXPECT_TRUE(eventually([&] { return xterm.typed() == before + (restore ? "second" : "first"); }, 10s))
+        << xterm.typed();
+    EXPECT_EQ(clipboard->get_text(), restore ? "what the user copied" : "first");
+  }
+}
+
+}  // namespace
+}  // namespace vesk::test
