@@ -176,13 +176,18 @@ TEST_F(Commands, AboutTabMethods) {
   ApiDeps deps;
   deps.hotkey_method = "X11 key grab (Control+Space)";
   deps.paste_method = "Control+V through XTest";
-  deps.start_hotkey = [](std::function<void()>) {};
+  test::EventLog keys;
+  deps.start_hotkey = [&keys](const std::string&, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+    return std::make_shared<test::FakeHotkey>(keys, std::move(events));
+  };
   Api with(deps);
   with._start_hotkey();
   EXPECT_EQ(with.get_desktop_methods(),
             Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}}));
 
-  deps.start_hotkey = [](std::function<void()>) { throw std::runtime_error("no X display"); };
+  deps.start_hotkey = [](const std::string&, HotkeyEvents) -> std::shared_ptr<GlobalHotkey> {
+    throw std::runtime_error("no X display");
+  };
   Api failed(deps);
   failed._start_hotkey();
   EXPECT_EQ(failed.get_desktop_methods()["hotkey"],
