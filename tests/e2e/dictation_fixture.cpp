@@ -131,6 +131,18 @@ VirtualDesktop::VirtualDesktop(const std::string& screen) {
   env_ = {{"DISPLAY", display_->name()}, {"NO_AT_BRIDGE", "1"}};
 }
 
+VirtualDesktop::VirtualDesktop(Wayland) {
+  mic_ = std::make_unique<VirtualMicrophone>(scratch_ / "runtime");
+  compositor_ = std::make_unique<HeadlessCompositor>(CompositorKind::Sway, scratch_ / "runtime");
+  env_ = compositor_->env();
+  // GTK finds the compositor by itself, as in a user's session; an empty value unsets.
+  env_.erase("GDK_BACKEND");
+  env_["DISPLAY"] = "";
+  env_["NO_AT_BRIDGE"] = "1";
+}
+
+std::unique_ptr<VirtualDesktop> VirtualDesktop::sway() { return std::unique_ptr<VirtualDesktop>(new VirtualDesktop(Wayland{})); }
+
 fs::path VirtualDesktop::silence(int seconds) {
   const fs::path file = scratch_ / ("silence" + std::to_string(seconds) + ".wav");
   if (!fs::exists(file)) {

@@ -15,6 +15,7 @@
 
 #include "tests/support/pulse.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wayland.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {
@@ -41,7 +42,12 @@ class VirtualDesktop {
  public:
   // `screen`: the X screen's WIDTHxHEIGHTxDEPTH.
   explicit VirtualDesktop(const std::string& screen = "1280x800x24");
+  // A headless sway instead of the X server: programs see its WAYLAND_DISPLAY and its private
+  // runtime folder (the microphone's too), and no DISPLAY.
+  static std::unique_ptr<VirtualDesktop> sway();
   const std::map<std::string, std::string>& env() const { return env_; }
+  // The compositor of a Wayland desktop; nothing on an X one.
+  const HeadlessCompositor* compositor() const { return compositor_.get(); }
   const VirtualMicrophone& microphone() const { return *mic_; }
   // A silent sound file of `seconds` (made once).
   std::filesystem::path silence(int seconds);
@@ -50,7 +56,11 @@ class VirtualDesktop {
   TempDir scratch_;
   std::unique_ptr<XvfbDisplay> display_;
   std::unique_ptr<VirtualMicrophone> mic_;
+  std::unique_ptr<HeadlessCompositor> compositor_;
   std::map<std::string, std::string> env_;
+
+  struct Wayland {};
+  explicit VirtualDesktop(Wayland);
 };
 
 struct AppSetup {
