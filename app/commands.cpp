@@ -73,6 +73,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   return "Usage: vesk [--toggle | --start | --stop | --cancel | --status]\n"
+         "       vesk --transcribe FILE [--model DIR] [--language CODE]\n"
          "\n"
          "Without an option, starts VESK (or shows the settings window of the running one).\n"
          "The options talk to the running VESK and return at once:\n"
@@ -82,7 +83,9 @@ std::string usage_text() {
          "  --cancel   drop the recording without transcribing it\n"
          "  --status   print what VESK is doing and its last status\n"
          "Bind `vesk --toggle` to a key in your desktop's keyboard settings to dictate from\n"
-         "any application.\n";
+         "any application.\n"
+         "--transcribe prints the text of a WAV file with the configured speech model (or the\n"
+         "model folder given) and ends; it needs no running VESK.\n";
 }
 
 std::string answer_command(Api& api, const std::string& line) {

@@ -12,6 +12,7 @@
 #include "app/api.h"
 #include "app/commands.h"
 #include "app/exposed.h"
+#include "app/transcribe_file.h"
 #include "core/desktop_session.h"
 #include "core/instance_lock.h"
 #include "core/logging.h"
@@ -77,6 +78,8 @@ vesk::InstancePlace instance_place_of(const std::filesystem::path& app_dir) {
 
 int main(int argc, char** argv) {
   using namespace vesk;
+  // A file to transcribe: no window, no lock, no log file.
+  if (const std::optional<int> status = run_transcribe_command(argc, argv)) end_process(*status);
 
   const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (command_line.kind == CommandLine::Kind::Help) {

@@ -1,0 +1,146 @@
+#include "app/transcribe_file.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/config.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "dictation/catalogue.h"
+#include "dictation/speech.h"
+#include "dictation/wav_file.h"
+#include "dictation/whisper_speech.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Request {
+  std::string file;
+  std::optional<std::string> model_dir;
+  std::optional<std::string> language;
+};
+
+// One line, whatever the message holds.
+void say(const std::string& message) {
+  std::string line = message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::fprintf(stderr, "vesk: %s\n", line.c_str());
+}
+
+Request parse(int argc, char** argv) {
+  Request r;
+  bool have_file = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--transcribe") {
+      if (have_file) throw std::invalid_argument("--transcribe is given twice");
+      r.file = value();
+      have_file = true;
+    } else if (a == "--model") {
+      r.model_dir = value();
+    } else if (a == "--language") {
+      r.language = value();
+    } else {
+      throw std::invalid_argument("unknown argument " + a +
+                                  " (usage: vesk --transcribe FILE [--model DIR] [--language CODE])");
+    }
+  }
+  return r;
+}
+
+bool known_language(const std::string& code) {
+  if (code == "auto") return true;
+  for (const auto& l : languages()) {
+    if (l.code == code) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> run_transcribe_command(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) asked = asked || std::string(argv[i]) == "--transcribe";
+  if (!asked) return std::nullopt;
+
+  Request request;
+  try {
+    request = parse(argc, argv);
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 2;
+  }
+  if (request.language && !known_language(*request.language)) {
+    say("unknown language code " + *request.language);
+    return 2;
+  }
+  try {
+    init_app_paths();
+    AudioBuffer recording = read_wav_file(request.file);
+
+    // The settings as saved, with the language of the command line in memory only: nothing
+    // is written back.
+    Json settings = load_config();
+    if (request.language) settings["language"] = *request.language;
+    Settings config(settings);
+    const bool cuda = has_cuda_device();
+    SpeechHolder speech(config, nullptr, cuda);
+
+    fs::path dir;
+    if (request.model_dir) {
+      dir = *request.model_dir;
+    } else {
+      const Json chosen = speech.chosen_model();
+      if (!chosen.is_string()) {
+        say("no speech model is installed; install one in the settings window or give --model DIR");
+        return 1;
+      }
+      dir = app_paths().models_dir / chosen.get<std::string>();
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / "model.bin", ec)) {
+      say("no speech model in " + dir.string() + " (model.bin is missing)");
+      return 1;
+    }
+    // No warm start: this process recognises once.
+    WhisperLoadOptions load;
+    load.warm_start = false;
+    std::shared_ptr<SpeechModel> model;
+    try {
+      model = load_whisper_model(dir, cuda ? "cuda" : "cpu", cuda ? "float16" : "int8", {}, load);
+    } catch (const std::exception& e) {
+      say("cannot load the speech model in " + dir.string() + ": " + e.what());
+      return 1;
+    }
+    speech._model_obj.store(model);
+
+    const int rate = recording.rate;
+    auto buffer = std::make_shared<AudioBuffer>(std::move(recording));
+    const std::optional<std::string> text = speech.transcribe(buffer, rate, /*release=*/true);
+    if (!text) {
+      say("no speech found in " + request.file);
+      return 0;
+    }
+    std::fputs(repair_utf8(*text).c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    return std::ferror(stdout) ? 1 : 0;
+  } catch (const std::exception& e) {
+    say(e.what());
+    return 1;
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,149 @@
+// `vesk --transcribe`: the real program on real speech files with the trained tiny.en model,
+// and the failures a user or a script must be told about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/dictation/speech_eval.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A copy of the program in a folder of its own (its development layout keeps settings,
+// models and history beside the executable).
+class TranscribeCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(fs::path(VESK_BINARY_DIR) / "vesk", dir_ / "vesk");
+    fs::create_directories(dir_ / "models");
+  }
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" >\"$OUT\" 2>\"$ERR\"", (dir_ / "vesk").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    test::ChildProcess child(argv, {{"OUT", out.string()}, {"ERR", err.string()}, {"DISPLAY", ""}});
+    Outcome r;
+    r.status = child.wait_for(std::chrono::minutes(3)).value_or(-1);
+    r.out = test::read_text(out);
+    r.err = test::read_text(err);
+    return r;
+  }
+
+  // The trained model installed as "tiny" and chosen in the settings, each file linked to the
+  // shared test data (read in place).
+  void install_tiny() {
+    const fs::path tiny = dir_ / "models" / "tiny";
+    fs::create_directories(tiny);
+    for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
+      fs::create_symlink(e.path(), tiny / e.path().filename());
+    }
+    test::write_text(tiny / ".complete", "");
+    fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), dir_ / "models" / "ggml-silero-v6.2.0.bin");
+    test::write_text(dir_ / "config.json", "{\"model\": \"tiny\", \"language\": \"en\"}");
+  }
+
+  // jfk.wav in another encoding, made by sox.
+  fs::path converted(const std::string& name, const std::vector<std::string>& sox_options) {
+    const fs::path to = dir_ / name;
+    std::string cmd = "sox '" + test::test_data("jfk.wav").string() + "'";
+    for (const auto& o : sox_options) cmd += " " + o;
+    cmd += " '" + to.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sox failed: " + cmd);
+    return to;
+  }
+
+  static std::vector<std::string> jfk_words() { return test::normalised_words(test::reference_transcript("jfk.wav")); }
+
+  test::TempDir dir_;
+};
+
+TEST_F(TranscribeCommand, PrintsTheSpeechOfEveryWavEncodingWithTheConfiguredModel) {
+  install_tiny();
+  struct Case {
+    std::string name;
+    std::vector<std::string> sox;  // empty: the file as it is
+  };
+  const std::vector<Case> cases = {
+      {"16k-mono-16bit.wav", {}},
+      {"44k-stereo-float.wav", {"-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32"}},
+      {"22k-stereo-24bit.wav", {"-r", "22050", "-c", "2", "-b", "24"}},
+      {"48k-mono-16bit.wav", {"-r", "48000", "-b", "16"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = c.sox.empty() ? test::test_data("jfk.wav") : converted(c.name, c.sox);
+    const Outcome r = run({"--transcribe", file.string()});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(test::normalised_words(r.out), jfk_words()) << c.name;
+    EXPECT_EQ(r.out.back(), '\n') << c.name;
+  }
+  // Nothing of a dictation is left behind: no history, and the settings as they were.
+  EXPECT_FALSE(fs::exists(dir_ / "history.json"));
+  EXPECT_EQ(test::read_text(dir_ / "config.json"), "{\"model\": \"tiny\", \"language\": \"en\"}");
+}
+
+TEST_F(TranscribeCommand, UsesTheModelFolderAndLanguageGivenOverTheSettings) {
+  // No model installed: the folder on the command line is all there is.
+  test::write_text(dir_ / "config.json", "{\"language\": \"de\"}");
+  const Outcome r = run({"--transcribe", test::test_data("jfk.wav").string(), "--model",
+                     test::trained_tiny_en().string(), "--language", "en"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::normalised_words(r.out), jfk_words());
+  EXPECT_EQ(test::read_text(dir_ / "config.json"), "{\"language\": \"de\"}");
+}
+
+TEST_F(TranscribeCommand, ABadFileOrModelGivesOneLineOnStandardErrorAndAFailingStatus) {
+  install_tiny();
+  test::write_text(dir_ / "notes.wav", "these are not samples");
+  const fs::path alaw = converted("alaw.wav", {"-e", "a-law"});
+  fs::create_directories(dir_ / "empty-model");
+  fs::create_directories(dir_ / "broken-model");
+  test::write_text(dir_ / "broken-model" / "model.bin", "not a model");
+  const std::string jfk = test::test_data("jfk.wav").string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // a part of the line
+  };
+  const std::vector<Case> cases = {
+      {{"--transcribe", (dir_ / "missing.wav").string()}, 1, "cannot open"},
+      {{"--transcribe", (dir_ / "notes.wav").string()}, 1, "is not a WAV file"},
+      {{"--transcribe", alaw.string()}, 1, "unsupported WAV encoding"},
+      {{"--transcribe", dir_.path().string()}, 1, "folder"},
+      {{"--transcribe", jfk, "--model", (dir_ / "empty-model").string()}, 1, "model.bin is missing"},
+      {{"--transcribe", jfk, "--model", (dir_ / "broken-model").string()}, 1, "cannot load the speech model"},
+      {{"--transcribe", jfk, "--language", "xx"}, 2, "unknown language"},
+      {{"--transcribe"}, 2, "needs a value"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(c.args);
+    const std::string what = c.args.back();
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err.rfind("vesk: ", 0), 0u) << what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+  }
+  // Without an installed model the command says how to get one.
+  fs::remove_all(dir_ / "models" / "tiny");
+  const Outcome r = run({"--transcribe", jfk});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no speech model is installed"), std::string::npos) << r.err;
+}
+
+}  // namespace
