@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/paths.h"
@@ -40,6 +41,18 @@ Json run_job(int tries) {
 bool installed_whole() {
   std::error_code ec;
   return fs::file_size(llm_model_file(kName), ec) == static_cast<std::uintmax_t>(kSize) && !ec;
+}
+
+// Runs a shell command that fetches the file to `out`; its seconds, or nothing when it failed
+// or left another size. The file is removed afterwards.
+std::optional<double> timed_fetch(const std::string& cmd, const fs::path& out) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = std::system(cmd.c_str()) == 0 && fs::file_size(out) == static_cast<std::uintmax_t>(kSize);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (!ok) return std::nullopt;
+  return seconds;
 }
 
 void uninstall() {
@@ -78,27 +91,15 @@ int main() {
     uninstall();
 
     const std::string cmd = "curl -sSfL -o '" + curl_out.string() + "' '" + url + "'";
-    t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0 ||
-        fs::file_size(curl_out) != static_cast<std::uintmax_t>(kSize)) {
+    const std::optional<double> curl = timed_fetch(cmd, curl_out);
+    const std::optional<double> curl_flushed = timed_fetch(cmd + " && sync '" + curl_out.string() + "'", curl_out);
+    if (!curl || !curl_flushed) {
       std::fprintf(stderr, "curl failed\n");
       return 1;
     }
-    const double curl = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fs::remove(curl_out);
-
-    const std::string flushed = cmd + " && sync '" + curl_out.string() + "'";
-    t0 = std::chrono::steady_clock::now();
-    if (std::system(flushed.c_str()) != 0 ||
-        fs::file_size(curl_out) != static_cast<std::uintmax_t>(kSize)) {
-      std::fprintf(stderr, "curl failed\n");
-      return 1;
-    }
-    const double curl_flushed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    fs::remove(curl_out);
     best_job = std::min(best_job, job);
-    best_curl = std::min(best_curl, curl);
-    best_curl_flushed = std::min(best_curl_flushed, curl_flushed);
+    best_curl = std::min(best_curl, *curl);
+    best_curl_flushed = std::min(best_curl_flushed, *curl_flushed);
   }
   std::printf("download_job_mb_per_s: %.1f\n", kSize / best_job / 1e6);
   std::printf("download_curl_mb_per_s: %.1f\n", kSize / best_curl / 1e6);

@@ -127,6 +127,23 @@ void DictationSession::stop_at_cap(std::uint64_t id) {
   start_thread("dictation", [this] { stop_and_transcribe(); });
 }
 
+namespace {
+// Stops and closes a recording's stream; the failure's text, or nothing.
+std::string close_stream(const std::shared_ptr<InputStream>& stream) {
+  try {
+    if (stream) {
+      stream->stop();
+      stream->close();
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+  return {};
+}
+}  // namespace
+
 void DictationSession::toggle() {
   std::lock_guard lock(_toggle_mu);
   // While a dictation worker is still closing the stream, a toggle is ignored.
@@ -159,17 +176,7 @@ bool DictationSession::cancel() {
   if (_is_closing || !_is_recording) return false;
   std::shared_ptr<InputStream> stream = _stream;
   clear_cap();
-  std::string stream_error;
-  try {
-    if (stream) {
-      stream->stop();
-      stream->close();
-    }
-  } catch (const std::exception& e) {
-    stream_error = e.what();
-  } catch (...) {
-    stream_error = "unknown failure";
-  }
+  const std::string stream_error = close_stream(stream);
   _stream = nullptr;
   // The recording is dropped unread; a stream that failed to stop may still write into it.
   _audio_chunks = std::make_shared<AudioBuffer>();
@@ -270,17 +277,7 @@ void DictationSession::stop_and_transcribe() {
   std::shared_ptr<AudioBuffer> recording = _audio_chunks;
   const auto stop_began = std::chrono::steady_clock::now();
   clear_cap();
-  std::string stream_error;
-  try {
-    if (stream) {
-      stream->stop();
-      stream->close();
-    }
-  } catch (const std::exception& e) {
-    stream_error = e.what();
-  } catch (...) {
-    stream_error = "unknown failure";
-  }
+  const std::string stream_error = close_stream(stream);
   _stream = nullptr;
   _is_recording = false;
   _is_closing = false;

@@ -301,6 +301,29 @@ TEST_F(Controller, FaultsEndTheDictationCleanly) {
 // A desktop that lets no program paste: the text goes on the clipboard, no keystroke is
 // pressed, and the pill and status ask the user to paste; that is no failure. A recording
 // started while that pill is up keeps its own pill.
+// A keyboard that waits for the desktop's approval (the portal's): until it has it, the user
+// pastes and is told so; once it has it, the same session pastes by itself.
+TEST_F(Controller, KeyboardWaitingForApprovalLeavesThePasteToTheUserUntilApproved) {
+  const std::string copied = "Copied \xE2\x80\x94 press Ctrl+V";
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"before approval"}};
+  keyboard->typing = false;
+  dictate();
+  auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "setStatus('" + copied + "', 'green')"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("clipboard before approval")), ev.end());
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("keys ", 0) == 0; }), 0);
+
+  keyboard->typing = true;
+  model->segments = {{"after approval"}};
+  dictate_again();
+  ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("keys ctrl+v")), ev.end());
+  EXPECT_EQ(ev[ev.size() - 2], "setStatus('Ready', 'green')");
+  ASSERT_EQ(api->get_history().size(), 2u);
+}
+
 TEST_F(Controller, ClipboardOnlyDesktopAsksTheUserToPaste) {
   const std::string copied = "Copied \xE2\x80\x94 press Ctrl+V";
   ApiDeps deps;

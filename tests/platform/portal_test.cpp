@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/portal_bus.h"
@@ -198,6 +199,65 @@ TEST_P(PortalFallback, ReportsTheTruthAndHandsThePasteOn) {
     ADD_FAILURE() << "a paste without keyboard succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), c.keyboard_reason);
+  }
+}
+
+// The Wayland session's hotkey: the portal's shortcut where the desktop binds it (its trigger
+// is the desktop's to change), else the X11 grab, started with the saved combination and the
+// same events, and serving the changes and the Escape grab.
+TEST(PortalGlobalHotkey, PortalShortcutOrTheX11GrabBehindIt) {
+  struct FakeX11 : GlobalHotkey {
+    std::vector<std::string> calls;
+    std::mutex mu;
+    void rebind(const std::string& combo) override {
+      std::lock_guard lock(mu);
+      calls.push_back("rebind " + combo);
+    }
+    void grab_escape(bool on) override {
+      std::lock_guard lock(mu);
+      calls.push_back(on ? "escape on" : "escape off");
+    }
+  };
+  for (const bool portal : {true, false}) {
+    SCOPED_TRACE(portal ? "portal" : "no portal");
+    PortalDesktop desktop({.portal = portal});
+    auto bus = std::make_shared<PortalBus>(desktop.address());
+    std::atomic<int> presses{0}, started{0};
+    std::string started_with;
+    auto x11 = std::make_shared<FakeX11>();
+    HotkeyEvents events;
+    events.pressed = [&] { ++presses; };
+    auto hotkey = std::make_shared<PortalGlobalHotkey>(
+        bus, "<Control>space", events, [&](const std::string& combo, HotkeyEvents e) -> std::shared_ptr<GlobalHotkey> {
+          started_with = combo;
+          e.pressed();  // the events handed on are the program's
+          ++started;
+          return x11;
+        });
+    hotkey->start();
+    if (portal) {
+      ASSERT_TRUE(wait_until([&] { return hotkey->method_text() == "Desktop portal global shortcut (CTRL+space)"; }))
+          << hotkey->method_text();
+      desktop.activate("dictate");
+      ASSERT_TRUE(wait_until([&] { return presses == 1; }));
+      EXPECT_THROW(hotkey->rebind("<Control><Alt>h"), std::runtime_error);
+      hotkey->grab_escape(true);  // nothing to grab through the portal
+      EXPECT_EQ(started, 0);
+      EXPECT_TRUE(x11->calls.empty());
+    } else {
+      ASSERT_TRUE(wait_until([&] { return started == 1; }));
+      EXPECT_EQ(started_with, "<Control>space");
+      EXPECT_EQ(presses, 1);
+      ASSERT_TRUE(wait_until([&] {
+        return hotkey->method_text().find("; X11 key grab for X11 (XWayland) windows") != std::string::npos;
+      })) << hotkey->method_text();
+      EXPECT_EQ(hotkey->method_text().rfind("No desktop portal global shortcut: no desktop portal on the session bus", 0), 0u);
+      hotkey->rebind("<Control><Alt>h");
+      hotkey->grab_escape(true);
+      hotkey->grab_escape(false);
+      std::lock_guard lock(x11->mu);
+      EXPECT_EQ(x11->calls, (std::vector<std::string>{"rebind <Control><Alt>h", "escape on", "escape off"}));
+    }
   }
 }
 

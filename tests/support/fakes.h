@@ -4,6 +4,7 @@
 // card), recording what the program asked of them.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -117,8 +118,10 @@ class RecordingKeyboard : public Keyboard {
     log_.add("keys " + mod + "+" + key);
   }
   std::optional<std::string> focused_window_class() override { return window_class; }
+  bool can_type() override { return typing; }
   bool fail = false;
   std::optional<std::string> window_class;  // the focused window's class, as X11 gives it
+  std::atomic<bool> typing{true};           // false: waits for the desktop's approval
 
  private:
   EventLog& log_;
