@@ -349,7 +349,8 @@ TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
       },
       10s))
       << "dot: " << pixel(recording, dot_x, dot_y);
-  EXPECT_LE(channel_distance(pixel(recording, pill.x + 235, dot_y), "#0c1117"), 10);
+  // The pill's own background, above the cancel button at its right end.
+  EXPECT_LE(channel_distance(pixel(recording, pill.x + 235, pill.y + 5), "#0c1117"), 10);
   EXPECT_GE(brightest(recording, text_area), 180);
   EXPECT_GT(differing_pixels(before, recording, pill), 1000);
   EXPECT_TRUE(target.has_input_focus());
