@@ -180,6 +180,8 @@ bool DictationSession::cancel() {
   _stream = nullptr;
   // The recording is dropped unread; a stream that failed to stop may still write into it.
   _audio_chunks = std::make_shared<AudioBuffer>();
+  if (_live) _live->cancel();
+  _live_cancelled.push_back(std::move(_live));
   _is_recording = false;
   recording_changed(false);
   if (!stream_error.empty()) log_api().warning("Mic error while cancelling: %s", stream_error);
@@ -209,13 +211,15 @@ void DictationSession::start_recording() {
   const auto meter = _meter;
   meter->peak_rms = 0;
   meter->blocks = 0;
+  std::erase_if(_live_cancelled, [](const auto& l) { return !l || l->ended(); });
+  std::shared_ptr<LiveRecognizer> live = start_live_recognition(_speech, _config, buffer->rate);
 
   std::shared_ptr<InputStream> stream;
   try {
     if (!_deps.audio) throw std::runtime_error("No audio system available");
     stream = _deps.audio->open_input(device < 0 ? std::nullopt : std::optional<int>(device),
                                      buffer->rate,
-                                     [buffer, meter](const float* samples, unsigned long frames) {
+                                     [buffer, meter, live](const float* samples, unsigned long frames) {
                                        buffer->blocks.emplace_back(samples, samples + frames);
                                        double sum = 0;
                                        for (unsigned long i = 0; i < frames; ++i) sum += double(samples[i]) * samples[i];
@@ -224,6 +228,7 @@ void DictationSession::start_recording() {
                                        while (rms > seen && !meter->peak_rms.compare_exchange_weak(seen, rms)) {
                                        }
                                        meter->blocks.fetch_add(1);
+                                       if (live) live->push(samples, frames);
                                      });
     _stream = stream;
     stream->start();
@@ -237,6 +242,7 @@ void DictationSession::start_recording() {
     return;
   }
   _is_recording = true;
+  _live = live;
   arm_cap();
   try {
     log_api().info("Recording started (device=%s, rate=%s)",
@@ -275,6 +281,7 @@ void DictationSession::stop_and_transcribe() {
   // Take the recording for this worker: a new one may start as soon as the stream is closed.
   std::shared_ptr<InputStream> stream = _stream;
   std::shared_ptr<AudioBuffer> recording = _audio_chunks;
+  std::shared_ptr<LiveRecognizer> live = std::move(_live);
   const auto stop_began = std::chrono::steady_clock::now();
   clear_cap();
   const std::string stream_error = close_stream(stream);
@@ -294,7 +301,7 @@ void DictationSession::stop_and_transcribe() {
   // Whatever happens below, the pill goes and the status says how the dictation ended.
   bool pill_lingered = false;
   try {
-    pill_lingered = deliver(recording, stop_began);
+    pill_lingered = deliver(recording, stop_began, live);
   } catch (const std::exception& e) {
     log_api().error("Dictation failed: %s", e.what());
     _surface.status(std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
@@ -312,7 +319,8 @@ void DictationSession::stop_and_transcribe() {
 }
 
 bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
-                               std::chrono::steady_clock::time_point stop_began) {
+                               std::chrono::steady_clock::time_point stop_began,
+                               const std::shared_ptr<LiveRecognizer>& live) {
   show_pill("Transcribing...", "yellow");
   _surface.status("Transcribing...", "yellow");
   _surface.record_button(false);
@@ -320,7 +328,7 @@ bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
   const auto recognition_began = std::chrono::steady_clock::now();
   std::optional<std::string> raw;
   try {
-    raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
+    raw = recognise_recording(_speech, live.get(), recording);
   } catch (const std::exception& e) {
     log_api().error("Transcription failed: %s", e.what());
     _surface.status(std::string("Transcription failed \xE2\x80\x94 ") + e.what(), "red");

@@ -13,12 +13,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/platform_facades.h"
 #include "core/surface.h"
 #include "dictation/audio.h"
+#include "dictation/live_recognition.h"
 #include "dictation/speech.h"
 #include "postprocess/llm.h"
 
@@ -70,7 +72,8 @@ class DictationSession {
   // ended; the text reaches the page and the history whatever the paste does.
   void stop_and_transcribe();
   // Reports whether it kept its last pill up for the user to read.
-  bool deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began);
+  bool deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began,
+               const std::shared_ptr<LiveRecognizer>& live = nullptr);
   // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
   // from one of the clipboard. Throws on either failure. Returns true when no keystroke may
   // reach other programs here (now): the text is on the clipboard and the user pastes.
@@ -104,6 +107,8 @@ class DictationSession {
   std::mutex _toggle_mu;                 // one toggle decision at a time
   std::shared_ptr<AudioBuffer> _audio_chunks;
   std::shared_ptr<InputStream> _stream;
+  std::shared_ptr<LiveRecognizer> _live;  // recognises the running recording while it runs
+  std::vector<std::shared_ptr<LiveRecognizer>> _live_cancelled;  // ending; dropped once ended
   std::shared_ptr<Keyboard> _keyboard;
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};

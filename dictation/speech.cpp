@@ -105,12 +105,19 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
   if (chunks->blocks.empty()) return std::nullopt;
   const std::vector<float> samples = resample_recording(chunks->blocks, sample_rate, SAMPLE_RATE, release);
   if (static_cast<double>(samples.size()) < SAMPLE_RATE * MIN_AUDIO_SECONDS) return std::nullopt;
+  return recognise(samples, std::nullopt);
+}
+
+std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& samples,
+                                                   const std::optional<std::string>& previous_text) {
   const std::shared_ptr<SpeechModel> model = _model_obj.load();
   if (!model) return std::nullopt;
 
   RecognizeOptions options;
   options.beam_size = 1;
   options.vad = true;
+  // The setting turns the trimmed encoder window off (on unless it says false).
+  options.trim_window = _config.get("trim_encoder_window") != Json(false);
   {
     std::lock_guard lock(_language_mu);
     // "auto" and a stored null both let the model detect the language.
@@ -119,6 +126,7 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
     }
   }
   if (!_initial_prompt.empty()) options.initial_prompt = _initial_prompt;
+  options.previous_text = previous_text;
   const std::vector<Segment> segments = model->transcribe(samples, options);
   std::string text;
   for (const auto& s : segments) {

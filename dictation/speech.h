@@ -51,6 +51,10 @@ class SpeechHolder {
   // `release` the recording's blocks are freed as they are read (the recording is used up).
   std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
                                         bool release = false);
+  // Text of 16 kHz samples, recognised as `transcribe` does; `previous_text` is what was
+  // recognised just before them in the same dictation. Nothing for no model or no speech.
+  std::optional<std::string> recognise(const std::vector<float>& samples,
+                                       const std::optional<std::string>& previous_text);
 
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;
