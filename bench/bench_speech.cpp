@@ -177,7 +177,8 @@ void real_speech(const fs::path& vad) {
     const bool chosen = st.fa == chosen_fa;
     for (int trim = 0; trim < 2; ++trim) {
       const double wer = static_cast<double>(st.errors[trim]) / static_cast<double>(reference_words);
-      const std::string mode = trim ? "fast" : "full_window";
+      // The trimmed window alone; bench_live prints the whole fast pipeline's rate.
+      const std::string mode = trim ? "trimmed" : "full_window";
       std::printf("%swer_tiny_en_%s: %.4f\n", tag.c_str(), mode.c_str(), wer);
       std::printf("%srecognise_set_ms_%s: %.0f\n", tag.c_str(), mode.c_str(), st.set_ms[trim]);
       if (chosen) std::printf("wer_tiny_en_%s: %.4f\n", mode.c_str(), wer);

@@ -178,12 +178,16 @@ void LiveRecognizer::work() {
         }
         continue;
       }
-      // Every block is in: the tail after the last cut, unless the model heard no speech in it.
-      _tail_seconds = static_cast<double>(_raw.size()) / _rate;
+      // Every block is in. The stretches finished before the stop are cut as they would have
+      // been while recording (where the recording is cut depends on its sound alone), then the
+      // tail after the last cut is recognised, unless the model heard no speech in it.
       if (_vad && !_vad_pending.empty()) {
         _vad_pending.resize((_vad_pending.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
         feed_vad();
       }
+      while (!_cancelled && recognise_finished_stretch()) {
+      }
+      _tail_seconds = static_cast<double>(_raw.size()) / _rate;
       const bool speech_in_tail =
           !_vad || std::any_of(_probs.begin(), _probs.end(), [this](float p) { return p >= _rule.speech; });
       // A recording too short to hold a word gives nothing, as a whole recording does.

@@ -27,8 +27,8 @@ namespace vesk {
 struct LivePauseRule {
   float speech = 0.5f;        // a frame at or above this is speech
   float silence = 0.35f;      // a frame below this is silence
-  int pause_frames = 15;      // a pause: this many silent frames in a row (480 ms)
-  int min_speech_frames = 8;  // a stretch holds at least this much speech (256 ms)
+  int pause_frames = 25;      // a pause: this many silent frames in a row (800 ms)
+  int min_speech_frames = 31;  // a stretch holds at least this much speech (1 s)
   int max_stretch_frames = 780;  // a stretch without a pause is cut after about 25 s
 };
 
@@ -59,7 +59,7 @@ class LiveRecognizer {
   bool ended() const { return _ended.load(); }
 
   // What the worker did, for tests and benchmarks.
-  int stretches() const { return _stretches.load(); }   // recognised before the stop
+  int stretches() const { return _stretches.load(); }   // recognised before the tail
   double tail_seconds() const { return _tail_seconds.load(); }
 
  private:

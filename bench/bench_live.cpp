@@ -1,0 +1,203 @@
+// Stop to text: real speech fed at real time through the recorder path (a microphone stream
+// that delivers a WAV file's blocks on the clock), then stop; the time from the stop to the
+// text on the clipboard, with no language model (so before any rewriting and the paste
+// keystroke). With every faster mode on, and the same 15 s with the whole-window pipeline of
+// before (no recognition while speaking, no trimmed window). Then the word error rate of the
+// fast pipeline on the real-speech set.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/api.h"
+#include "dictation/live_recognition.h"
+#include "dictation/whisper_speech.h"
+#include "tests/dictation/speech_eval.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr size_t kBlock = 1024;  // 64 ms
+
+// A microphone that plays `samples` in blocks of 64 ms on the clock (all at once with
+// `instant`).
+class ClockAudio : public AudioSystem {
+ public:
+  std::vector<float> samples;
+  bool instant = false;
+
+  class Stream : public InputStream {
+   public:
+    Stream(ClockAudio& a, BlockCallback cb) : a_(a), cb_(std::move(cb)) {}
+    ~Stream() override { stop(); }
+    void start() override {
+      if (a_.instant) {
+        for (size_t i = 0; i < a_.samples.size(); i += kBlock) deliver(i);
+        return;
+      }
+      thread_ = std::thread([this] {
+        const auto began = Clock::now();
+        for (size_t i = 0; i < a_.samples.size() && !stop_; i += kBlock) {
+          std::this_thread::sleep_until(began + std::chrono::microseconds((i + kBlock) * 1000000 / kRate));
+          deliver(i);
+        }
+      });
+    }
+    void stop() override {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    void close() override {}
+
+   private:
+    void deliver(size_t i) {
+      cb_(a_.samples.data() + i, static_cast<unsigned long>(std::min(kBlock, a_.samples.size() - i)));
+    }
+    ClockAudio& a_;
+    BlockCallback cb_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+  };
+
+  std::vector<AudioDeviceInfo> devices() override { return {}; }
+  std::optional<int> default_input_device() override { return std::nullopt; }
+  double device_default_rate(int) override { return kRate; }
+  std::shared_ptr<InputStream> open_input(std::optional<int>, int, BlockCallback cb) override {
+    return std::make_shared<Stream>(*this, std::move(cb));
+  }
+};
+
+// The clipboard: when the text arrived.
+class TimedClipboard : public Clipboard {
+ public:
+  void set_text(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    text_ = text;
+    at_ = Clock::now();
+    cv_.notify_all();
+  }
+  std::pair<std::string, Clock::time_point> wait() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(3), [this] { return at_ != Clock::time_point{}; })) {
+      throw std::runtime_error("no text within 3 minutes of the stop");
+    }
+    auto r = std::make_pair(text_, at_);
+    at_ = {};
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  Clock::time_point at_{};
+};
+
+class NoKeys : public Keyboard {
+ public:
+  void paste_chord(const std::string&, const std::string&) override {}
+};
+
+std::vector<float> cut_or_loop(const std::vector<float>& clip, double seconds) {
+  std::vector<float> out(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = clip[i % clip.size()];
+  return out;
+}
+
+struct Rig {
+  test::TempDir dir;
+  std::shared_ptr<ClockAudio> audio = std::make_shared<ClockAudio>();
+  std::shared_ptr<TimedClipboard> clipboard = std::make_shared<TimedClipboard>();
+  std::unique_ptr<Api> api;
+
+  Rig(const std::string& settings, std::shared_ptr<SpeechModel> model) {
+    test::use_app_dir(dir.path());
+    fs::create_directories(dir / "models");
+    fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), dir / "models" / VAD_MODEL_FILE);
+    test::write_text(dir / "config.json", settings);
+    ApiDeps deps;
+    deps.audio = audio;
+    deps.clipboard = clipboard;
+    deps.keyboard = std::make_shared<NoKeys>();
+    api = std::make_unique<Api>(deps);
+    api->_speech._model_obj.store(std::move(model));
+  }
+
+  // One dictation of `samples`; the milliseconds from the stop to the text, and the text.
+  std::pair<double, std::string> dictate(const std::vector<float>& samples, bool instant) {
+    audio->samples = samples;
+    audio->instant = instant;
+    if (!api->_dictation.start()) throw std::runtime_error("the recording did not start");
+    if (!instant) std::this_thread::sleep_for(std::chrono::microseconds(samples.size() * 1000000 / kRate + 100000));
+    const auto stop = Clock::now();
+    if (!api->_dictation.stop()) throw std::runtime_error("the recording did not stop");
+    const auto [text, at] = clipboard->wait();
+    while (api->_dictation._is_closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return {std::chrono::duration<double, std::milli>(at - stop).count(), text};
+  }
+};
+
+}  // namespace
+
+int run();
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::printf("bench_live_failed: %s\n", e.what());
+    std::fflush(stdout);
+    std::_Exit(1);  // a dictation may still be running
+  }
+}
+
+int run() {
+  route_whisper_logs();
+  const fs::path vad = test::test_data("silero-v6.2.0-ggml.bin");
+  std::shared_ptr<SpeechModel> model = load_whisper_model(test::trained_tiny_en(), "cpu", "int8", vad);
+  const auto wiki = test::read_wav16(test::test_data("en-Wikipedia-Ignore_All_Rules.wav"));
+  const auto jfk = test::read_wav16(test::test_data("jfk.wav"));
+
+  const std::string fast = "{\"language\": \"en\"}";
+  const std::string full = "{\"language\": \"en\", \"trim_encoder_window\": false, \"recognise_while_speaking\": false}";
+  double ms[3] = {0, 0, 0};
+  {
+    Rig rig(fast, model);
+    const double seconds[3] = {5, 15, 60};
+    for (int i = 0; i < 3; ++i) {
+      ms[i] = rig.dictate(cut_or_loop(wiki, seconds[i]), false).first;
+      std::printf("stop_to_text_ms_%.0fs: %.0f\n", seconds[i], ms[i]);
+    }
+  }
+  {
+    // The whole-window pipeline does nothing while recording: the clip is delivered at once.
+    Rig rig(full, model);
+    const double before = rig.dictate(cut_or_loop(wiki, 15), true).first;
+    std::printf("stop_to_text_ms_15s_full_window: %.0f\n", before);
+    std::printf("stop_to_text_ratio_vs_full_window_15s: %.3f\n", ms[1] / before);
+  }
+  std::printf("stop_to_text_growth_60s_vs_5s: %.3f\n", ms[2] / ms[0]);
+
+  // The fast pipeline's words on the set. Where it cuts depends on the audio only, so the
+  // clips can be fed as fast as the recogniser follows.
+  size_t errors = 0, words = 0;
+  {
+    Rig rig(fast, model);
+    for (const auto& [file, clip] : {std::pair{"jfk.wav", &jfk}, std::pair{"en-Wikipedia-Ignore_All_Rules.wav", &wiki}}) {
+      const std::string text = rig.dictate(*clip, true).second;
+      errors += test::word_errors(test::reference_transcript(file), text);
+      words += test::normalised_words(test::reference_transcript(file)).size();
+    }
+  }
+  std::printf("wer_tiny_en_fast: %.4f\n", static_cast<double>(errors) / static_cast<double>(words));
+  return 0;
+}

@@ -1,0 +1,227 @@
+// Recognition while the user speaks: where stretches end, real speech recognised stretch by
+// stretch with the trained tiny.en model and the Silero voice-activity model, and recordings
+// that were cancelled or whose background part failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/api.h"
+#include "dictation/live_recognition.h"
+#include "dictation/whisper_speech.h"
+#include "tests/dictation/speech_eval.h"
+#include "tests/support/fakes.h"
+#include "tests/support/test_support.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
+  LivePauseRule rule;
+  rule.pause_frames = 4;
+  rule.min_speech_frames = 3;
+  rule.max_stretch_frames = 40;
+  auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
+    std::vector<float> v;
+    for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> probs;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"speech then a pause", frames({{0.9f, 5}, {0.1f, 4}}), 7},
+      {"leading silence is part of the stretch", frames({{0.1f, 3}, {0.9f, 5}, {0.1f, 6}}), 10},
+      {"the pause is not long enough yet", frames({{0.9f, 5}, {0.1f, 3}}), std::nullopt},
+      {"too little speech before the pause", frames({{0.9f, 2}, {0.1f, 8}}), std::nullopt},
+      {"frames between the thresholds break a pause", frames({{0.9f, 5}, {0.1f, 2}, {0.4f, 1}, {0.1f, 3}}),
+       std::nullopt},
+      {"speech split by a short gap counts together", frames({{0.9f, 2}, {0.1f, 2}, {0.9f, 1}, {0.1f, 4}}), 7},
+      {"the first of two pauses", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 5}}), 6},
+      {"only silence", frames({{0.1f, 20}}), std::nullopt},
+      {"no pause at all", frames({{0.9f, 39}}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_stretch_end(c.probs, rule), c.want) << c.what;
+
+  // A stretch without a pause is cut at its quietest frame once it reaches the limit.
+  std::vector<float> long_speech(40, 0.9f);
+  long_speech[30] = 0.4f;
+  long_speech[20] = 0.3f;
+  EXPECT_EQ(find_stretch_end(long_speech, rule), 21u);
+}
+
+// The trained model and the voice-activity model in an application folder of the test's own
+// (the voice-activity model linked to the shared test data).
+class LiveSpeech : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model_ = load_whisper_model(test::trained_tiny_en(), "cpu", "int8", test::test_data("silero-v6.2.0-ggml.bin"));
+  }
+  static void TearDownTestSuite() { model_.reset(); }
+
+  void SetUp() override {
+    test::use_app_dir(dir.path());
+    fs::create_directories(dir / "models");
+    fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), dir / "models" / VAD_MODEL_FILE);
+    test::write_text(dir / "config.json", "{\"language\": \"en\"}");
+  }
+
+  static const std::vector<float>& wiki() {
+    static const auto a = test::read_wav16(test::test_data("en-Wikipedia-Ignore_All_Rules.wav"));
+    return a;
+  }
+  static const std::vector<float>& jfk() {
+    static const auto a = test::read_wav16(test::test_data("jfk.wav"));
+    return a;
+  }
+  static double wer(const std::string& file, const std::string& text) {
+    const std::string ref = test::reference_transcript(file);
+    return static_cast<double>(test::word_errors(ref, text)) / static_cast<double>(test::normalised_words(ref).size());
+  }
+
+  test::TempDir dir;
+  static std::shared_ptr<WhisperSpeechModel> model_;
+};
+std::shared_ptr<WhisperSpeechModel> LiveSpeech::model_;
+
+TEST_F(LiveSpeech, RecognisesStretchByStretchAsWellAsTheWholeRecording) {
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  const auto whole = speech.recognise(wiki(), std::nullopt);
+  ASSERT_TRUE(whole);
+
+  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+  for (size_t i = 0; i < wiki().size(); i += 1024) {
+    live.push(wiki().data() + i, static_cast<unsigned long>(std::min<size_t>(1024, wiki().size() - i)));
+  }
+  // Recording goes on while the stretches are recognised: wait until most are done.
+  for (int i = 0; i < 600 && live.stretches() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto text = live.finish();
+  ASSERT_TRUE(text);
+  EXPECT_GE(live.stretches(), 3);
+  // Only the end after the last pause is left for the stop.
+  EXPECT_LT(live.tail_seconds(), 20.0);
+  EXPECT_LE(wer("en-Wikipedia-Ignore_All_Rules.wav", *text),
+            wer("en-Wikipedia-Ignore_All_Rules.wav", *whole) + 0.03)
+      << *text << "\n---\n" << *whole;
+}
+
+TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
+  // jfk.wav at 48 kHz, as a microphone may deliver it, with the whole encoder window.
+  test::write_text(dir / "config.json", "{\"language\": \"en\", \"trim_encoder_window\": false}");
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  std::vector<float> at48(jfk().size() * 3);
+  for (size_t i = 0; i < at48.size(); ++i) {
+    const size_t k = i / 3;
+    const float a = jfk()[k], b = k + 1 < jfk().size() ? jfk()[k + 1] : a;
+    at48[i] = a + (b - a) * static_cast<float>(i % 3) / 3.0f;
+  }
+  LiveRecognizer live(speech, 48000, dir / "models" / VAD_MODEL_FILE);
+  for (size_t i = 0; i < at48.size(); i += 4800) live.push(at48.data() + i, std::min<size_t>(4800, at48.size() - i));
+  const auto text = live.finish();
+  ASSERT_TRUE(text);
+  // jfk.wav's first stretch ("And so my fellow Americans") alone costs tiny.en a few words.
+  EXPECT_LE(wer("jfk.wav", *text), 0.25) << *text;
+  EXPECT_FALSE(model_->last_stats().trimmed);
+}
+
+// Through the dictation session: the fake microphone delivers a clip as the stream starts.
+class LiveSession : public LiveSpeech {
+ protected:
+  void SetUp() override {
+    LiveSpeech::SetUp();
+    audio = std::make_shared<test::FakeAudio>(log);
+    clipboard = std::make_shared<test::RecordingClipboard>(log);
+    ApiDeps deps;
+    deps.audio = audio;
+    deps.clipboard = clipboard;
+    deps.keyboard = std::make_shared<test::RecordingKeyboard>(log);
+    api = std::make_unique<Api>(deps);
+    api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+    api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3000 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    api.reset();
+  }
+  std::string last_history_text() {
+    const Json h = api->get_history();
+    return h.empty() ? "" : h[0]["raw"].get<std::string>();
+  }
+  void stop_and_wait(int hides) {
+    ASSERT_TRUE(api->_dictation.stop());
+    for (int i = 0; i < 600; ++i) {
+      const auto ev = log.events();
+      if (std::count(ev.begin(), ev.end(), std::string("overlay.hide")) >= hides) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "the dictation did not end";
+  }
+
+  test::EventLog log;
+  std::shared_ptr<test::FakeAudio> audio;
+  std::shared_ptr<test::RecordingClipboard> clipboard;
+  std::unique_ptr<Api> api;
+};
+
+TEST_F(LiveSession, ACancelledRecordingsBackgroundPartNeverReachesTheNextDictation) {
+  api->_speech._model_obj.store(model_);
+  audio->recording = wiki();
+  ASSERT_TRUE(api->_dictation.start());
+  std::shared_ptr<LiveRecognizer> first = api->_dictation._live;
+  ASSERT_TRUE(first);
+  // Cancelled while its first stretch is being recognised.
+  for (int i = 0; i < 600 && first->stretches() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(api->_dictation.cancel());
+
+  audio->recording = jfk();
+  ASSERT_TRUE(api->_dictation.start());
+  EXPECT_NE(api->_dictation._live, first);
+  stop_and_wait(2);
+  // The second recording's words (tiny.en recognises jfk.wav's first stretch alone less well),
+  // and none of the cancelled one's.
+  const std::string text = last_history_text();
+  EXPECT_LE(wer("jfk.wav", text), 0.25) << text;
+  for (const auto& w : test::normalised_words(text)) {
+    EXPECT_TRUE(w != "wikipedia" && w != "rule" && w != "rules" && w != "ignore") << text;
+  }
+  EXPECT_EQ(api->get_history().size(), 1u);
+  first.reset();
+}
+
+// The trained model, failing once when asked.
+class FailingOnce : public SpeechModel {
+ public:
+  explicit FailingOnce(std::shared_ptr<SpeechModel> inner) : inner_(std::move(inner)) {}
+  std::vector<Segment> transcribe(const std::vector<float>& samples, const RecognizeOptions& o) override {
+    if (!failed_.exchange(true)) throw std::runtime_error("out of memory");
+    return inner_->transcribe(samples, o);
+  }
+
+ private:
+  std::shared_ptr<SpeechModel> inner_;
+  std::atomic<bool> failed_{false};
+};
+
+TEST_F(LiveSession, AFailedBackgroundPartFallsBackToTheWholeRecordingAndNothingIsLost) {
+  test::LogCapture records(dir / "vesk.log");
+  api->_speech._model_obj.store(std::make_shared<FailingOnce>(model_));
+  audio->recording = jfk();
+  ASSERT_TRUE(api->_dictation.start());
+  stop_and_wait(1);
+  EXPECT_EQ(test::normalised_words(last_history_text()),
+            test::normalised_words(test::reference_transcript("jfk.wav")));
+  EXPECT_NE(records.text().find("Recognition while speaking failed (out of memory)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
