@@ -170,34 +170,33 @@ int run() {
   const std::string fast = "{\"language\": \"en\"}";
   const std::string full = "{\"language\": \"en\", \"trim_encoder_window\": false, \"recognise_while_speaking\": false}";
   double ms[3] = {0, 0, 0};
-  {
-    Rig rig(fast, model);
-    const double seconds[3] = {5, 15, 60};
-    for (int i = 0; i < 3; ++i) {
-      ms[i] = rig.dictate(cut_or_loop(wiki, seconds[i]), false).first;
-      std::printf("stop_to_text_ms_%.0fs: %.0f\n", seconds[i], ms[i]);
-    }
+  // One host object for every run; the settings change between them.
+  Rig rig(fast, model);
+  const double seconds[3] = {5, 15, 60};
+  for (int i = 0; i < 3; ++i) {
+    ms[i] = rig.dictate(cut_or_loop(wiki, seconds[i]), false).first;
+    std::printf("stop_to_text_ms_%.0fs: %.0f\n", seconds[i], ms[i]);
   }
-  {
-    // The whole-window pipeline does nothing while recording: the clip is delivered at once.
-    Rig rig(full, model);
-    const double before = rig.dictate(cut_or_loop(wiki, 15), true).first;
-    std::printf("stop_to_text_ms_15s_full_window: %.0f\n", before);
-    std::printf("stop_to_text_ratio_vs_full_window_15s: %.3f\n", ms[1] / before);
-  }
+  // The whole-window pipeline does nothing while recording: the clip is delivered at once.
+  rig.api->_config.set("trim_encoder_window", false);
+  rig.api->_config.set("recognise_while_speaking", false);
+  const double before = rig.dictate(cut_or_loop(wiki, 15), true).first;
+  std::printf("stop_to_text_ms_15s_full_window: %.0f\n", before);
+  std::printf("stop_to_text_ratio_vs_full_window_15s: %.3f\n", ms[1] / before);
   std::printf("stop_to_text_growth_60s_vs_5s: %.3f\n", ms[2] / ms[0]);
 
   // The fast pipeline's words on the set. Where it cuts depends on the audio only, so the
   // clips can be fed as fast as the recogniser follows.
+  rig.api->_config.set("trim_encoder_window", true);
+  rig.api->_config.set("recognise_while_speaking", true);
   size_t errors = 0, words = 0;
-  {
-    Rig rig(fast, model);
-    for (const auto& [file, clip] : {std::pair{"jfk.wav", &jfk}, std::pair{"en-Wikipedia-Ignore_All_Rules.wav", &wiki}}) {
-      const std::string text = rig.dictate(*clip, true).second;
-      errors += test::word_errors(test::reference_transcript(file), text);
-      words += test::normalised_words(test::reference_transcript(file)).size();
-    }
+  for (const auto& [file, clip] : {std::pair{"jfk.wav", &jfk}, std::pair{"en-Wikipedia-Ignore_All_Rules.wav", &wiki}}) {
+    const std::string text = rig.dictate(*clip, true).second;
+    errors += test::word_errors(test::reference_transcript(file), text);
+    words += test::normalised_words(test::reference_transcript(file)).size();
   }
   std::printf("wer_tiny_en_fast: %.4f\n", static_cast<double>(errors) / static_cast<double>(words));
+  std::fflush(stdout);
+  std::_Exit(0);  // the dictation threads are detached
   return 0;
 }
