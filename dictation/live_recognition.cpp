@@ -33,7 +33,8 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
     if (p >= rule.speech) ++speech;
     silent_run = p < rule.silence ? silent_run + 1 : 0;
     if (silent_run >= rule.pause_frames && speech >= rule.min_speech_frames) {
-      return i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2);
+      const size_t cut = i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2);
+      if (cut >= static_cast<size_t>(rule.min_stretch_frames)) return cut;
     }
   }
   if (probs.size() >= static_cast<size_t>(rule.max_stretch_frames)) {
@@ -159,6 +160,10 @@ void LiveRecognizer::work() {
       vp.use_gpu = false;
       _vad = whisper_vad_init_from_file_with_params(_vad_path.c_str(), vp);
       if (!_vad) log_api().warning("Voice-activity model %s not loaded; recognising at stop", _vad_path.string());
+      // A new context's recurrent state is not cleared by whisper.cpp: left as it is, it
+      // can hold whatever the allocator had there, and the model may then hear no speech
+      // in a whole recording.
+      if (_vad) whisper_vad_reset_state(vad_of(_vad));
     }
     std::vector<std::vector<float>> blocks;
     while (true) {

@@ -29,13 +29,16 @@ struct LivePauseRule {
   float silence = 0.35f;      // a frame below this is silence
   int pause_frames = 25;      // a pause: this many silent frames in a row (800 ms)
   int min_speech_frames = 31;  // a stretch holds at least this much speech (1 s)
+  // and lasts at least this long (10 s), pause included: whisper recognises a short stretch
+  // alone less well than with the words around it
+  int min_stretch_frames = 312;
   int max_stretch_frames = 780;  // a stretch without a pause is cut after about 25 s
 };
 
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
 // the frame after which the first finished stretch ends, or nothing when there is none yet.
-// A finished stretch has enough speech and is followed by a pause; the cut falls half-way into
-// the pause. A stretch longer than the rule allows is cut at its quietest frame in its last 10 s.
+// A finished stretch is long enough, has enough speech and is followed by a pause; the cut
+// falls half-way into the pause. A stretch longer than the rule allows is cut at its quietest frame in its last 10 s.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 class LiveRecognizer {

@@ -23,6 +23,7 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   rule.pause_frames = 4;
   rule.min_speech_frames = 3;
   rule.max_stretch_frames = 40;
+  rule.min_stretch_frames = 0;
   auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
     std::vector<float> v;
     for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
@@ -46,6 +47,15 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
       {"no pause at all", frames({{0.9f, 39}}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_stretch_end(c.probs, rule), c.want) << c.what;
+
+  // A stretch must also last long enough: a pause before that is passed over.
+  rule.min_stretch_frames = 12;
+  const std::vector<Case> long_enough = {
+      {"the first pause comes too early", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 5}}), 15},
+      {"a long pause reaches the length", frames({{0.9f, 4}, {0.1f, 20}}), std::nullopt},
+      {"speech that runs past the length", frames({{0.9f, 14}, {0.1f, 4}}), 16},
+  };
+  for (const auto& c : long_enough) EXPECT_EQ(find_stretch_end(c.probs, rule), c.want) << c.what;
 
   // A stretch without a pause is cut at its quietest frame once it reaches the limit.
   std::vector<float> long_speech(40, 0.9f);
@@ -100,15 +110,31 @@ TEST_F(LiveSpeech, RecognisesStretchByStretchAsWellAsTheWholeRecording) {
     live.push(wiki().data() + i, static_cast<unsigned long>(std::min<size_t>(1024, wiki().size() - i)));
   }
   // Recording goes on while the stretches are recognised: wait until most are done.
-  for (int i = 0; i < 600 && live.stretches() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && live.stretches() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto text = live.finish();
   ASSERT_TRUE(text);
-  EXPECT_GE(live.stretches(), 3);
+  EXPECT_GE(live.stretches(), 2);
   // Only the end after the last pause is left for the stop.
   EXPECT_LT(live.tail_seconds(), 20.0);
   EXPECT_LE(wer("en-Wikipedia-Ignore_All_Rules.wav", *text),
             wer("en-Wikipedia-Ignore_All_Rules.wav", *whole) + 0.03)
       << *text << "\n---\n" << *whole;
+}
+
+TEST_F(LiveSpeech, EveryNewRecordingHearsItsSpeech) {
+  // Each recording's voice-activity model starts from a cleared state. Left as whisper.cpp
+  // allocates it, one recording in a few heard no speech at all and gave no text.
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  for (int i = 0; i < 8; ++i) {
+    LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+    live.push(jfk().data(), static_cast<unsigned long>(jfk().size()));
+    const auto text = live.finish();
+    ASSERT_TRUE(text) << "recording " << i;
+    EXPECT_EQ(test::normalised_words(*text), test::normalised_words(test::reference_transcript("jfk.wav")))
+        << "recording " << i << ": " << *text;
+  }
 }
 
 TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
