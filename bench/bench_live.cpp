@@ -2,8 +2,8 @@
 // that delivers a WAV file's blocks on the clock), then stop; the time from the stop to the
 // text on the clipboard, with no language model (so before any rewriting and the paste
 // keystroke). With every faster mode on, and the same 15 s with the whole-window pipeline of
-// before (no recognition while speaking, no trimmed window). Then the word error rate of the
-// fast pipeline on the real-speech set.
+// before (no recognition while speaking, no trimmed window). Then the word error rates of the
+// fast pipeline and of the whole-window one on the real-speech set.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -185,17 +185,25 @@ int run() {
   std::printf("stop_to_text_ratio_vs_full_window_15s: %.3f\n", ms[1] / before);
   std::printf("stop_to_text_growth_60s_vs_5s: %.3f\n", ms[2] / ms[0]);
 
-  // The fast pipeline's words on the set. Where it cuts depends on the audio only, so the
-  // clips can be fed as fast as the recogniser follows.
-  rig.api->_config.set("trim_encoder_window", true);
-  rig.api->_config.set("recognise_while_speaking", true);
-  size_t errors = 0, words = 0;
-  for (const auto& [file, clip] : {std::pair{"jfk.wav", &jfk}, std::pair{"en-Wikipedia-Ignore_All_Rules.wav", &wiki}}) {
-    const std::string text = rig.dictate(*clip, true).second;
-    errors += test::word_errors(test::reference_transcript(file), text);
-    words += test::normalised_words(test::reference_transcript(file)).size();
-  }
-  std::printf("wer_tiny_en_fast: %.4f\n", static_cast<double>(errors) / static_cast<double>(words));
+  // The words on the set, of the fast pipeline and of the whole-window one, dictated the same
+  // way. Where the fast one cuts depends on the audio only, so the clips can be fed as fast as
+  // the recogniser follows.
+  const auto set_wer = [&](bool fast_modes) {
+    rig.api->_config.set("trim_encoder_window", fast_modes);
+    rig.api->_config.set("recognise_while_speaking", fast_modes);
+    size_t errors = 0, words = 0;
+    for (const auto& [file, clip] :
+         {std::pair{"jfk.wav", &jfk}, std::pair{"en-Wikipedia-Ignore_All_Rules.wav", &wiki}}) {
+      const std::string text = rig.dictate(*clip, true).second;
+      errors += test::word_errors(test::reference_transcript(file), text);
+      words += test::normalised_words(test::reference_transcript(file)).size();
+    }
+    return static_cast<double>(errors) / static_cast<double>(words);
+  };
+  const double wer_full = set_wer(false);
+  const double wer_fast = set_wer(true);
+  std::printf("wer_tiny_en_fast: %.4f\n", wer_fast);
+  std::printf("wer_tiny_en_fast_minus_full_window: %+.4f\n", wer_fast - wer_full);
   std::fflush(stdout);
   std::_Exit(0);  // the dictation threads are detached
   return 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/logging.h"
@@ -20,6 +22,8 @@ namespace {
 constexpr size_t kFrame = 512;
 // A stretch cut for its length is cut at its quietest frame within its last 10 s.
 constexpr size_t kQuietSearchFrames = 312;
+// Silence kept after the last word of a recording (0.5 s).
+constexpr size_t kTailMargin = 16;
 
 whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
@@ -43,6 +47,21 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
     return static_cast<size_t>(quietest - probs.begin()) + 1;
   }
   return std::nullopt;
+}
+
+std::optional<size_t> find_last_pause(const std::vector<float>& probs, const LivePauseRule& rule) {
+  int speech = 0;
+  int silent_run = 0;
+  std::optional<size_t> last;
+  for (size_t i = 0; i < probs.size(); ++i) {
+    const float p = probs[i];
+    if (p >= rule.speech) ++speech;
+    silent_run = p < rule.silence ? silent_run + 1 : 0;
+    if (silent_run == rule.pause_frames && speech >= rule.min_speech_frames) {
+      last = i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2);
+    }
+  }
+  return last;
 }
 
 LiveRecognizer::LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule)
@@ -117,36 +136,52 @@ void LiveRecognizer::feed_vad() {
   _vad_pending.erase(_vad_pending.begin(), _vad_pending.begin() + static_cast<long>(whole));
 }
 
-void LiveRecognizer::recognise_until(size_t raw_end) {
-  const size_t n = std::min<size_t>(raw_end > _raw_base ? raw_end - _raw_base : 0, _raw.size());
+size_t LiveRecognizer::raw_samples_of(size_t frames) const {
+  if (frames == std::numeric_limits<size_t>::max()) return _raw.size();
+  // The frame boundary in samples at the recording's rate, never past what was received.
+  const uint64_t end = (_cut_frame + frames) * kFrame * static_cast<uint64_t>(_rate) / SAMPLE_RATE;
+  return static_cast<size_t>(std::min<uint64_t>(end > _raw_base ? end - _raw_base : 0, _raw.size()));
+}
+
+std::optional<std::string> LiveRecognizer::recognise_frames(size_t frames, bool filter_silence) {
+  const size_t n = raw_samples_of(frames);
   std::vector<std::vector<float>> blocks{std::vector<float>(_raw.begin(), _raw.begin() + static_cast<long>(n))};
+  const std::vector<float> samples = resample_recording(blocks, _rate, SAMPLE_RATE, true);
+  if (samples.empty()) return std::nullopt;
+  return _speech.recognise(samples, _so_far.empty() ? std::nullopt : std::optional<std::string>(_so_far),
+                           filter_silence || _vad == nullptr);
+}
+
+void LiveRecognizer::drop_frames(size_t frames, const std::optional<std::string>& text) {
+  const size_t n = raw_samples_of(frames);
   _raw.erase(_raw.begin(), _raw.begin() + static_cast<long>(n));
   _raw_base += n;
-  const std::vector<float> samples = resample_recording(blocks, _rate, SAMPLE_RATE, true);
-  if (samples.empty()) return;
-  const std::optional<std::string> text =
-      _speech.recognise(samples, _so_far.empty() ? std::nullopt : std::optional<std::string>(_so_far));
+  _probs.erase(_probs.begin(), _probs.begin() + static_cast<long>(std::min(frames, _probs.size())));
+  _cut_frame += frames;
   if (text) _so_far += (_so_far.empty() ? "" : " ") + *text;
+  _provisional.reset();
 }
 
 bool LiveRecognizer::recognise_finished_stretch() {
   const std::optional<size_t> end = find_stretch_end(_probs, _rule);
   if (!end) return false;
-  const auto last = _probs.begin() + static_cast<long>(*end);
-  const long speech = std::count_if(_probs.begin(), last, [this](float p) { return p >= _rule.speech; });
-  _probs.erase(_probs.begin(), last);
-  _cut_frame += *end;
-  // The cut in samples at the recording's rate, never past what the model has seen.
-  const size_t raw_end = static_cast<size_t>(_cut_frame * kFrame * static_cast<uint64_t>(_rate) / SAMPLE_RATE);
+  const long speech =
+      std::count_if(_probs.begin(), _probs.begin() + static_cast<long>(*end), [this](float p) { return p >= _rule.speech; });
   if (speech >= _rule.min_speech_frames) {
-    recognise_until(raw_end);
+    drop_frames(*end, recognise_frames(*end, true));
     ++_stretches;
   } else {
-    const size_t n = std::min<size_t>(raw_end > _raw_base ? raw_end - _raw_base : 0, _raw.size());
-    _raw.erase(_raw.begin(), _raw.begin() + static_cast<long>(n));
-    _raw_base += n;
+    drop_frames(*end, std::nullopt);
   }
   return true;
+}
+
+void LiveRecognizer::recognise_before_last_pause() {
+  const std::optional<size_t> pause = find_last_pause(_probs, _rule);
+  if (!pause || *pause < static_cast<size_t>(_rule.min_ready_frames)) return;
+  if (_provisional && _provisional->frames == *pause) return;
+  _provisional = Provisional{*pause, recognise_frames(*pause, true)};
+  ++_ready_passes;
 }
 
 void LiveRecognizer::work() {
@@ -181,23 +216,53 @@ void LiveRecognizer::work() {
       if (!stopping) {
         while (!_cancelled && recognise_finished_stretch()) {
         }
+        // Ready for a stop: the words up to the last pause, recognised again whenever a later
+        // pause comes, until the stretch is long enough to be cut for good.
+        if (!_cancelled && _vad) recognise_before_last_pause();
         continue;
       }
       // Every block is in. The stretches finished before the stop are cut as they would have
-      // been while recording (where the recording is cut depends on its sound alone), then the
-      // tail after the last cut is recognised, unless the model heard no speech in it.
+      // been while recording (where they are cut depends on the sound alone). Then the part up
+      // to the last pause that was recognised before the stop is used as it is, however many
+      // words came after it: only those are left. Without one (the recording was fed faster
+      // than the worker followed), the rest is cut at its last pause.
       if (_vad && !_vad_pending.empty()) {
         _vad_pending.resize((_vad_pending.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
         feed_vad();
       }
       while (!_cancelled && recognise_finished_stretch()) {
       }
-      _tail_seconds = static_cast<double>(_raw.size()) / _rate;
-      const bool speech_in_tail =
-          !_vad || std::any_of(_probs.begin(), _probs.end(), [this](float p) { return p >= _rule.speech; });
+      if (!_cancelled && _vad) {
+        if (_provisional) {
+          ++_reused;
+          const Provisional ready = *_provisional;
+          drop_frames(ready.frames, ready.text);
+        } else if (const std::optional<size_t> pause = find_last_pause(_probs, _rule)) {
+          drop_frames(*pause, recognise_frames(*pause, true));
+        }
+      }
+      // The tail, unless the model heard no speech in it. It is cut to its speech with half a
+      // second either side and goes to whisper.cpp as it is: its own voice-activity filter
+      // would run the model over it again, which costs about as much as recognising it.
+      const auto is_speech = [this](float p) { return p >= _rule.speech; };
+      const auto first_speech = std::find_if(_probs.begin(), _probs.end(), is_speech);
+      const bool speech_in_tail = !_vad || first_speech != _probs.end();
       // A recording too short to hold a word gives nothing, as a whole recording does.
       const bool long_enough = static_cast<double>(_raw_total) >= MIN_AUDIO_SECONDS * _rate;
-      if (speech_in_tail && long_enough && !_cancelled) recognise_until(_raw_total);
+      if (speech_in_tail && long_enough && !_cancelled) {
+        size_t frames = std::numeric_limits<size_t>::max();
+        if (_vad) {
+          const size_t first = static_cast<size_t>(first_speech - _probs.begin());
+          if (first > kTailMargin) drop_frames(first - kTailMargin, std::nullopt);
+          const auto last = std::find_if(_probs.rbegin(), _probs.rend(), is_speech);
+          frames = std::min(_probs.size(), static_cast<size_t>(_probs.rend() - last) + kTailMargin);
+        }
+        _tail_seconds = static_cast<double>(raw_samples_of(frames)) / _rate;
+        drop_frames(frames, recognise_frames(frames, /*filter_silence=*/false));
+      }
+      log_api().info("Recognised while speaking: %s stretches, the part before the last pause %s, %s s left at the stop",
+                     _stretches.load(), _reused.load() > 0 ? "ready" : "recognised at the stop",
+                     std::round(_tail_seconds.load() * 10) / 10);
       break;
     }
   } catch (const std::exception& e) {

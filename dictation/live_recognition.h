@@ -29,10 +29,13 @@ struct LivePauseRule {
   float silence = 0.35f;      // a frame below this is silence
   int pause_frames = 25;      // a pause: this many silent frames in a row (800 ms)
   int min_speech_frames = 31;  // a stretch holds at least this much speech (1 s)
-  // and lasts at least this long (10 s), pause included: whisper recognises a short stretch
+  // and lasts at least this long (15 s), pause included: whisper recognises a short stretch
   // alone less well than with the words around it
-  int min_stretch_frames = 312;
+  int min_stretch_frames = 468;
   int max_stretch_frames = 780;  // a stretch without a pause is cut after about 25 s
+  // Words recognised ahead of a stop last at least this long (4 s): fewer are recognised
+  // worse alone than with the words after them.
+  int min_ready_frames = 125;
 };
 
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
@@ -40,6 +43,10 @@ struct LivePauseRule {
 // A finished stretch is long enough, has enough speech and is followed by a pause; the cut
 // falls half-way into the pause. A stretch longer than the rule allows is cut at its quietest frame in its last 10 s.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
+
+// The cut at the last pause in `probs` that follows enough speech (counted from the first
+// frame), however long the stretch: half-way into that pause. Nothing when there is none.
+std::optional<size_t> find_last_pause(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 class LiveRecognizer {
  public:
@@ -62,15 +69,25 @@ class LiveRecognizer {
   bool ended() const { return _ended.load(); }
 
   // What the worker did, for tests and benchmarks.
-  int stretches() const { return _stretches.load(); }   // recognised before the tail
-  double tail_seconds() const { return _tail_seconds.load(); }
+  int stretches() const { return _stretches.load(); }   // cut for good while recording
+  // The part before the last pause was recognised before the stop and used as it was.
+  int reused_at_stop() const { return _reused.load(); }
+  int ready_passes() const { return _ready_passes.load(); }  // such parts recognised in all
+  double tail_seconds() const { return _tail_seconds.load(); }  // recognised after the stop
 
  private:
   void work();
   void take_blocks(std::vector<std::vector<float>>& blocks);
   void feed_vad();
+  // The first `frames` voice-activity frames from the last cut: their samples at the
+  // recording's rate (all of them for the largest size_t), their text (prompted with the
+  // text so far; whisper.cpp's voice-activity filter on with `filter_silence`), and
+  // dropping them with their text.
+  size_t raw_samples_of(size_t frames) const;
+  std::optional<std::string> recognise_frames(size_t frames, bool filter_silence);
+  void drop_frames(size_t frames, const std::optional<std::string>& text);
   bool recognise_finished_stretch();
-  void recognise_until(size_t raw_end);
+  void recognise_before_last_pause();
 
   SpeechHolder& _speech;
   const int _rate;
@@ -99,8 +116,16 @@ class LiveRecognizer {
   std::vector<float> _probs;            // per frame, from frame `_cut_frame` on
   uint64_t _cut_frame = 0;              // first frame after the last cut
   std::string _so_far;
+  // The words from the last cut to the last pause, recognised in case the user stops soon.
+  struct Provisional {
+    size_t frames;
+    std::optional<std::string> text;
+  };
+  std::optional<Provisional> _provisional;
 
   std::atomic<int> _stretches{0};
+  std::atomic<int> _reused{0};
+  std::atomic<int> _ready_passes{0};
   std::atomic<double> _tail_seconds{0};
   std::thread _worker;  // last: starts when everything above exists
 };

@@ -64,6 +64,31 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   EXPECT_EQ(find_stretch_end(long_speech, rule), 21u);
 }
 
+TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
+  LivePauseRule rule;
+  rule.pause_frames = 4;
+  rule.min_speech_frames = 3;
+  auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
+    std::vector<float> v;
+    for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> probs;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"one pause", frames({{0.9f, 5}, {0.1f, 4}}), 7},
+      {"the later of two pauses", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 5}}), 15},
+      {"speech after the last pause", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}}), 6},
+      {"a pause too short", frames({{0.9f, 4}, {0.1f, 3}, {0.9f, 4}}), std::nullopt},
+      {"speech counts from the first frame", frames({{0.9f, 2}, {0.1f, 4}, {0.9f, 1}, {0.1f, 4}}), 9},
+      {"only silence", frames({{0.1f, 20}}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_last_pause(c.probs, rule), c.want) << c.what;
+}
+
 // The trained model and the voice-activity model in an application folder of the test's own
 // (the voice-activity model linked to the shared test data).
 class LiveSpeech : public ::testing::Test {
@@ -135,6 +160,29 @@ TEST_F(LiveSpeech, EveryNewRecordingHearsItsSpeech) {
     EXPECT_EQ(test::normalised_words(*text), test::normalised_words(test::reference_transcript("jfk.wav")))
         << "recording " << i << ": " << *text;
   }
+}
+
+TEST_F(LiveSpeech, AtTheStopOnlyTheWordsAfterTheLastPauseAreLeft) {
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  // jfk.wav's first 9 s arrive and the worker recognises the words before their last pause
+  // (about 5 s); then the rest and the stop.
+  const size_t split = 9 * 16000;
+  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+  live.push(jfk().data(), split);
+  for (int i = 0; i < 600 && live.ready_passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(live.ready_passes(), 1);
+  live.push(jfk().data() + split, static_cast<unsigned long>(jfk().size() - split));
+  const auto text = live.finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(live.reused_at_stop(), 1);
+  EXPECT_EQ(live.stretches(), 0);
+  // The words after that pause (or after a later one, when the worker found it before the
+  // stop) and a little silence either side, of 11 s.
+  EXPECT_GT(live.tail_seconds(), 1.0);
+  EXPECT_LT(live.tail_seconds(), 7.0);
+  EXPECT_LE(wer("jfk.wav", *text), 0.1) << *text;
 }
 
 TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
