@@ -111,30 +111,6 @@ bool has_repetition_loop(const std::vector<int>& t) {
   return false;
 }
 
-int physical_cores() {
-  static const int n = [] {
-    std::set<std::pair<std::string, std::string>> cores;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &set)) continue;
-        const fs::path topo = fs::path("/sys/devices/system/cpu") / ("cpu" + std::to_string(cpu)) / "topology";
-        std::ifstream core(topo / "core_id"), package(topo / "physical_package_id");
-        std::string c, p;
-        if (!(core >> c) || !(package >> p)) {
-          c = "cpu" + std::to_string(cpu);  // no topology: count the processor itself
-          p = "";
-        }
-        cores.insert({p, c});
-      }
-    }
-    if (cores.empty()) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return static_cast<int>(cores.size());
-  }();
-  return n;
-}
-
 WhisperSpeechModel::WhisperSpeechModel(whisper_context* ctx, fs::path vad_model)
     : ctx_(ctx), vad_model_(std::move(vad_model)) {}
 
@@ -284,6 +260,7 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
 
 std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& samples, const RecognizeOptions& options) {
   std::lock_guard lock(mu_);
+  const auto turn = take_compute_turn();
   stats_ = {};
   last_tokens_.clear();
   const int full = whisper_model_n_audio_ctx(ctx_);
@@ -330,6 +307,7 @@ void WhisperSpeechModel::warm_up() {
   settings_.max_tokens = 4;
   settings_.temperature_inc = 0.0f;
   std::lock_guard lock(mu_);
+  const auto turn = take_compute_turn();
   try {
     run(quiet, o, trimmed_audio_ctx(quiet.size(), whisper_model_n_audio_ctx(ctx_)), 0);
     o.vad = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute.h"
 #include "dictation/recognizer.h"
 
 struct whisper_context;
@@ -68,8 +69,6 @@ int trimmed_token_budget(size_t samples);
 // at least 4 times (5 times for a single token).
 bool has_repetition_loop(const std::vector<int>& tokens);
 
-// The number of physical cores this process may run on (at least 1).
-int physical_cores();
 
 class WhisperSpeechModel : public SpeechModel {
  public:

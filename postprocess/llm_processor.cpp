@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/compute.h"
 #include "core/text.h"
 #include "postprocess/llama_runtime.h"
 
@@ -40,7 +41,7 @@ LLMProcessor::LLMProcessor(const std::string& path, int gpu_layers, LLMOptions o
   cp.n_batch = static_cast<uint32_t>(options_.n_ctx);
   const int threads = options_.n_threads > 0
                           ? options_.n_threads
-                          : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+                          : physical_cores();
   cp.n_threads = threads;
   cp.n_threads_batch = threads;
   cp.no_perf = true;
@@ -93,6 +94,7 @@ LLMProcessor::Stats LLMProcessor::last_stats() const {
 
 std::string LLMProcessor::process(const std::string& transcription, const std::string& instruction) {
   std::lock_guard l(mu_);
+  const auto turn = take_compute_turn();
   const LlamaApi& a = *api_;
   stats_ = {};
   const std::string prompt = format_prompt(transcription, instruction);

@@ -758,6 +758,15 @@ TEST(RealSpeechTest, TrimmedAndFullWindowsGiveTheSameWords) {
   EXPECT_EQ(test::normalised_words(full), jfk_words());
 }
 
+TEST(RealSpeechTest, RecognitionWaitsWhileTheLanguageModelHasTheCores) {
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  auto turn = take_compute_turn();  // as an answer of the language model holds it
+  auto text = std::async(std::launch::async, [&] { return recognise_jfk(*model, true); });
+  EXPECT_EQ(text.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  turn.unlock();
+  EXPECT_EQ(test::normalised_words(text.get()), jfk_words());
+}
+
 TEST(RealSpeechTest, TextSoFarAndDictionaryGoInOneCall) {
   // The second half of the sentence, recognised after the first half's text, with a
   // dictionary: the stretch's own words come out, not the text before them.

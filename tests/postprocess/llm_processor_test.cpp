@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "core/compute.h"
 #include "postprocess/llama_runtime.h"
 #include "postprocess/llm_processor.h"
 #include "tests/support/gguf_builder.h"
@@ -106,6 +107,16 @@ TEST_F(LlmProcessor, RequestsOnOneProcessorAreSerialised) {
     }));
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(runs[i].get(), i % 2 ? b : a);
+}
+
+TEST_F(LlmProcessor, AnAnswerWaitsWhileRecognitionHasTheCores) {
+  LLMProcessor p(path("random"), 0, opts(48));
+  const std::string alone = p.process("alpha beta", "Fix.");
+  auto turn = take_compute_turn();  // as a recognition holds it
+  auto answer = std::async(std::launch::async, [&] { return p.process("alpha beta", "Fix."); });
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  turn.unlock();
+  EXPECT_EQ(answer.get(), alone);
 }
 
 TEST_F(LlmProcessor, TooLongForTheContextFailsClearly) {

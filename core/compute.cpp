@@ -1,0 +1,46 @@
+#include "core/compute.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+int physical_cores() {
+  static const int n = [] {
+    std::set<std::pair<std::string, std::string>> cores;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        const fs::path topo = fs::path("/sys/devices/system/cpu") / ("cpu" + std::to_string(cpu)) / "topology";
+        std::ifstream core(topo / "core_id"), package(topo / "physical_package_id");
+        std::string c, p;
+        if (!(core >> c) || !(package >> p)) {
+          c = "cpu" + std::to_string(cpu);  // no topology: count the processor itself
+          p = "";
+        }
+        cores.insert({p, c});
+      }
+    }
+    if (cores.empty()) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return static_cast<int>(cores.size());
+  }();
+  return n;
+}
+
+std::unique_lock<std::mutex> take_compute_turn() {
+  static std::mutex turn;
+  return std::unique_lock<std::mutex>(turn);
+}
+
+}  // namespace vesk
