@@ -18,22 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Voice-activity frames from runs of (probability, count).
+std::vector<float> frames(std::initializer_list<std::pair<float, int>> runs) {
+  std::vector<float> v;
+  for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
+  return v;
+}
+
+// Where a cut falls in `probs`.
+struct Case {
+  const char* what;
+  std::vector<float> probs;
+  std::optional<size_t> want;
+};
+
 TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   LivePauseRule rule;
   rule.pause_frames = 4;
   rule.min_speech_frames = 3;
   rule.max_stretch_frames = 40;
   rule.min_stretch_frames = 0;
-  auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
-    std::vector<float> v;
-    for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
-    return v;
-  };
-  struct Case {
-    const char* what;
-    std::vector<float> probs;
-    std::optional<size_t> want;
-  };
   const std::vector<Case> cases = {
       {"speech then a pause", frames({{0.9f, 5}, {0.1f, 4}}), 7},
       {"leading silence is part of the stretch", frames({{0.1f, 3}, {0.9f, 5}, {0.1f, 6}}), 10},
@@ -68,16 +72,6 @@ TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
   LivePauseRule rule;
   rule.pause_frames = 4;
   rule.min_speech_frames = 3;
-  auto frames = [](std::initializer_list<std::pair<float, int>> runs) {
-    std::vector<float> v;
-    for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
-    return v;
-  };
-  struct Case {
-    const char* what;
-    std::vector<float> probs;
-    std::optional<size_t> want;
-  };
   const std::vector<Case> cases = {
       {"one pause", frames({{0.9f, 5}, {0.1f, 4}}), 7},
       {"the later of two pauses", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 5}}), 15},

@@ -24,7 +24,7 @@
 #include "dictation/catalogue.h"
 #include "models/downloads.h"
 #include "postprocess/llm_catalogue.h"
-#include "tests/dictation/fake_whisper.h"
+#include "tests/dictation/speech_eval.h"
 #include "tests/e2e/dictation_fixture.h"
 #include "tests/support/gguf_builder.h"
 #include "tests/support/http_server.h"
@@ -95,9 +95,10 @@ class FeedbackService {
 // Everything the three steps share: the desktop, the hub, the service and the user's home.
 struct World {
   World() {
-    // The speech model "tiny": random weights at the real dimensions, every file of its
-    // folder in its repository; the first speech download also fetches the real VAD model.
-    const fs::path tiny = cached_ct2_whisper(whisper_dims("tiny"), 1);
+    // The speech model "tiny": the trained tiny.en weights of the shared test data (read
+    // only), every file of its folder in its repository, so the dictations give jfk.wav's
+    // words; the first speech download also fetches the real VAD model.
+    const fs::path tiny = trained_tiny_en();
     const std::string repo = find_speech_model("tiny")->repo;
     for (const auto& e : fs::recursive_directory_iterator(tiny)) {
       if (!e.is_regular_file()) continue;
@@ -400,6 +401,7 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(plain.args[2], std::nullopt);
   std::cout << "recognised: " << *plain.args[1] << "\n";
+  EXPECT_EQ(normalised_words(*plain.args[1]), normalised_words(reference_transcript("jfk.wav")));
   tab("History");
   EXPECT_TRUE(eventually([&] { return page_shows("class=\"history-text\">" + html_text(*plain.args[1]) + "<"); }, 10s))
       << app_->page();
