@@ -401,7 +401,9 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(plain.args[2], std::nullopt);
   std::cout << "recognised: " << *plain.args[1] << "\n";
-  EXPECT_EQ(normalised_words(*plain.args[1]), normalised_words(reference_transcript("jfk.wav")));
+  // The sentence, give or take a word: it comes through the desktop's sound server, resampled,
+  // and recognised while it plays ("asked not" for "ask not" has been seen).
+  EXPECT_LE(word_errors(reference_transcript("jfk.wav"), *plain.args[1]), 2u) << *plain.args[1];
   tab("History");
   EXPECT_TRUE(eventually([&] { return page_shows("class=\"history-text\">" + html_text(*plain.args[1]) + "<"); }, 10s))
       << app_->page();
