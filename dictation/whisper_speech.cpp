@@ -142,18 +142,19 @@ struct WhisperSpeechModel::Pass {
 namespace {
 
 // Counts sampled tokens and stops whisper.cpp when a budget is spent.
+// Counted from whisper.cpp's sampling callbacks, which several decoder threads may call at once.
 struct Budget {
   int limit = 0;  // 0: none
-  int steps = 0;
-  int prompts = 0;
-  bool spent = false;
+  std::atomic<int> steps{0};
+  std::atomic<int> prompts{0};
+  std::atomic<bool> spent{false};
 };
 
 void count_step(whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens, float*, void* data) {
   auto* b = static_cast<Budget*>(data);
-  ++b->steps;
+  const int steps = ++b->steps;
   if (n_tokens == 0) ++b->prompts;
-  if (b->limit > 0 && b->steps > b->limit) {
+  if (b->limit > 0 && steps > b->limit) {
     b->spent = true;
     g_stopping_on_purpose = true;
   }
