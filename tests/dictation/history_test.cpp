@@ -153,9 +153,13 @@ TEST_F(HistoryFile, ConcurrentAppendsReadsAndClearsNeverCorruptTheFile) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
+  // A clear may have come last and left no file: one more entry, and the file must be whole.
+  api._append_history("last", "p", std::nullopt);
   const Json final_entries = Json::parse(read_text(file()));
-  EXPECT_TRUE(final_entries.is_array());
+  ASSERT_TRUE(final_entries.is_array());
+  EXPECT_GE(final_entries.size(), 1u);
   EXPECT_LE(final_entries.size(), 50u);
+  EXPECT_EQ(final_entries[0]["raw"], "last");
 }
 
 TEST(HistoryTimestamp, HasMicrosecondsOrNoFraction) {
