@@ -90,12 +90,14 @@ void LiveRecognizer::cancel() {
     _cancelled_flag = true;
   }
   _cancelled = true;
+  _drop_ready = true;
   _cv.notify_all();
 }
 
 std::optional<std::string> LiveRecognizer::finish() {
   std::unique_lock lock(_mu);
   _stopping = true;
+  if (_has_ready) _drop_ready = true;
   _cv.notify_all();
   _cv.wait(lock, [this] { return _ended.load(); });
   if (_cancelled_flag) return std::nullopt;
@@ -143,13 +145,14 @@ size_t LiveRecognizer::raw_samples_of(size_t frames) const {
   return static_cast<size_t>(std::min<uint64_t>(end > _raw_base ? end - _raw_base : 0, _raw.size()));
 }
 
-std::optional<std::string> LiveRecognizer::recognise_frames(size_t frames, bool filter_silence) {
+std::optional<std::string> LiveRecognizer::recognise_frames(size_t frames, bool filter_silence,
+                                                            const std::atomic<bool>* cancel) {
   const size_t n = raw_samples_of(frames);
   std::vector<std::vector<float>> blocks{std::vector<float>(_raw.begin(), _raw.begin() + static_cast<long>(n))};
   const std::vector<float> samples = resample_recording(blocks, _rate, SAMPLE_RATE, true);
   if (samples.empty()) return std::nullopt;
   return _speech.recognise(samples, _so_far.empty() ? std::nullopt : std::optional<std::string>(_so_far),
-                           filter_silence || _vad == nullptr);
+                           filter_silence || _vad == nullptr, cancel);
 }
 
 void LiveRecognizer::drop_frames(size_t frames, const std::optional<std::string>& text) {
@@ -160,6 +163,7 @@ void LiveRecognizer::drop_frames(size_t frames, const std::optional<std::string>
   _cut_frame += frames;
   if (text) _so_far += (_so_far.empty() ? "" : " ") + *text;
   _provisional.reset();
+  _has_ready = false;
 }
 
 bool LiveRecognizer::recognise_finished_stretch() {
@@ -168,7 +172,7 @@ bool LiveRecognizer::recognise_finished_stretch() {
   const long speech =
       std::count_if(_probs.begin(), _probs.begin() + static_cast<long>(*end), [this](float p) { return p >= _rule.speech; });
   if (speech >= _rule.min_speech_frames) {
-    drop_frames(*end, recognise_frames(*end, true));
+    drop_frames(*end, recognise_frames(*end, true, &_cancelled));
     ++_stretches;
   } else {
     drop_frames(*end, std::nullopt);
@@ -180,7 +184,14 @@ void LiveRecognizer::recognise_before_last_pause() {
   const std::optional<size_t> pause = find_last_pause(_probs, _rule);
   if (!pause || *pause < static_cast<size_t>(_rule.min_ready_frames)) return;
   if (_provisional && _provisional->frames == *pause) return;
-  _provisional = Provisional{*pause, recognise_frames(*pause, true)};
+  try {
+    // A stop while this runs drops it when an earlier part is ready: that part and a few more
+    // words at the stop cost less than waiting for this one.
+    _provisional = Provisional{*pause, recognise_frames(*pause, true, &_drop_ready)};
+    _has_ready = true;
+  } catch (const RecognitionCancelled&) {
+    return;
+  }
   ++_ready_passes;
 }
 

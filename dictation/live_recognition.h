@@ -84,7 +84,8 @@ class LiveRecognizer {
   // text so far; whisper.cpp's voice-activity filter on with `filter_silence`), and
   // dropping them with their text.
   size_t raw_samples_of(size_t frames) const;
-  std::optional<std::string> recognise_frames(size_t frames, bool filter_silence);
+  std::optional<std::string> recognise_frames(size_t frames, bool filter_silence,
+                                              const std::atomic<bool>* cancel = nullptr);
   void drop_frames(size_t frames, const std::optional<std::string>& text);
   bool recognise_finished_stretch();
   void recognise_before_last_pause();
@@ -122,6 +123,8 @@ class LiveRecognizer {
     std::optional<std::string> text;
   };
   std::optional<Provisional> _provisional;
+  std::atomic<bool> _has_ready{false};   // _provisional is set (read by finish)
+  std::atomic<bool> _drop_ready{false};  // the ready pass under way is no longer wanted
 
   std::atomic<int> _stretches{0};
   std::atomic<int> _reused{0};

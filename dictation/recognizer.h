@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,14 @@ struct RecognizeOptions {
   // Encode only as much of the 30-second window as the samples fill. The result is checked,
   // and recomputed with the whole window when it looks wrong. Off: always the whole window.
   bool trim_window = true;
+  // Set by someone else when the result is no longer wanted: the recognition then ends as soon
+  // as it can and throws RecognitionCancelled. Nothing: it always runs to its end.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// A recognition ended early because its `cancel` flag was set.
+struct RecognitionCancelled : std::runtime_error {
+  RecognitionCancelled() : std::runtime_error("recognition cancelled") {}
 };
 
 struct Segment {

@@ -110,13 +110,14 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
 
 std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& samples,
                                                    const std::optional<std::string>& previous_text,
-                                                   bool filter_silence) {
+                                                   bool filter_silence, const std::atomic<bool>* cancel) {
   const std::shared_ptr<SpeechModel> model = _model_obj.load();
   if (!model) return std::nullopt;
 
   RecognizeOptions options;
   options.beam_size = 1;
   options.vad = filter_silence;
+  options.cancel = cancel;
   // The setting turns the trimmed encoder window off (on unless it says false).
   options.trim_window = _config.get("trim_encoder_window") != Json(false);
   {

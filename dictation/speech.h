@@ -53,11 +53,12 @@ class SpeechHolder {
                                         bool release = false);
   // Text of 16 kHz samples, recognised as `transcribe` does; `previous_text` is what was
   // recognised just before them in the same dictation. Without `filter_silence` the samples go
-  // to the model as they are (the caller has found the speech in them already). Nothing for
-  // no model or no speech.
+  // to the model as they are (the caller has found the speech in them already). `cancel` as
+  // in RecognizeOptions. Nothing for no model or no speech.
   std::optional<std::string> recognise(const std::vector<float>& samples,
                                        const std::optional<std::string>& previous_text,
-                                       bool filter_silence = true);
+                                       bool filter_silence = true,
+                                       const std::atomic<bool>* cancel = nullptr);
 
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;

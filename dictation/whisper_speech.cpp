@@ -145,6 +145,7 @@ namespace {
 // Counted from whisper.cpp's sampling callbacks, which several decoder threads may call at once.
 struct Budget {
   int limit = 0;  // 0: none
+  const std::atomic<bool>* cancel = nullptr;  // the caller's flag; set: stop now
   std::atomic<int> steps{0};
   std::atomic<int> prompts{0};
   std::atomic<bool> spent{false};
@@ -160,7 +161,14 @@ void count_step(whisper_context*, whisper_state*, const whisper_token_data*, int
   }
 }
 
-bool budget_spent(void* data) { return static_cast<Budget*>(data)->spent; }
+bool budget_spent(void* data) {
+  const auto* b = static_cast<Budget*>(data);
+  if (b->cancel && b->cancel->load()) {
+    g_stopping_on_purpose = true;
+    return true;
+  }
+  return b->spent;
+}
 
 // The prompt: the custom vocabulary, then the end of the text before these samples.
 std::string prompt_text(const RecognizeOptions& o) {
@@ -203,6 +211,7 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   p.initial_prompt = prompt.empty() ? nullptr : prompt.c_str();
   Budget budget;
   budget.limit = token_budget;
+  budget.cancel = options.cancel;
   p.logits_filter_callback = count_step;
   p.logits_filter_callback_user_data = &budget;
   p.abort_callback = budget_spent;
@@ -221,6 +230,8 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   whisper_reset_timings(ctx_);
   const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
   g_stopping_on_purpose = false;
+  // A pass that ran to its end is kept even when the flag came too late to stop it.
+  if (rc != 0 && options.cancel && options.cancel->load()) throw RecognitionCancelled();
   stats_.decode_steps += budget.steps;
   stats_.prompt_passes += budget.prompts;
   Pass out;

@@ -758,6 +758,27 @@ TEST(RealSpeechTest, TrimmedAndFullWindowsGiveTheSameWords) {
   EXPECT_EQ(test::normalised_words(full), jfk_words());
 }
 
+TEST(RealSpeechTest, ACancelledRecognitionEndsAtOnceWithoutARetry) {
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  std::atomic<bool> cancel{false};
+  RecognizeOptions o;
+  o.language = "en";
+  o.cancel = &cancel;
+  // Set while it runs (jfk.wav takes most of a second), as a stop does: it ends early instead
+  // of giving text or trying the whole window.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  EXPECT_THROW(model->transcribe(jfk_audio(), o), RecognitionCancelled);
+  stopper.join();
+  // Unset, the same call gives the sentence.
+  cancel = false;
+  std::string text;
+  for (const auto& s : model->transcribe(jfk_audio(), o)) text += s.text;
+  EXPECT_EQ(test::normalised_words(text), jfk_words());
+}
+
 TEST(RealSpeechTest, RecognitionWaitsWhileTheLanguageModelHasTheCores) {
   auto model = load_real(test::trained_tiny_en(), "int8");
   auto turn = take_compute_turn();  // as an answer of the language model holds it
