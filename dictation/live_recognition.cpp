@@ -29,18 +29,34 @@ whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(
 
 }  // namespace
 
-std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
+namespace {
+
+// Calls `at(cut)` for every pause in `probs` that follows enough speech (counted from the first
+// frame), with the cut half-way into that pause, until `at` returns true.
+template <typename At>
+void each_pause_cut(const std::vector<float>& probs, const LivePauseRule& rule, At at) {
   int speech = 0;
   int silent_run = 0;
   for (size_t i = 0; i < probs.size(); ++i) {
     const float p = probs[i];
     if (p >= rule.speech) ++speech;
     silent_run = p < rule.silence ? silent_run + 1 : 0;
-    if (silent_run >= rule.pause_frames && speech >= rule.min_speech_frames) {
-      const size_t cut = i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2);
-      if (cut >= static_cast<size_t>(rule.min_stretch_frames)) return cut;
+    if (silent_run == rule.pause_frames && speech >= rule.min_speech_frames &&
+        at(i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2))) {
+      return;
     }
   }
+}
+
+}  // namespace
+
+std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
+  std::optional<size_t> end;
+  each_pause_cut(probs, rule, [&](size_t cut) {
+    if (cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
+    return end.has_value();
+  });
+  if (end) return end;
   if (probs.size() >= static_cast<size_t>(rule.max_stretch_frames)) {
     const size_t from = probs.size() - std::min(probs.size(), kQuietSearchFrames);
     const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.end());
@@ -50,17 +66,11 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
 }
 
 std::optional<size_t> find_last_pause(const std::vector<float>& probs, const LivePauseRule& rule) {
-  int speech = 0;
-  int silent_run = 0;
   std::optional<size_t> last;
-  for (size_t i = 0; i < probs.size(); ++i) {
-    const float p = probs[i];
-    if (p >= rule.speech) ++speech;
-    silent_run = p < rule.silence ? silent_run + 1 : 0;
-    if (silent_run == rule.pause_frames && speech >= rule.min_speech_frames) {
-      last = i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2);
-    }
-  }
+  each_pause_cut(probs, rule, [&](size_t cut) {
+    last = cut;
+    return false;
+  });
   return last;
 }
 
