@@ -22,6 +22,7 @@
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "models/hub.h"
+#include "models/part_file.h"
 #include "postprocess/llm_catalogue.h"
 
 namespace vesk {
@@ -47,61 +48,9 @@ void sync_dir(const fs::path& dir) {
   if (rc != 0 && errno != EINVAL) throw_errno("cannot flush the folder", dir);
 }
 
-// A local file written with plain system calls, so that every failure (a full disk, a size
-// limit) surfaces at the write that meets it. Opened for appending at a given length: what
-// lies before stays, what lies after is cut off.
-class OutFile {
- public:
-  OutFile(const fs::path& path, std::int64_t keep) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_errno("cannot create", path);
-    restart_at(keep);
-  }
-  ~OutFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void restart_at(std::int64_t keep) {
-    if (::ftruncate(fd_, keep) != 0) throw_errno("cannot write", path_);
-    if (::lseek(fd_, keep, SEEK_SET) < 0) throw_errno("cannot write", path_);
-    offset_ = flushed_ = keep;
-  }
-  void write_all(const char* data, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("cannot write", path_);
-      }
-      data += w;
-      n -= static_cast<size_t>(w);
-      offset_ += w;
-    }
-    // Start writing back what has piled up, so that the flush at the end finds little left
-    // and the disk works while the network does.
-    if (offset_ - flushed_ >= kWriteBackStep) {
-      ::sync_file_range(fd_, flushed_, offset_ - flushed_, SYNC_FILE_RANGE_WRITE);
-      flushed_ = offset_;
-    }
-  }
-  // Flushes the data to the disk and closes the file.
-  void sync_and_close() {
-    if (::fsync(fd_) != 0) throw_errno("cannot write", path_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno("cannot write", path_);
-  }
-
- private:
-  static constexpr std::int64_t kWriteBackStep = 8 << 20;
-  fs::path path_;
-  int fd_ = -1;
-  std::int64_t offset_ = 0;
-  std::int64_t flushed_ = 0;
-};
-
 // Writes a small file durably: data, flush, then the folder's entry.
 void write_file_synced(const fs::path& path, const std::string& text) {
-  OutFile f(path, 0);
+  PartFile f(path, 0);
   f.write_all(text.data(), text.size());
   f.sync_and_close();
   sync_dir(path.parent_path());
@@ -226,12 +175,12 @@ class Job {
       fs::remove(t.part);
       have = 0;
     }
-    // Digested as the bytes arrive, on this thread: with the CPU's SHA instructions it costs
-    // well under a millisecond per megabyte, and a thread of its own loses more to hand-overs
-    // and to waiting for a core than it saves.
+    // Digested as the bytes are written, on a thread of the file's own, so that the thread
+    // that receives does not wait for the digest.
     Sha256 hash;
     if (have > 0 && t.sha256) have = hash_existing(t, hash, have);
-    OutFile out(t.part, have);
+    PartFile out(t.part, have, t.sha256 ? PartFile::Reader([&hash](const char* d, size_t n) { hash.update(d, n); })
+                                        : PartFile::Reader());
     for (int attempt = 1; have < t.size; ++attempt) {
       const std::int64_t before = have;
       try {
@@ -251,12 +200,12 @@ class Job {
         pause_before_retry(attempt);
       }
     }
+    if (t.sha256) publish_phase("verifying");
+    out.sync_and_close();
     if (t.sha256) {
-      publish_phase("verifying");
       const std::string got = hash.hex();
       if (got != *t.sha256) {
         std::error_code ec;
-        out.sync_and_close();
         fs::remove(t.part, ec);  // wrong bytes are no base for a resume
         downloaded_ -= have;
         throw std::runtime_error(t.label + ": the downloaded file is damaged (SHA-256 " + got +
@@ -264,7 +213,6 @@ class Job {
       }
       publish_phase("downloading");
     }
-    out.sync_and_close();
   }
 
   void set_complete() {
@@ -362,7 +310,7 @@ class Job {
 
   // One request for the rest of the file (a range request when some of it is there). A
   // server that answers a range request with the whole file restarts the file.
-  void stream(const FileTask& t, OutFile& out, Sha256& hash, std::int64_t& have, double timeout_s) {
+  void stream(const FileTask& t, PartFile& out, Sha256& hash, std::int64_t& have, double timeout_s) {
     HttpRequest req;
     req.url = t.url;
     req.timeout_s = timeout_s;
@@ -380,7 +328,6 @@ class Job {
                                      " bytes that the file list gives");
           }
           out.write_all(data, n);
-          if (t.sha256) hash.update(data, n);
           have += static_cast<std::int64_t>(n);
           count(static_cast<std::int64_t>(n));
         },
@@ -392,9 +339,10 @@ class Job {
               throw std::runtime_error(t.label + ": the server answered with another part of the file");
             }
           } else if (asked_from > 0) {
-            // The whole file again: start it anew.
-            hash.reset();
+            // The whole file again: start it anew (the file first, so that its writer has
+            // handed over every earlier byte).
             out.restart_at(0);
+            hash.reset();
             downloaded_ -= have;
             have = 0;
           }
