@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/data_folder.h"
 #include "core/files.h"
 #include "core/json_parse.h"
 #include "core/notices.h"
@@ -76,6 +77,10 @@ void History::append(const std::string& raw, const std::string& processed,
     Json entries = std::move(*read);
     entries.insert(entries.begin(), std::move(entry));
     while (entries.size() > HISTORY_LIMIT) entries.erase(entries.end() - 1);
+    // The data folder may have been removed while the program runs: it is made again rather
+    // than the entry lost.
+    std::error_code ec;
+    create_private_directories(file_.parent_path(), ec);
     write_file_atomic(file_, format(entries), nullptr, kPrivateFileMode);
   } catch (...) {
     // The entry is lost; nothing is reported.

@@ -127,6 +127,20 @@ TEST_F(HistoryFile, FileIsReadableByTheUserOnly) {
   EXPECT_EQ(api.get_history().size(), 2u);
 }
 
+// The data folder removed while the program runs: the entry is still kept, in a folder made
+// again for the user only.
+TEST_F(HistoryFile, AnEntryIsKeptWhenTheDataFolderWasRemoved) {
+  Api api;
+  fs::remove_all(dir.path());
+  api._append_history("still here", "Still here.", std::nullopt);
+  const Json entries = api.get_history();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["processed"], "Still here.");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(HistoryFile, ClearWithoutAFileSucceeds) {
   Api api;
   EXPECT_EQ(api.clear_history(), (Json{{"ok", true}}));
