@@ -621,7 +621,7 @@ void run_speech_download(DownloadTables& tables, const std::string& name) {
       total += f.size;
     }
     if (vad) {
-      const HubFileInfo& f = listed_file(*vad, VAD_REPO, VAD_FILE);
+      const HubFileInfo f = listed_file(*vad, VAD_REPO, VAD_FILE);
       tasks.push_back({VAD_FILE, hub_file_url(VAD_REPO, VAD_FILE, vad->revision), staging / "vad" / VAD_FILE, f.size, f.sha256});
       total += f.size;
     }
@@ -688,7 +688,7 @@ void run_llm_download(DownloadTables& tables, const std::string& name) {
     HubListingLimits limits;
     limits.max_files = kMaxRepositoryFiles;
     const HubSnapshot snap = job.with_retries([&] { return hub_snapshot(entry->repo, limits, job.hub_options()); });
-    const HubFileInfo& f = listed_file(snap, entry->repo, entry->filename);
+    const HubFileInfo f = listed_file(snap, entry->repo, entry->filename);
     check_total(f.size, entry->size_mb, entry->repo);
     const FileTask task{entry->filename, hub_file_url(entry->repo, entry->filename, snap.revision),
                         staging / "model.gguf", f.size, f.sha256};
