@@ -286,7 +286,9 @@ TEST_F(Controller, FaultsEndTheDictationCleanly) {
     EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("clipboard kept words")), f.on_clipboard ? 1 : 0);
     const Json h = api->get_history();
     EXPECT_EQ(h.size(), f.in_history ? 1u : 0u);
-    if (f.in_history) EXPECT_EQ(h[0]["raw"], "kept words");
+    if (f.in_history) {
+      EXPECT_EQ(h[0]["raw"], "kept words");
+    }
     EXPECT_FALSE(api->_dictation._is_recording);
     EXPECT_FALSE(api->_dictation._is_closing);
     EXPECT_EQ(log_text().find("CRITICAL"), std::string::npos);

@@ -88,7 +88,9 @@ TEST_P(InstructionDelete, FollowsTheRules) {
   EXPECT_EQ(ids_of(set.list()), c.ids_after);
   EXPECT_EQ(set.active_id(), c.active_after);
   EXPECT_EQ(stored().contains("llm_active_id"), c.active_written);
-  if (c.active_written) EXPECT_EQ(stored()["llm_active_id"], c.active_after);
+  if (c.active_written) {
+    EXPECT_EQ(stored()["llm_active_id"], c.active_after);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,7 +25,7 @@ class PortalDesktop {
     bool global_shortcuts = true;        // the backend serves GlobalShortcuts
     bool refuse_remote_desktop = false;  // the remote desktop dialog is declined
     bool desktop_entry = true;           // vesk.desktop is installed where the portal looks
-    std::string keymap;                  // "LAYOUT[:VARIANT]": the EIS keyboard sends this keymap
+    std::string keymap = {};             // "LAYOUT[:VARIANT]": the EIS keyboard sends this keymap
   };
 
   explicit PortalDesktop(Options options);
