@@ -16,6 +16,7 @@
 #include <random>
 
 #include "app/api.h"
+#include "core/compute.h"
 #include "core/paths.h"
 #include "dictation/resampler.h"
 #include "dictation/whisper_loader.h"

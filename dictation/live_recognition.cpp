@@ -27,10 +27,6 @@ constexpr size_t kTailMargin = 16;
 
 whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
-}  // namespace
-
-namespace {
-
 // Calls `at(cut)` for every pause in `probs` that follows enough speech (counted from the first
 // frame), with the cut half-way into that pause, until `at` returns true.
 template <typename At>

@@ -41,7 +41,8 @@ struct LivePauseRule {
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
 // the frame after which the first finished stretch ends, or nothing when there is none yet.
 // A finished stretch is long enough, has enough speech and is followed by a pause; the cut
-// falls half-way into the pause. A stretch longer than the rule allows is cut at its quietest frame in its last 10 s.
+// falls half-way into the pause. A stretch longer than the rule allows is cut at its quietest
+// frame in its last 10 s.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 // The cut at the last pause in `probs` that follows enough speech (counted from the first

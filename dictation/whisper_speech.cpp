@@ -4,18 +4,14 @@
 #include <ggml.h>
 #include <whisper.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <thread>
 #include <utility>
 
+#include "core/compute.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "dictation/whisper_loader.h"

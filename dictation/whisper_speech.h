@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/compute.h"
 #include "dictation/recognizer.h"
 
 struct whisper_context;
@@ -68,7 +67,6 @@ int trimmed_token_budget(size_t samples);
 // True when the text tokens end up in a loop: a run of 1 to 16 tokens repeated back to back,
 // at least 4 times (5 times for a single token).
 bool has_repetition_loop(const std::vector<int>& tokens);
-
 
 class WhisperSpeechModel : public SpeechModel {
  public:

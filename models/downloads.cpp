@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-  throw std::runtime_error(std::string(std::strerror(errno)) + ": " + what + " " + path.string());
+  throw std::runtime_error(file_error_text(errno, what, path));
 }
 
 // Flushes a folder's entries (a rename, a new file) to the disk.

@@ -25,16 +25,16 @@ constexpr std::int64_t kFlushStep = 8 << 20;
 // A block that is not full yet is handed on this long after the last one.
 constexpr std::chrono::milliseconds kHandOverAfter{500};
 
-std::string errno_text(int err, const std::string& what, const std::filesystem::path& path) {
+}  // namespace
+
+std::string file_error_text(int err, const std::string& what, const std::filesystem::path& path) {
   return std::string(std::strerror(err)) + ": " + what + " " + path.string();
 }
-
-}  // namespace
 
 PartFile::PartFile(const std::filesystem::path& path, std::int64_t keep, Reader reader)
     : path_(path), reader_(std::move(reader)), handed_over_(std::chrono::steady_clock::now()) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw std::runtime_error(errno_text(errno, "cannot create", path));
+  if (fd_ < 0) throw std::runtime_error(file_error_text(errno, "cannot create", path));
   try {
     restart_at(keep);
   } catch (...) {
@@ -47,13 +47,8 @@ PartFile::PartFile(const std::filesystem::path& path, std::int64_t keep, Reader 
 PartFile::~PartFile() {
   if (fd_ >= 0) {
     drain();
-    bool failed;
-    {
-      std::lock_guard l(lock_);
-      failed = !failure_.empty();
-    }
     try {
-      if (!failed) write_out(current_);
+      if (!failed()) write_out(current_);
     } catch (...) {
       // What reached the file stays; a later attempt resumes after it.
     }
@@ -67,7 +62,7 @@ PartFile::~PartFile() {
 void PartFile::restart_at(std::int64_t keep) {
   drain();
   throw_if_failed();
-  if (::ftruncate(fd_, keep) != 0) throw std::runtime_error(errno_text(errno, "cannot write", path_));
+  if (::ftruncate(fd_, keep) != 0) throw std::runtime_error(file_error_text(errno, "cannot write", path_));
   current_.offset = keep;
   current_.size = 0;
   if (!current_.data) take_buffer();
@@ -101,8 +96,8 @@ void PartFile::sync_and_close() {
   const bool synced = ::fsync(fd) == 0;
   const int err = errno;
   const bool closed = ::close(fd) == 0;
-  if (!synced) throw std::runtime_error(errno_text(err, "cannot write", path_));
-  if (!closed) throw std::runtime_error(errno_text(errno, "cannot write", path_));
+  if (!synced) throw std::runtime_error(file_error_text(err, "cannot write", path_));
+  if (!closed) throw std::runtime_error(file_error_text(errno, "cannot write", path_));
 }
 
 // Gives `current_` a buffer: a free one, a new one, or the next one the writer frees.
@@ -151,9 +146,14 @@ void PartFile::write_out(const Block& b) const {
   while (done < b.size) {
     const ssize_t w = ::pwrite(fd_, b.data + done, b.size - done, b.offset + static_cast<std::int64_t>(done));
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) throw std::runtime_error(errno_text(w < 0 ? errno : ENOSPC, "cannot write", path_));
+    if (w <= 0) throw std::runtime_error(file_error_text(w < 0 ? errno : ENOSPC, "cannot write", path_));
     done += static_cast<std::size_t>(w);
   }
+}
+
+bool PartFile::failed() {
+  std::lock_guard l(lock_);
+  return !failure_.empty();
 }
 
 void PartFile::throw_if_failed() {
@@ -222,7 +222,7 @@ void PartFile::flush_loop() {
     const bool ok = ::fdatasync(fd_) == 0;
     const int err = errno;
     l.lock();
-    if (!ok && failure_.empty()) failure_ = errno_text(err, "cannot write", path_);
+    if (!ok && failure_.empty()) failure_ = file_error_text(err, "cannot write", path_);
   }
 }
 

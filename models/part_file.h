@@ -25,6 +25,10 @@ namespace vesk {
 // A failed write (a full disk, a size limit) places what fits and is reported by the next call
 // (an exception that names the file); nothing after it is written, so the file is always a
 // whole beginning of the stream, a sound base for a resume.
+// The text of a failed file operation, as downloads report it: "No space left on device:
+// cannot write PATH".
+std::string file_error_text(int err, const std::string& what, const std::filesystem::path& path);
+
 class PartFile {
  public:
   // Sees every byte written after the kept ones, in order, before it is written; called on a
@@ -58,6 +62,7 @@ class PartFile {
   void submit_current();
   void drain();
   void write_out(const Block& b) const;
+  bool failed();
   void throw_if_failed();
   void stage_loop(int stage);
   void flush_loop();

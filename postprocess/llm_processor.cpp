@@ -1,9 +1,9 @@
 #include "postprocess/llm_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "core/compute.h"

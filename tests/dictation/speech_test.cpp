@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/compute.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "dictation/recognizer.h"
