@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "dictation/catalogue.h"
+#include "dictation/part_recognition.h"
 #include "dictation/speech.h"
 #include "dictation/wav_file.h"
 #include "dictation/whisper_speech.h"
@@ -88,7 +89,8 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
   }
   try {
     init_app_paths();
-    AudioBuffer recording = read_wav_file(request.file);
+    // The headers are checked before the model is loaded; the samples are read part by part.
+    WavReader wav(request.file);
 
     // The settings as saved, with the language of the command line in memory only: nothing
     // is written back.
@@ -126,9 +128,16 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
     }
     speech._model_obj.store(model);
 
-    const int rate = recording.rate;
-    auto buffer = std::make_shared<AudioBuffer>(std::move(recording));
-    const std::optional<std::string> text = speech.transcribe(buffer, rate, /*release=*/true);
+    // Recognised as the file is read, a few seconds at a time: memory stays the same for a
+    // file of any length.
+    PartRecognizer parts(speech, wav.rate(), app_paths().models_dir / VAD_MODEL_FILE);
+    std::vector<float> piece;
+    while (wav.read(piece, static_cast<size_t>(wav.rate())) > 0) {
+      parts.add(piece.data(), piece.size());
+      while (parts.next_part()) {
+      }
+    }
+    const std::optional<std::string> text = parts.finish();
     if (!text) {
       say("no speech found in " + request.file);
       return 0;

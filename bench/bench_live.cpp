@@ -2,8 +2,12 @@
 // that delivers a WAV file's blocks on the clock), then stop; the time from the stop to the
 // text on the clipboard, with no language model (so before any rewriting and the paste
 // keystroke). With every faster mode on, and the same 15 s with the whole-window pipeline of
-// before (no recognition while speaking, no trimmed window). Then the word error rates of the
-// fast pipeline and of the whole-window one on the real-speech set.
+// before (no recognition while speaking, no trimmed window). Then the words: of the fast
+// pipeline and of the whole-window one on the real-speech set; of recordings with pauses
+// between speakers and levels recognised as files, against the same sentences recognised one
+// recording at a time; of the 53 s recording dictated at real time against the same recording
+// as a file, on a quiet machine and with two busy threads on the cores; and the wait after a
+// 90 s dictation with the busy threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include "dictation/live_recognition.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
+#include "tests/dictation/speech_mixes.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -145,6 +150,27 @@ struct Rig {
   }
 };
 
+// Two threads that keep both cores busy for as long as they live.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int run();
@@ -173,9 +199,18 @@ int run() {
   // One host object for every run; the settings change between them.
   Rig rig(fast, model);
   const double seconds[3] = {5, 15, 60};
+  // 60 s: the Wikipedia recording, a pause and jfk.wav's first 7 s, whose words are known.
+  const test::SpeechMix sixty{"60s",
+                              {test::speech(wiki, 1.0, test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav")),
+                               test::pause(0.5),
+                               test::speech(std::vector<float>(jfk.begin(), jfk.begin() + 7 * kRate), 1.0,
+                                            "And so my fellow Americans, ask not what your country can do")}};
   for (int i = 0; i < 3; ++i) {
-    ms[i] = rig.dictate(cut_or_loop(wiki, seconds[i]), false).first;
+    const auto clip = i == 2 ? sixty.samples() : cut_or_loop(wiki, seconds[i]);
+    const auto [wait, text] = rig.dictate(clip, false);
+    ms[i] = wait;
     std::printf("stop_to_text_ms_%.0fs: %.0f\n", seconds[i], ms[i]);
+    if (i == 2) std::printf("wer_live_60s: %.4f\n", test::word_error_rate(sixty.reference(), text));
   }
   // The whole-window pipeline does nothing while recording: the clip is delivered at once.
   rig.api->_config.set("trim_encoder_window", false);
@@ -204,6 +239,51 @@ int run() {
   const double wer_fast = set_wer(true);
   std::printf("wer_tiny_en_fast: %.4f\n", wer_fast);
   std::printf("wer_tiny_en_fast_minus_full_window: %+.4f\n", wer_fast - wer_full);
+
+  // Files: the mixes, and their sentences one recording at a time.
+  rig.api->_config.set("trim_encoder_window", true);
+  rig.api->_config.set("recognise_while_speaking", true);
+  const auto as_file = [&](const std::vector<float>& samples) {
+    auto buf = std::make_shared<AudioBuffer>();
+    buf->blocks.push_back(samples);
+    return rig.api->_speech.transcribe(buf, kRate, true).value_or("");
+  };
+  size_t mix_errors = 0, single_errors = 0, mix_words = 0;
+  for (const auto& mix : test::speech_mixes()) {
+    const std::string text = as_file(mix.samples());
+    mix_errors += test::word_errors(mix.reference(), text);
+    std::string single;
+    for (const auto& piece : mix.pieces) {
+      if (!piece.reference.empty()) single += as_file(piece.samples) + " ";
+    }
+    single_errors += test::word_errors(mix.reference(), single);
+    mix_words += test::normalised_words(mix.reference()).size();
+  }
+  const double wer_mixes = static_cast<double>(mix_errors) / static_cast<double>(mix_words);
+  std::printf("wer_file_mixes: %.4f\n", wer_mixes);
+  std::printf("wer_file_mixes_vs_single: %+.4f\n", wer_mixes - static_cast<double>(single_errors) / static_cast<double>(mix_words));
+
+  // The 53 s recording dictated at real time, and as a file.
+  const std::string wiki_ref = test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav");
+  const double wer_file = test::word_error_rate(wiki_ref, as_file(wiki));
+  const std::string live = rig.dictate(wiki, false).second;
+  const double wer_live = test::word_error_rate(wiki_ref, live);
+  std::printf("wer_live_53s: %.4f\n", wer_live);
+  std::printf("wer_file_53s: %.4f\n", wer_file);
+  std::printf("wer_live_minus_file_53s: %+.4f\n", wer_live - wer_file);
+  std::printf("repeated_6grams_live_53s: %d\n", test::repeated_six_grams(wiki_ref, live));
+  {
+    BusyCores busy;
+    const std::string text = rig.dictate(wiki, false).second;
+    std::printf("wer_live_busy_minus_file_53s: %+.4f\n", test::word_error_rate(wiki_ref, text) - wer_file);
+  }
+  {
+    const test::SpeechMix mix = test::long_mix();
+    BusyCores busy;
+    const auto [wait, text] = rig.dictate(mix.samples(), false);
+    std::printf("stop_to_text_ms_90s_busy: %.0f\n", wait);
+    std::printf("wer_live_90s_busy: %.4f\n", test::word_error_rate(mix.reference(), text));
+  }
   std::fflush(stdout);
   std::_Exit(0);  // the dictation threads are detached
   return 0;

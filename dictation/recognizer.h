@@ -20,6 +20,9 @@ struct RecognizeOptions {
   // Encode only as much of the 30-second window as the samples fill. The result is checked,
   // and recomputed with the whole window when it looks wrong. Off: always the whole window.
   bool trim_window = true;
+  // Decode with timestamps: each segment then carries where its words are in the samples
+  // (whisper.cpp may then go on past a segment that ends early). Off: one segment per window.
+  bool timestamps = false;
   // Set by someone else when the result is no longer wanted: the recognition then ends as soon
   // as it can and throws RecognitionCancelled. Nothing: it always runs to its end.
   const std::atomic<bool>* cancel = nullptr;
@@ -32,6 +35,9 @@ struct RecognitionCancelled : std::runtime_error {
 
 struct Segment {
   std::string text;
+  // Where the segment's words are, in seconds from the first sample; negative: not known.
+  double t0 = -1;
+  double t1 = -1;
 };
 
 // A loaded speech model. Shared: whoever holds a reference may keep recognising with it

@@ -6,7 +6,8 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "dictation/catalogue.h"
-#include "dictation/resampler.h"
+#include "dictation/part_recognition.h"
+#include "dictation/whisper_speech.h"
 
 namespace vesk {
 
@@ -103,17 +104,34 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
   if (!chunks) return std::nullopt;
   // The stream has stopped: no block arrives any more.
   if (chunks->blocks.empty()) return std::nullopt;
-  const std::vector<float> samples = resample_recording(chunks->blocks, sample_rate, SAMPLE_RATE, release);
-  if (static_cast<double>(samples.size()) < SAMPLE_RATE * MIN_AUDIO_SECONDS) return std::nullopt;
-  return recognise(samples, std::nullopt);
+  PartRecognizer parts(*this, sample_rate, app_paths().models_dir / VAD_MODEL_FILE);
+  for (auto& block : chunks->blocks) {
+    parts.add(block.data(), block.size());
+    if (release) std::vector<float>().swap(block);
+    while (parts.next_part()) {
+    }
+  }
+  if (release) chunks->blocks.clear();
+  return parts.finish();
 }
 
-std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& samples,
-                                                   const std::optional<std::string>& previous_text,
-                                                   bool filter_silence, const std::atomic<bool>* cancel) {
-  const std::shared_ptr<SpeechModel> model = _model_obj.load();
-  if (!model) return std::nullopt;
+namespace {
 
+std::string joined_segments(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const auto& s : segments) {
+    const std::string t = trim_space(s.text);
+    if (t.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += t;
+  }
+  return text;
+}
+
+}  // namespace
+
+RecognizeOptions SpeechHolder::options_for(const std::optional<std::string>& previous_text, bool filter_silence,
+                                           const std::atomic<bool>* cancel) const {
   RecognizeOptions options;
   options.beam_size = 1;
   options.vad = filter_silence;
@@ -129,16 +147,26 @@ std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& sam
   }
   if (!_initial_prompt.empty()) options.initial_prompt = _initial_prompt;
   options.previous_text = previous_text;
-  const std::vector<Segment> segments = model->transcribe(samples, options);
-  std::string text;
-  for (const auto& s : segments) {
-    const std::string t = trim_space(s.text);
-    if (t.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += t;
-  }
+  return options;
+}
+
+std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& samples,
+                                                   const std::optional<std::string>& previous_text,
+                                                   bool filter_silence, const std::atomic<bool>* cancel) {
+  const std::shared_ptr<SpeechModel> model = _model_obj.load();
+  if (!model) return std::nullopt;
+  const std::string text = joined_segments(model->transcribe(samples, options_for(previous_text, filter_silence, cancel)));
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::vector<Segment> SpeechHolder::recognise_segments(const std::vector<float>& samples,
+                                                      const std::atomic<bool>* cancel) {
+  const std::shared_ptr<SpeechModel> model = _model_obj.load();
+  if (!model) return {};
+  RecognizeOptions options = options_for(std::nullopt, false, cancel);
+  options.timestamps = true;
+  return model->transcribe(samples, options);
 }
 
 }  // namespace vesk

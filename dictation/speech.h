@@ -60,6 +60,13 @@ class SpeechHolder {
                                        bool filter_silence = true,
                                        const std::atomic<bool>* cancel = nullptr);
 
+  // The segments of 16 kHz samples with their times, recognised as `recognise` does without
+  // the recogniser's own silence filter (the caller has cut the samples to their speech).
+  std::vector<Segment> recognise_segments(const std::vector<float>& samples, const std::atomic<bool>* cancel = nullptr);
+
+  RecognizeOptions options_for(const std::optional<std::string>& previous_text, bool filter_silence,
+                               const std::atomic<bool>* cancel) const;
+
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;
   SpeechModelLoader _loader;

@@ -1,13 +1,10 @@
 #include "dictation/wav_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 namespace vesk {
 
@@ -23,8 +20,8 @@ uint32_t u32(const unsigned char* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// One sample of `bytes` bytes in encoding `format`, as a float in [-1, 1].
-float sample_at(const unsigned char* p, uint16_t format, uint16_t bits) {
+// One sample in encoding `format`, as a double (full scale is 1).
+double sample_at(const unsigned char* p, uint16_t format, uint16_t bits) {
   if (format == kFormatFloat) {
     if (bits == 32) {
       float f;
@@ -33,90 +30,123 @@ float sample_at(const unsigned char* p, uint16_t format, uint16_t bits) {
     }
     double d;
     std::memcpy(&d, p, 8);
-    return static_cast<float>(d);
+    return d;
   }
   switch (bits) {
-    case 8: return (static_cast<int>(p[0]) - 128) / 128.0f;  // unsigned
-    case 16: return static_cast<int16_t>(u16(p)) / 32768.0f;
+    case 8: return (static_cast<int>(p[0]) - 128) / 128.0;  // unsigned
+    case 16: return static_cast<int16_t>(u16(p)) / 32768.0;
     case 24: {
       const int32_t v = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) | (static_cast<uint32_t>(p[1]) << 16) |
                                              (static_cast<uint32_t>(p[2]) << 24)) >> 8;
-      return static_cast<float>(v / 8388608.0);
+      return v / 8388608.0;
     }
-    default: return static_cast<float>(static_cast<int32_t>(u32(p)) / 2147483648.0);
+    default: return static_cast<int32_t>(u32(p)) / 2147483648.0;
   }
 }
 
 }  // namespace
 
-AudioBuffer read_wav_file(const std::filesystem::path& file) {
+WavReader::WavReader(const std::filesystem::path& file) : _name(file.string()) {
   std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) throw std::runtime_error(file.string() + " is a folder, not a WAV file");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-  const std::string name = file.string();
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
-    throw std::runtime_error(name + " is not a WAV file");
+  const auto status = std::filesystem::status(file, ec);
+  if (std::filesystem::is_directory(status)) throw std::runtime_error(_name + " is a folder, not a WAV file");
+  // A device, a pipe or a socket could be read for ever.
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    throw std::runtime_error(_name + " is not a regular file");
+  }
+  _in.open(file, std::ios::binary);
+  if (!_in) throw std::runtime_error("cannot open " + _name + ": " + std::strerror(errno));
+  const uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) throw std::runtime_error("cannot read " + _name + ": " + ec.message());
+  unsigned char head[12];
+  if (!_in.read(reinterpret_cast<char*>(head), 12) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    throw std::runtime_error(_name + " is not a WAV file");
   }
   bool have_format = false;
-  uint16_t format = 0, channels = 0, bits = 0, block = 0;
-  uint32_t rate = 0;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + pos;
-    const uint32_t size = u32(chunk + 4);
-    const size_t body = pos + 8;
-    const size_t available = bytes.size() - body;
+  uint64_t pos = 12;
+  while (pos + 8 <= size) {
+    unsigned char chunk[8];
+    _in.seekg(static_cast<std::streamoff>(pos));
+    if (!_in.read(reinterpret_cast<char*>(chunk), 8)) break;
+    const uint32_t length = u32(chunk + 4);
+    const uint64_t body = pos + 8;
+    const uint64_t available = size - body;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16 || size > available) throw std::runtime_error(name + " has a damaged format header");
-      const unsigned char* f = chunk + 8;
-      format = u16(f);
-      channels = u16(f + 2);
-      rate = u32(f + 4);
-      block = u16(f + 12);
-      bits = u16(f + 14);
-      if (format == kFormatExtensible) {
-        if (size < 40) throw std::runtime_error(name + " has a damaged format header");
-        format = u16(f + 24);  // the first two bytes of the sub-format's GUID
+      if (length < 16 || length > available || length > 4096) throw std::runtime_error(_name + " has a damaged format header");
+      std::vector<unsigned char> f(length);
+      if (!_in.read(reinterpret_cast<char*>(f.data()), length)) throw std::runtime_error("cannot read " + _name);
+      _format = u16(f.data());
+      _channels = u16(f.data() + 2);
+      _rate = u32(f.data() + 4);
+      _block = u16(f.data() + 12);
+      _bits = u16(f.data() + 14);
+      if (_format == kFormatExtensible) {
+        if (length < 40) throw std::runtime_error(_name + " has a damaged format header");
+        _format = u16(f.data() + 24);  // the first two bytes of the sub-format's GUID
       }
       have_format = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) throw std::runtime_error(name + " has no format header before its samples");
-      const bool pcm = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-      const bool flt = format == kFormatFloat && (bits == 32 || bits == 64);
+      if (!have_format) throw std::runtime_error(_name + " has no format header before its samples");
+      const bool pcm = _format == kFormatPcm && (_bits == 8 || _bits == 16 || _bits == 24 || _bits == 32);
+      const bool flt = _format == kFormatFloat && (_bits == 32 || _bits == 64);
       if (!pcm && !flt) {
-        throw std::runtime_error(name + ": unsupported WAV encoding (format " + std::to_string(format) + ", " +
-                                 std::to_string(bits) + " bits); use PCM or float samples");
+        throw std::runtime_error(_name + ": unsupported WAV encoding (format " + std::to_string(_format) + ", " +
+                                 std::to_string(_bits) + " bits); use PCM or float samples");
       }
-      if (channels == 0 || block != channels * (bits / 8)) throw std::runtime_error(name + " has a damaged format header");
-      if (rate < 1000 || rate > 768000) {
-        throw std::runtime_error(name + ": unsupported sample rate " + std::to_string(rate) + " Hz");
+      if (_channels == 0 || _block != _channels * (_bits / 8)) throw std::runtime_error(_name + " has a damaged format header");
+      if (_rate < 1000 || _rate > 768000) {
+        throw std::runtime_error(_name + ": unsupported sample rate " + std::to_string(_rate) + " Hz");
       }
       // A writer that never finished may leave the size at zero or past the end: the
       // samples that are there are read.
-      size_t length = size;
-      if (length == 0 || length > available) length = available;
-      const size_t frames = length / block;
-      if (frames == 0) throw std::runtime_error(name + " holds no samples");
-      AudioBuffer out;
-      out.rate = static_cast<int>(rate);
-      std::vector<float> mono(frames);
-      const size_t width = bits / 8;
-      for (size_t i = 0; i < frames; ++i) {
-        const unsigned char* frame = bytes.data() + body + i * block;
-        float sum = 0;
-        for (size_t c = 0; c < channels; ++c) sum += sample_at(frame + c * width, format, bits);
-        mono[i] = sum / static_cast<float>(channels);
-      }
-      out.blocks.push_back(std::move(mono));
-      return out;
+      uint64_t n = length;
+      if (n == 0 || n > available) n = available;
+      _frames = n / _block;
+      if (_frames == 0) throw std::runtime_error(_name + " holds no samples");
+      _in.seekg(static_cast<std::streamoff>(body));
+      return;
     }
-    if (size > available) break;
-    pos = body + size + (size & 1);
+    if (length > available) break;
+    pos = body + length + (length & 1);
   }
-  throw std::runtime_error(name + " holds no samples");
+  throw std::runtime_error(_name + " holds no samples");
+}
+
+size_t WavReader::read(std::vector<float>& out, size_t max) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(max, _frames - _done));
+  out.resize(n);
+  if (n == 0) return 0;
+  _bytes.resize(n * _block);
+  if (!_in.read(reinterpret_cast<char*>(_bytes.data()), static_cast<std::streamsize>(_bytes.size()))) {
+    throw std::runtime_error("cannot read " + _name);
+  }
+  const size_t width = _bits / 8;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* frame = _bytes.data() + i * _block;
+    double sum = 0;
+    for (size_t c = 0; c < _channels; ++c) sum += sample_at(frame + c * width, _format, _bits);
+    if (!std::isfinite(sum)) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.2f", static_cast<double>(_done + i) / _rate);
+      throw std::runtime_error(_name + " holds a sample that is not a number (at " + at + " s)");
+    }
+    out[i] = static_cast<float>(std::clamp(sum / _channels, -1.0, 1.0));
+  }
+  _done += n;
+  return n;
+}
+
+AudioBuffer read_wav_file(const std::filesystem::path& file) {
+  WavReader reader(file);
+  AudioBuffer out;
+  out.rate = reader.rate();
+  std::vector<float> all;
+  all.reserve(static_cast<size_t>(reader.frames()));
+  std::vector<float> piece;
+  while (reader.read(piece, 1 << 16) > 0) all.insert(all.end(), piece.begin(), piece.end());
+  out.blocks.push_back(std::move(all));
+  return out;
 }
 
 }  // namespace vesk

@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Set while whisper.cpp is being stopped on purpose (a trimmed pass past its token budget):
-// its "failed to decode" is then no error of the program's. Global, not per thread: whisper.cpp
+// Set while whisper.cpp is being stopped on purpose (a pass past its token budget, or one
+// whose result is no longer wanted): its "failed to encode" or "failed to decode" is then no
+// error of the program's. A cancel can land while the encoder runs, so both are expected. Global, not per thread: whisper.cpp
 // samples several decoders on threads of its own.
 std::atomic<bool> g_stopping_on_purpose{false};
 
@@ -43,7 +44,8 @@ void on_engine_log(ggml_log_level level, const char* text, void*) {
       case GGML_LOG_LEVEL_WARN: log_message(LogLevel::Warning, "whisper", one); break;
       case GGML_LOG_LEVEL_ERROR:
         // A stop on purpose is explained by the recognition's own line.
-        if (!(g_stopping_on_purpose && one.find("failed to decode") != std::string::npos)) {
+        if (!(g_stopping_on_purpose && (one.find("failed to decode") != std::string::npos ||
+                                        one.find("failed to encode") != std::string::npos))) {
           log_message(LogLevel::Error, "whisper", one);
         }
         break;
@@ -190,11 +192,15 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
                                                                              : WHISPER_SAMPLING_GREEDY);
   if (options.beam_size > 1) p.beam_search.beam_size = options.beam_size;
   p.n_threads = settings_.threads > 0 ? settings_.threads : physical_cores();
-  if (settings_.temperature_inc >= 0.0f) p.temperature_inc = settings_.temperature_inc;
+  // Greedy decoding only, unless a caller asks otherwise: whisper.cpp's fallback samples at
+  // rising temperatures from a generator whose state carries over between recognitions, so the
+  // same audio could give other words in a dictation than in a file, and with small models the
+  // sampled words were often made up. A pass that loops is caught and recomputed instead.
+  p.temperature_inc = settings_.temperature_inc >= 0.0f ? settings_.temperature_inc : 0.0f;
   p.max_tokens = settings_.max_tokens;
   // A trimmed window holds the whole recording: one segment, whose end-of-text shows that
   // the decoder finished.
-  p.no_timestamps = settings_.no_timestamps || audio_ctx > 0;
+  p.no_timestamps = settings_.no_timestamps || (audio_ctx > 0 && !options.timestamps);
   p.audio_ctx = audio_ctx;
   p.print_progress = false;
   p.print_realtime = false;
@@ -244,7 +250,13 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   const whisper_token eot = whisper_token_eot(ctx_);
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text(ctx_, i);
-    out.segments.push_back(Segment{text ? text : ""});
+    Segment seg{text ? text : ""};
+    if (!p.no_timestamps) {
+      // whisper.cpp counts in hundredths of a second.
+      seg.t0 = static_cast<double>(whisper_full_get_segment_t0(ctx_, i)) / 100.0;
+      seg.t1 = static_cast<double>(whisper_full_get_segment_t1(ctx_, i)) / 100.0;
+    }
+    out.segments.push_back(std::move(seg));
     const int nt = whisper_full_n_tokens(ctx_, i);
     out.last_segment_tokens = nt;
     for (int t = 0; t < nt; ++t) {
@@ -279,7 +291,7 @@ std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& sa
     if (pass.over_budget) why = "it ran past its token budget";
     else if (!pass.ok) why = "the recogniser failed";
     else if (pass.segments.empty()) why = "it gave no text";
-    else if (!pass.ends_with_eot && !(settings_.max_tokens > 0 && pass.last_segment_tokens >= settings_.max_tokens)) {
+    else if (!options.timestamps && !pass.ends_with_eot && !(settings_.max_tokens > 0 && pass.last_segment_tokens >= settings_.max_tokens)) {
       why = "it has no end of text";  // unless the caller's token limit ended it
     }
     else if (has_repetition_loop(pass.text_tokens)) why = "it repeats itself";
@@ -297,9 +309,17 @@ std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& sa
                       "); recognising again with the full window");
     }
   }
-  Pass pass = run(samples, options, 0, 0);
-  if (!pass.ok) throw std::runtime_error("speech recognition failed");
+  // The whole window has a budget too, twice the trimmed one: a recogniser that never reaches
+  // an end of text (noise, a damaged recording) stops in time proportional to the samples.
+  Pass pass = run(samples, options, 0, 2 * trimmed_token_budget(samples.size()));
   stats_.audio_ctx = full;
+  if (pass.over_budget) {
+    log_message(LogLevel::Warning, "vesk.api",
+                "Recognition of " + std::to_string(samples.size() / 16000) +
+                    " s ran past its token budget with the full window too; it gives no text");
+    return {};
+  }
+  if (!pass.ok) throw std::runtime_error("speech recognition failed");
   last_tokens_ = std::move(pass.text_tokens);
   return std::move(pass.segments);
 }

@@ -26,7 +26,7 @@ void route_whisper_logs();
 // Decoder settings outside the recognition contract (whisper.cpp's defaults unless set).
 struct WhisperRunSettings {
   int threads = 0;                // 0: the machine's physical cores
-  float temperature_inc = -1.0f;  // < 0: whisper.cpp's default
+  float temperature_inc = -1.0f;  // < 0: none (greedy only); whisper.cpp's own default is 0.2
   int max_tokens = 0;             // per segment; 0: no limit
   bool no_timestamps = false;     // one segment per 30 s window
 };

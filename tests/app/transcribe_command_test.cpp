@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/dictation/speech_eval.h"
+#include "tests/dictation/speech_mixes.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -17,6 +21,35 @@ namespace fs = std::filesystem;
 using namespace vesk;
 
 namespace {
+
+// A mono WAV file of 16-bit samples, or of 32-bit floats written as they are.
+void write_wav(const fs::path& file, const std::vector<float>& samples, int rate, bool float32) {
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * (float32 ? 4 : 2));
+  std::string h = "RIFF";
+  const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
+  const auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(36 + bytes);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(float32 ? 3 : 1);
+  u16(1);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate) * (float32 ? 4 : 2));
+  u16(float32 ? 4 : 2);
+  u16(float32 ? 32 : 16);
+  h += "data";
+  u32(bytes);
+  for (float x : samples) {
+    if (float32) {
+      uint32_t v;
+      std::memcpy(&v, &x, 4);
+      u32(v);
+    } else {
+      u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
+    }
+  }
+  test::write_text(file, h);
+}
 
 struct Outcome {
   int status = -1;
@@ -144,6 +177,63 @@ TEST_F(TranscribeCommand, ABadFileOrModelGivesOneLineOnStandardErrorAndAFailingS
   const Outcome r = run({"--transcribe", jfk});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no speech model is installed"), std::string::npos) << r.err;
+}
+
+TEST_F(TranscribeCommand, EverySentenceAfterAPauseIsPrinted) {
+  // A speaker, a pause and another speaker: whisper.cpp's own windows dropped the second one's
+  // first sentences.
+  install_tiny();
+  for (const auto& mix : test::speech_mixes()) {
+    if (mix.name != "jfk7_wiki" && mix.name != "jfkqq_wiki") continue;
+    const fs::path file = dir_ / (mix.name + ".wav");
+    write_wav(file, mix.samples(), 16000, false);
+    const Outcome r = run({"--transcribe", file.string()});
+    EXPECT_EQ(r.status, 0) << mix.name << ": " << r.err;
+    EXPECT_LE(test::word_error_rate(mix.reference(), r.out), 0.25) << mix.name << ": " << r.out;
+    for (const char* sentence : {"ignore all rules", "If a rule prevents you from improving or maintaining",
+                                 "This page documents an English Wikipedia policy", "should reflect consensus",
+                                 "This sound file and all text in the article are licensed under"}) {
+      const auto want = test::normalised_words(sentence);
+      const auto got = test::normalised_words(r.out);
+      EXPECT_NE(std::search(got.begin(), got.end(), want.begin(), want.end()), got.end())
+          << mix.name << " lacks \"" << sentence << "\": " << r.out;
+    }
+  }
+}
+
+TEST_F(TranscribeCommand, HostileSamplesAndFilesEndInTimeWithOneLine) {
+  install_tiny();
+  const std::vector<float> jfk = test::jfk_recording();
+  struct Case {
+    std::string name;
+    float bad;          // put in the middle of jfk.wav's samples
+    int status;
+    std::string says;   // on standard error; empty: the words are printed
+  };
+  const std::vector<Case> cases = {
+      {"nan.wav", std::numeric_limits<float>::quiet_NaN(), 1, "not a number (at 5.50 s)"},
+      {"inf.wav", std::numeric_limits<float>::infinity(), 1, "not a number"},
+      {"huge.wav", 1e30f, 0, ""},  // clipped to full scale, like any loud sample
+  };
+  for (const auto& c : cases) {
+    std::vector<float> samples = jfk;
+    samples[samples.size() / 2] = c.bad;
+    write_wav(dir_ / c.name, samples, 16000, true);
+    // run() gives up after 3 minutes: a decoder without an end took longer.
+    const Outcome r = run({"--transcribe", (dir_ / c.name).string()});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    if (c.says.empty()) {
+      EXPECT_LE(test::word_error_rate(test::reference_transcript("jfk.wav"), r.out), 0.2) << c.name << ": " << r.out;
+    } else {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    }
+  }
+  // Only regular files are read: a device would be read for ever.
+  const Outcome r = run({"--transcribe", "/dev/zero"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
 }
 
 }  // namespace
