@@ -9,10 +9,12 @@
 #include "core/notices.h"
 #include "core/paths.h"
 #include "core/platform_name.h"
+#include "core/text.h"
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "dictation/history.h"
 #include "dictation/preferences.h"
+#include "dictation/recording_file.h"
 #include "dictation/portaudio_system.h"
 #include "dictation/whisper_speech.h"
 #include "postprocess/llm_catalogue.h"
@@ -47,7 +49,7 @@ Api::Api(ApiDeps deps)
                            [this](const std::string& n) { return _processing.unload(n); }},
               _config, _windows),
       _service(_platform, _deps.browser) {
-  _dictation._on_recording = [this](bool recording) { _hotkeys.recording_changed(recording); };
+  _dictation._on_cancellable = [this](bool cancellable) { _hotkeys.cancellable_changed(cancellable); };
 }
 
 Api::~Api() { set_damaged_file_notice_sink({}); }
@@ -148,8 +150,40 @@ Json Api::set_device(int device_id) {
 Json Api::get_history() { return History(app_paths().history_file).read(); }
 Json Api::clear_history() {
   History(app_paths().history_file).clear();
+  std::error_code ec;
+  std::filesystem::remove(_dictation.recordings_folder() / kLastRecording, ec);
   return Json{{"ok", true}};
 }
+
+Json Api::paste_history_entry(const std::string& timestamp) {
+  std::optional<std::string> text;
+  for (const Json& entry : get_history()) {
+    if (entry.is_object() && entry.value("timestamp", Json()) == Json(timestamp) && entry.contains("processed") &&
+        entry["processed"].is_string()) {
+      text = entry["processed"].get<std::string>();
+    }
+  }
+  if (!text) return Json{{"error", "That entry is no longer in the history"}};
+  start_thread("paste-again", [this, text = *text] {
+    // The settings window has the focus: it steps aside so that the application under it has
+    // it again when the keystroke comes.
+    minimize_window();
+    std::this_thread::sleep_for(kPasteAgainFocusWait);
+    try {
+      const bool user_pastes = _dictation.paste_text(text);
+      _windows.status(user_pastes ? kCopiedOnly : "Pasted again", "green");
+      log_api().info("A history entry was pasted again (%d chars)", count_chars(text));
+    } catch (const std::exception& e) {
+      log_api().error("Paste failed: %s", e.what());
+      _windows.status(std::string("Paste failed \xE2\x80\x94 ") + e.what(), "red");
+    }
+  });
+  return Json{{"ok", true}};
+}
+
+Json Api::get_last_recording() { return Json{{"kept", _dictation.has_last_recording()}}; }
+
+Json Api::retry_last_recording() { return _dictation.retry_last(); }
 
 Json Api::save_llm_instruction(const std::string& id, const std::string& name, const std::string& text) {
   return _processing._instructions->save(id, name, text);
@@ -277,6 +311,8 @@ void Api::_load() {
   } else if (loaded) {
     _windows.status(_speech.ready_status(), "green");
   }
+  // The words of a dictation that a crash interrupted reach the history now.
+  if (_speech.has_model()) _dictation.recover_recordings();
   const Json llm = _processing.config();
   if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
     _processing.load(llm["model"].get<std::string>());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // The host object: the one object whose public operations the settings page calls. It owns
 // one object per feature and the two windows; each page operation forwards to its feature.
 // Members with a leading underscore are never reachable from the page.
@@ -21,6 +23,10 @@
 #include "service/service.h"
 
 namespace vesk {
+
+// How long "Paste again" waits after minimising the settings window, for the focus to reach
+// the application under it.
+inline constexpr std::chrono::milliseconds kPasteAgainFocusWait{400};
 
 class OverlayPill;  // overlay/overlay.h
 
@@ -95,7 +101,14 @@ class Api {
 
   // ---- history -----------------------------------------------------------------------
   Json get_history();
+  // Clears the history and the recording kept for Retry.
   Json clear_history();
+  // The entry with this timestamp pasted again into the application under the settings
+  // window (which is minimised for it); {"ok": true} once it is under way.
+  Json paste_history_entry(const std::string& timestamp);
+  // {"kept": true} while the newest entry's recording is kept for Retry.
+  Json get_last_recording();
+  Json retry_last_recording();
 
   // ---- instructions ------------------------------------------------------------------
   Json save_llm_instruction(const std::string& id, const std::string& name, const std::string& text);

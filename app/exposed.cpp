@@ -75,6 +75,9 @@ constexpr std::array kOperations{
     // history
     ExposedOperation{"get_history", &call<&Api::get_history>},
     ExposedOperation{"clear_history", &call<&Api::clear_history>},
+    ExposedOperation{"paste_history_entry", &call<&Api::paste_history_entry>},
+    ExposedOperation{"get_last_recording", &call<&Api::get_last_recording>},
+    ExposedOperation{"retry_last_recording", &call<&Api::retry_last_recording>},
     // instructions
     ExposedOperation{"save_llm_instruction", &call<&Api::save_llm_instruction>},
     ExposedOperation{"add_llm_instruction", &call<&Api::add_llm_instruction>},

@@ -48,16 +48,16 @@ std::vector<std::string> exposed_names() {
   std::_Exit(status);
 }
 
-vesk::InstancePlace instance_place_of(const std::filesystem::path& app_dir) {
+vesk::InstancePlace instance_place_of(const std::filesystem::path& app_dir, std::string* note) {
   std::optional<std::string> runtime_dir;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v) runtime_dir = v;
-  return vesk::instance_place(app_dir, runtime_dir);
+  return vesk::usable_instance_place(app_dir, runtime_dir, note);
 }
 
 // `vesk --toggle` and friends: one command to the running program, its answer printed.
 [[noreturn]] void send_to_running(const vesk::InstancePlace& place, const std::string& command) {
   using vesk::platform::CommandReply;
-  const CommandReply reply = vesk::platform::send_command(place.socket, command, std::chrono::seconds(10));
+  const CommandReply reply = vesk::platform::send_command(place.socket, command, std::chrono::seconds(10), place.lock);
   switch (reply.kind) {
     case CommandReply::Kind::Answered: {
       const vesk::AnswerOutcome outcome = vesk::answer_outcome(reply.line);
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
 
   // 1. Paths, and the application directory.
   const AppPaths& paths = init_app_paths();
-  const InstancePlace place = instance_place_of(paths.app_dir);
+  std::string place_note;
+  const InstancePlace place = instance_place_of(paths.app_dir, &place_note);
   if (command_line.kind == CommandLine::Kind::Remote) send_to_running(place, command_line.command);
   // One program per application directory: a second start shows the running one's window and
   // ends here, before it touches any file.
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   }
   // 2. Log file and crash hooks.
   setup_logging();
+  if (!place_note.empty()) log_vesk().warning("Command socket: %s", place_note);
   // 3. The start line.
   log_vesk().info("Starting vesk v%s on %s", VERSION, PLATFORM);
 

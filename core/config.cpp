@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/logging.h"
 #include "core/json_parse.h"
 #include "core/notices.h"
 #include "core/paths.h"
@@ -11,6 +12,14 @@
 namespace vesk {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_save_mu;
+// A damaged settings file that could not be moved aside: never written over.
+std::optional<fs::path> g_damaged_in_place;
+// The file whose last rewrite failed (the user has been told).
+std::optional<fs::path> g_failing;
+}  // namespace
 
 // A settings file that is there but damaged (not JSON, nested too deeply, or not an object)
 // is first moved aside to config.json.bad (or .bad.1, .bad.2, ...), logged, and announced by
@@ -30,8 +39,14 @@ Json load_config() {
     reason = e.what();
   }
   // The next change would replace the file, and with it the user's instructions and
-  // choices: it is kept aside first, under a name no later damage overwrites.
-  keep_damaged_file(file, reason, "VESK started with default settings.");
+  // choices: it is kept aside first, under a name no later damage overwrites. When it cannot
+  // be, it is not written over at all.
+  if (!keep_damaged_file(file, reason, "VESK started with default settings.",
+                         "VESK started with default settings, and changes are not saved until the file is "
+                         "moved or removed.")) {
+    std::lock_guard lock(g_save_mu);
+    g_damaged_in_place = file;
+  }
   return Json::object();
 }
 
@@ -39,10 +54,37 @@ std::string format_config(const Json& map) {
   return write_json_indented(map, 2, /*ascii_only=*/true, "\n");
 }
 
-void save_config(const Json& map) {
-  static std::mutex write_mutex;
-  std::lock_guard lock(write_mutex);
-  write_file_atomic(app_paths().config_file, format_config(map));
+fs::path link_target(const fs::path& path) {
+  fs::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+    const fs::path to = fs::read_symlink(at, ec);
+    if (ec) return at;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
+}
+
+bool save_config(const Json& map) {
+  std::lock_guard lock(g_save_mu);
+  const fs::path& file = app_paths().config_file;
+  std::string error;
+  if (g_damaged_in_place && *g_damaged_in_place == file) {
+    error = file.string() + " is damaged and could not be moved aside; it is left as it is";
+  } else if (write_file_atomic(link_target(file), format_config(map), &error)) {
+    if (g_failing) log_vesk().info("Settings saved again to %s", file.string());
+    g_failing.reset();
+    return true;
+  }
+  log_vesk().error("Settings not saved: %s", error);
+  // Told once per run of failures, not at every change.
+  if (g_failing != file) {
+    g_failing = file;
+    add_file_notice("Your settings could not be saved (" + error +
+                    "). Changes hold until VESK ends; they are saved with the next change that can be written.");
+  }
+  return false;
 }
 
 std::string load_dictionary() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,9 +13,16 @@ namespace vesk {
 // unreadable, not JSON, or not a JSON object.
 Json load_config();
 
-// Rewrites CONFIG_FILE from the map in the settings file format (atomically). Failures are
-// ignored: the map in memory keeps the change.
-void save_config(const Json& map);
+// Rewrites CONFIG_FILE from the map in the settings file format (atomically; when the file
+// is a symbolic link, its target is replaced, in the target's folder). On failure the map in
+// memory keeps the change, the log says why and the user is told once (until a rewrite works
+// again); false then. A damaged file that could not be moved aside at start is never written
+// over.
+bool save_config(const Json& map);
+
+// Where a path leads through symbolic links (the path itself when it is none); a dangling
+// link gives its missing target.
+std::filesystem::path link_target(const std::filesystem::path& path);
 
 // The settings file format: two-space indent, ASCII only, no final line end.
 std::string format_config(const Json& map);

@@ -37,6 +37,21 @@ InstancePlace instance_place(const fs::path& app_dir, const std::optional<std::s
   return place;
 }
 
+InstancePlace usable_instance_place(const fs::path& app_dir, const std::optional<std::string>& runtime_dir,
+                                    std::string* note) {
+  InstancePlace place = instance_place(app_dir, runtime_dir);
+  const fs::path own = app_dir / "run";
+  if (place.dir == own) return place;
+  std::string why;
+  if (make_private_dir(place.dir, &why)) return place;
+  if (note) *note = "the runtime folder is not usable (" + why + "); using " + own.string();
+  // Made here too, so that the lock can be taken there (a failure is told by the claim).
+  InstancePlace fallback = instance_place(app_dir, std::nullopt);
+  std::string ignored;
+  make_private_dir(fallback.dir, &ignored);
+  return fallback;
+}
+
 bool make_private_dir(const fs::path& dir, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = dir.string() + ": " + why;
@@ -77,6 +92,18 @@ InstanceLockResult acquire_instance_lock(const fs::path& lock_file, std::string*
   }
   held[lock_file] = fd;
   return InstanceLockResult::Acquired;
+}
+
+bool instance_lock_held(const fs::path& lock_file) {
+  const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also drops a lock this call took
+  return held;
 }
 
 }  // namespace vesk

@@ -26,6 +26,13 @@ struct InstancePlace {
 InstancePlace instance_place(const std::filesystem::path& app_dir,
                              const std::optional<std::string>& runtime_dir);
 
+// The place that start-up and the commands use: the runtime folder's when that folder can be
+// made private to this user, else the application directory's own "run" folder (made private
+// too), so that the lock is held whatever stands in the runtime folder (a folder of another
+// user, a symbolic link). `note` says why the runtime folder was passed over.
+InstancePlace usable_instance_place(const std::filesystem::path& app_dir,
+                                    const std::optional<std::string>& runtime_dir, std::string* note = nullptr);
+
 // Creates `dir` (mode 0700) when missing and checks that only this user can reach it: owned
 // by this user, no access for group or others, not a symbolic link. False with the reason in
 // *error otherwise.
@@ -39,5 +46,8 @@ enum class InstanceLockResult { Acquired, HeldElsewhere, Failed };
 // file cannot be opened or locked. Taking it twice in one process gives Acquired again.
 InstanceLockResult acquire_instance_lock(const std::filesystem::path& lock_file,
                                          std::string* error = nullptr);
+
+// Whether some process holds the lock on `lock_file` (false when there is no such file).
+bool instance_lock_held(const std::filesystem::path& lock_file);
 
 }  // namespace vesk

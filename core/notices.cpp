@@ -35,7 +35,7 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::optional<fs::path> keep_damaged_file(const fs::path& path, const std::string& reason,
-                                          const std::string& consequence) {
+                                          const std::string& consequence, const std::optional<std::string>& stuck) {
   const std::string name = path.filename().string();
   std::optional<fs::path> kept;
   int error = 0;
@@ -57,8 +57,14 @@ std::optional<fs::path> keep_damaged_file(const fs::path& path, const std::strin
   } else {
     log_vesk().error("%s is damaged (%s) and could not be moved aside: %s", path.string(), reason,
                      error ? std::strerror(error) : "no free name");
-    text = "The file " + name + " is damaged and could not be read. " + consequence;
+    text = "The file " + name + " is damaged and could not be read, nor moved aside (" +
+           (error ? std::strerror(error) : "no free name") + "). " + stuck.value_or(consequence);
   }
+  add_file_notice(text);
+  return kept;
+}
+
+void add_file_notice(const std::string& text) {
   std::function<void(const std::string&)> sink;
   {
     std::lock_guard lock(g_mu);
@@ -70,7 +76,6 @@ std::optional<fs::path> keep_damaged_file(const fs::path& path, const std::strin
     }
   }
   if (sink) sink(text);
-  return kept;
 }
 
 std::optional<std::string> take_damaged_file_notice() {

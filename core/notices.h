@@ -14,9 +14,15 @@ namespace vesk {
 // adds `consequence` (what the program does instead, e.g. "VESK started with default
 // settings.") to the pending notice. Returns the new name, or nothing when the file could not
 // be moved (that is logged too, and the file stays where it is).
+// `stuck` replaces `consequence` when the file could not be moved.
 std::optional<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path,
                                                        const std::string& reason,
-                                                       const std::string& consequence);
+                                                       const std::string& consequence,
+                                                       const std::optional<std::string>& stuck = std::nullopt);
+
+// Any other notice about the program's files (a settings file that cannot be written, ...),
+// told the same way as the damaged files'.
+void add_file_notice(const std::string& text);
 
 // The pending notice about damaged files, as one text for the settings page, or nothing;
 // taking it clears it.

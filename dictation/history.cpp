@@ -2,7 +2,10 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <ctime>
 #include <mutex>
 
@@ -21,13 +24,21 @@ std::mutex& history_mutex() {
 
 // The entries on file: an empty list when there is no file. A file that cannot be parsed, or
 // whose value is not a list, is moved aside (history.json.bad, .bad.1, ...) so that it is
-// neither lost nor in the way of new entries; nothing when the file exists but cannot be read.
-std::optional<Json> read_entries(const std::filesystem::path& file) {
+// neither lost nor in the way of new entries. Throws, saying why, when the file is there but
+// cannot be read, or is damaged and cannot be moved aside: it must not be replaced then.
+Json read_entries(const std::filesystem::path& file) {
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return Json::array();
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return Json::array();
+  if (ec) throw std::runtime_error("cannot look at " + file.string() + ": " + ec.message());
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    throw std::runtime_error(file.string() + " is not a file");
+  }
+  errno = 0;
   const auto text = read_file(file);
-  if (!text) return std::nullopt;
+  if (!text) {
+    throw std::runtime_error("cannot read " + file.string() + (errno ? std::string(": ") + std::strerror(errno) : ""));
+  }
   std::string reason;
   try {
     Json parsed = parse_json_bounded(*text);
@@ -36,7 +47,10 @@ std::optional<Json> read_entries(const std::filesystem::path& file) {
   } catch (const JsonInputError& e) {
     reason = e.what();
   }
-  keep_damaged_file(file, reason, "A new history was started.");
+  if (!keep_damaged_file(file, reason, "A new history was started.",
+                         "New dictations are not saved in the history until it is moved or removed.")) {
+    throw std::runtime_error(file.string() + " is damaged (" + reason + ") and could not be moved aside");
+  }
   return Json::array();
 }
 
@@ -64,33 +78,29 @@ std::string History::timestamp_now() {
 }
 
 void History::append(const std::string& raw, const std::string& processed,
-                     const std::optional<std::string>& instruction_name) {
-  try {
-    Json entry = Json::object();
-    entry["timestamp"] = timestamp_now();
-    entry["raw"] = raw;
-    entry["processed"] = processed;
-    entry["instruction_name"] = instruction_name ? Json(*instruction_name) : Json(nullptr);
-    std::lock_guard lock(history_mutex());
-    std::optional<Json> read = read_entries(file_);
-    if (!read) return;  // unreadable, not damaged: left alone
-    Json entries = std::move(*read);
-    entries.insert(entries.begin(), std::move(entry));
-    while (entries.size() > HISTORY_LIMIT) entries.erase(entries.end() - 1);
-    // The data folder may have been removed while the program runs: it is made again rather
-    // than the entry lost.
-    std::error_code ec;
-    create_private_directories(file_.parent_path(), ec);
-    write_file_atomic(file_, format(entries), nullptr, kPrivateFileMode);
-  } catch (...) {
-    // The entry is lost; nothing is reported.
-  }
+                     const std::optional<std::string>& instruction_name, bool recovered) {
+  Json entry = Json::object();
+  entry["timestamp"] = timestamp_now();
+  entry["raw"] = raw;
+  entry["processed"] = processed;
+  entry["instruction_name"] = instruction_name ? Json(*instruction_name) : Json(nullptr);
+  if (recovered) entry["recovered"] = true;
+  std::lock_guard lock(history_mutex());
+  Json entries = read_entries(file_);
+  entries.insert(entries.begin(), std::move(entry));
+  while (entries.size() > HISTORY_LIMIT) entries.erase(entries.end() - 1);
+  // The data folder may have been removed while the program runs: it is made again rather
+  // than the entry lost.
+  std::error_code ec;
+  create_private_directories(file_.parent_path(), ec);
+  std::string error;
+  if (!write_file_atomic(file_, format(entries), &error, kPrivateFileMode)) throw std::runtime_error(error);
 }
 
 Json History::read() const {
   std::lock_guard lock(history_mutex());
   try {
-    return read_entries(file_).value_or(Json::array());
+    return read_entries(file_);
   } catch (...) {
     return Json::array();
   }

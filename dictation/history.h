@@ -16,12 +16,15 @@ class History {
  public:
   explicit History(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // Adds an entry at the front, keeping the newest 50. Never fails: a file that cannot be
-  // read or written loses the entry silently. A damaged file (not JSON, or not a list) is
-  // moved aside to history.json.bad (.bad.1, ...) and a new history starts with the entry.
-  // The file is readable by the user only.
+  // Adds an entry at the front, keeping the newest 50. A damaged file (not JSON, or not a
+  // list) is moved aside to history.json.bad (.bad.1, ...) and a new history starts with the
+  // entry. Throws, saying why, when the entry could not be saved: the file cannot be read or
+  // written, something else stands in its place, or it is damaged and cannot be moved aside
+  // (it is then left as it is). The file is readable by the user only.
+  // `recovered`: the text of a recording that a crash interrupted, never pasted (the entry
+  // says so with "recovered": true after the other keys).
   void append(const std::string& raw, const std::string& processed,
-              const std::optional<std::string>& instruction_name);
+              const std::optional<std::string>& instruction_name, bool recovered = false);
   // The file's entries; an empty list when it is missing or cannot be read. A damaged file is
   // moved aside as by append.
   Json read() const;

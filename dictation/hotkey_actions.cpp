@@ -108,12 +108,12 @@ void HotkeyActions::released() {
 
 void HotkeyActions::escape() { session_.cancel(); }
 
-void HotkeyActions::recording_changed(bool recording) {
+void HotkeyActions::cancellable_changed(bool cancellable) {
   if (auto h = hotkey()) {
     try {
-      h->grab_escape(recording);
+      h->grab_escape(cancellable);
     } catch (const std::exception& e) {
-      log_api().warning("Escape could not be %s: %s", recording ? "taken" : "released", e.what());
+      log_api().warning("Escape could not be %s: %s", cancellable ? "taken" : "released", e.what());
     }
   }
 }

@@ -38,8 +38,9 @@ class HotkeyActions {
   void pressed();
   void released();
   void escape();
-  // Told by the session when a recording starts (true) and ends: Escape is taken only then.
-  void recording_changed(bool recording);
+  // Told by the session when a dictation that a cancel may end begins (true) and when none is
+  // left: Escape is taken only then (while recording, recognising or rewriting).
+  void cancellable_changed(bool cancellable);
 
   // The time source; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

@@ -20,6 +20,7 @@ struct DictationPreferences {
   bool restore_clipboard = false; // "restore_clipboard": the earlier text back after the paste
   bool sound_cues = false;        // "sound_cues": start and stop tones
   double cue_volume = kDefaultCueVolume;  // "cue_volume": 0 to 1
+  bool keep_last_recording = true;  // "keep_last_recording": the newest entry's audio, for Retry
 
   static DictationPreferences read(const Settings& config);
   // What the Dictate tab shows: every value above, and the hotkey's keycap form ("label").

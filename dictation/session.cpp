@@ -5,8 +5,11 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/jsstr.h"
 #include "core/logging.h"
+#include "core/notices.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -15,6 +18,7 @@
 #include "dictation/preferences.h"
 #include "dictation/devices.h"
 #include "dictation/history.h"
+#include "dictation/wav_file.h"
 
 namespace vesk {
 
@@ -51,18 +55,33 @@ DictationSession::~DictationSession() {
 
 double DictationSession::cap_minutes() const {
   const Json v = _config.get("max_recording_minutes");
-  if (v.is_number() && v.get<double>() > 0) return v.get<double>();
-  return kDefaultMaxRecordingMinutes;
+  if (v.is_null()) return kDefaultMaxRecordingMinutes;
+  if (!v.is_number() || !(v.get<double>() > 0)) {
+    log_api().warning("max_recording_minutes %s is not a positive number; recordings stop after %s minutes",
+                      v.dump(), kDefaultMaxRecordingMinutes);
+    return kDefaultMaxRecordingMinutes;
+  }
+  const double asked = v.get<double>();
+  const double used = std::clamp(asked, kMinRecordingMinutes, kMaxRecordingMinutes);
+  if (used != asked) {
+    log_api().warning("max_recording_minutes %s is outside %s to %s; recordings stop after %s minutes", v.dump(),
+                      kMinRecordingMinutes, kMaxRecordingMinutes, used);
+  }
+  return used;
 }
 
 void DictationSession::arm_cap() {
+  std::shared_ptr<Dictation> d = _current;
   using namespace std::chrono;
-  const auto cap = duration_cast<steady_clock::duration>(duration<double>(cap_minutes() * 60));
+  const double minutes = cap_minutes();
+  const auto cap = duration_cast<steady_clock::duration>(duration<double>(minutes * 60));
   // The warning comes half a minute before the end, or a quarter of the way from it.
   const auto lead = std::min<steady_clock::duration>(seconds(30), cap / 4);
   {
     std::lock_guard lock(_cap_mu);
     ++_cap_id;
+    _cap_dictation = std::move(d);
+    _cap_minutes = minutes;
     _cap_deadline = steady_clock::now() + cap;
     _cap_warn_at = *_cap_deadline - lead;
     _cap_warned = false;
@@ -76,6 +95,7 @@ void DictationSession::clear_cap() {
   {
     std::lock_guard lock(_cap_mu);
     _cap_deadline.reset();
+    _cap_dictation.reset();
   }
   _cap_cv.notify_all();
 }
@@ -106,8 +126,9 @@ void DictationSession::cap_loop() {
     } else if (!_cap_warned && now >= _cap_warn_at) {
       _cap_warned = true;
       const auto left = duration_cast<seconds>(*_cap_deadline - now + milliseconds(999)).count();
+      const std::shared_ptr<Dictation> d = _cap_dictation;
       lock.unlock();
-      show_pill("Recording... stops in " + std::to_string(left) + " s", "red");
+      if (d) announce_pill(*d, "Recording... stops in " + std::to_string(left) + " s", "red");
       lock.lock();
     } else {
       _cap_cv.wait_until(lock, std::min(_meter_next, _cap_warned ? *_cap_deadline : _cap_warn_at));
@@ -122,9 +143,14 @@ void DictationSession::stop_at_cap(std::uint64_t id) {
     if (id != _cap_id) return;  // that recording has ended already
   }
   if (!_is_recording || _is_closing) return;
-  log_api().info("Recording reached its limit of %s minutes; transcribing", cap_minutes());
+  double minutes;
+  {
+    std::lock_guard cap(_cap_mu);
+    minutes = _cap_minutes;
+  }
+  log_api().info("Recording reached its limit of %s minutes; transcribing", minutes);
   _is_closing = true;
-  start_thread("dictation", [this] { stop_and_transcribe(); });
+  start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
 }
 
 namespace {
@@ -150,7 +176,7 @@ void DictationSession::toggle() {
   if (_is_closing) return;
   if (_is_recording) {
     _is_closing = true;
-    start_thread("dictation", [this] { stop_and_transcribe(); });
+    start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
     return;
   }
   start_recording();
@@ -167,29 +193,127 @@ bool DictationSession::stop() {
   std::lock_guard lock(_toggle_mu);
   if (_is_closing || !_is_recording) return false;
   _is_closing = true;
-  start_thread("dictation", [this] { stop_and_transcribe(); });
+  start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
   return true;
 }
 
 bool DictationSession::cancel() {
   std::lock_guard lock(_toggle_mu);
-  if (_is_closing || !_is_recording) return false;
-  std::shared_ptr<InputStream> stream = _stream;
-  clear_cap();
-  const std::string stream_error = close_stream(stream);
-  _stream = nullptr;
-  // The recording is dropped unread; a stream that failed to stop may still write into it.
-  _audio_chunks = std::make_shared<AudioBuffer>();
-  if (_live) _live->cancel();
-  _live_cancelled.push_back(std::move(_live));
-  _is_recording = false;
-  recording_changed(false);
-  if (!stream_error.empty()) log_api().warning("Mic error while cancelling: %s", stream_error);
-  log_api().info("Recording cancelled");
-  _surface.record_button(false);
-  _surface.status("Cancelled", "");
-  hide_pill();
+  if (_is_recording && !_is_closing) {
+    std::shared_ptr<InputStream> stream = _stream;
+    clear_cap();
+    const std::string stream_error = close_stream(stream);
+    _stream = nullptr;
+    // The recording is dropped unread; a stream that failed to stop may still write into it.
+    _audio_chunks = std::make_shared<AudioBuffer>();
+    if (_live) _live->cancel();
+    _live_cancelled.push_back(std::move(_live));
+    std::shared_ptr<Dictation> d = std::move(_current);
+    _is_recording = false;
+    if (!stream_error.empty()) log_api().warning("Mic error while cancelling: %s", stream_error);
+    log_api().info("Recording cancelled");
+    _surface.record_button(false);
+    if (d) {
+      move_stage(*d, Dictation::kCancelled);
+      announce_status(*d, "Cancelled", "");
+      end_dictation(*d);
+      if (d->spool) {
+        d->audio_file = d->spool->finish();
+        d->spool.reset();
+      }
+      d->outcome = Dictation::kDropFile;
+      settle_recording(*d);
+    }
+    return true;
+  }
+  // No recording to drop: the newest dictation that has not begun to deliver, whose pill
+  // the user sees.
+  std::shared_ptr<Dictation> d;
+  {
+    std::lock_guard flights(_flights_mu);
+    for (auto it = _flights.rbegin(); it != _flights.rend() && !d; ++it) {
+      if ((*it)->stage == Dictation::kUnderWay) d = *it;
+    }
+  }
+  if (!d || !move_stage(*d, Dictation::kCancelled)) return false;
+  // Recognition while speaking stops its pass under way; the worker drops whatever the rest
+  // gives.
+  if (d->live) d->live->cancel();
+  log_api().info("Dictation cancelled while it was transcribed");
+  announce_status(*d, "Cancelled", "");
+  end_dictation(*d);
   return true;
+}
+
+// ---- the dictations under way -------------------------------------------------------------
+
+std::shared_ptr<Dictation> DictationSession::begin_dictation() {
+  auto d = std::make_shared<Dictation>();
+  std::lock_guard lock(_flights_mu);
+  d->id = ++_next_dictation;
+  _flights.push_back(d);
+  cancellable_changed_locked();
+  return d;
+}
+
+bool DictationSession::is_newest(const Dictation& d) {
+  std::lock_guard lock(_flights_mu);
+  return !_flights.empty() && _flights.back().get() == &d;
+}
+
+void DictationSession::announce_pill(Dictation& d, const std::string& text, const std::string& color) {
+  std::lock_guard lock(_flights_mu);
+  d.pill.emplace(text, color);
+  if (!_flights.empty() && _flights.back().get() == &d) show_pill(text, color);
+}
+
+void DictationSession::announce_status(Dictation& d, const std::string& text, const std::string& color) {
+  std::lock_guard lock(_flights_mu);
+  d.status.emplace(text, color);
+  if (!_flights.empty() && _flights.back().get() == &d) {
+    _surface.status(text, color);
+  } else if (d.stage != Dictation::kCancelled) {
+    log_api().info("Dictation %d (not the newest): %s", d.id, text);
+  }
+}
+
+void DictationSession::end_dictation(const Dictation& d) {
+  std::lock_guard lock(_flights_mu);
+  const auto it = std::find_if(_flights.begin(), _flights.end(), [&](const auto& f) { return f.get() == &d; });
+  if (it == _flights.end()) return;
+  const bool newest = it + 1 == _flights.end();
+  _flights.erase(it);
+  cancellable_changed_locked();
+  if (!newest) return;
+  if (_flights.empty()) {
+    hide_pill();
+    return;
+  }
+  // An earlier dictation is still under way: its pill and status come back.
+  const Dictation& earlier = *_flights.back();
+  if (earlier.pill) show_pill(earlier.pill->first, earlier.pill->second);
+  if (earlier.status) _surface.status(earlier.status->first, earlier.status->second);
+}
+
+bool DictationSession::move_stage(Dictation& d, Dictation::Stage to) {
+  int expected = Dictation::kUnderWay;
+  if (!d.stage.compare_exchange_strong(expected, to)) return false;
+  std::lock_guard lock(_flights_mu);
+  cancellable_changed_locked();
+  return true;
+}
+
+void DictationSession::cancellable_changed_locked() {
+  const bool any = std::any_of(_flights.begin(), _flights.end(),
+                               [](const auto& f) { return f->stage == Dictation::kUnderWay; });
+  if (any == _cancellable) return;
+  _cancellable = any;
+  if (!_on_cancellable) return;
+  try {
+    _on_cancellable(any);
+  } catch (const std::exception& e) {
+    log_api().warning("Cancel observer failed: %s", e.what());
+  }
 }
 
 void DictationSession::start_recording() {
@@ -205,6 +329,7 @@ void DictationSession::start_recording() {
     }
   }
   auto buffer = std::make_shared<AudioBuffer>();
+  auto capture = std::make_shared<Capture>();
   const int device = _input_device.load();
   buffer->rate = _device_sample_rate.load();
   _audio_chunks = buffer;
@@ -219,8 +344,12 @@ void DictationSession::start_recording() {
     if (!_deps.audio) throw std::runtime_error("No audio system available");
     stream = _deps.audio->open_input(device < 0 ? std::nullopt : std::optional<int>(device),
                                      buffer->rate,
-                                     [buffer, meter, live](const float* samples, unsigned long frames) {
-                                       buffer->blocks.emplace_back(samples, samples + frames);
+                                     [buffer, capture, meter, live](const float* samples, unsigned long frames) {
+                                       {
+                                         std::lock_guard sealed(capture->mu);
+                                         if (capture->sealed) return;
+                                         buffer->blocks.emplace_back(samples, samples + frames);
+                                       }
                                        double sum = 0;
                                        for (unsigned long i = 0; i < frames; ++i) sum += double(samples[i]) * samples[i];
                                        const float rms = frames ? static_cast<float>(std::sqrt(sum / frames)) : 0.f;
@@ -241,23 +370,44 @@ void DictationSession::start_recording() {
     _surface.status(std::string("Mic error: ") + e.what(), "red");
     return;
   }
+  _capture = capture;
+  std::shared_ptr<Dictation> d = begin_dictation();
+  d->live = live;
+  try {
+    const double rate = buffer->rate;
+    auto file = std::make_unique<RecordingFile>(recordings_folder(), buffer->rate,
+                                                static_cast<std::uint64_t>((cap_minutes() * 60 + 10) * rate));
+    // The blocks captured since the last turn; the capture callback only appends.
+    d->spool = std::make_unique<RecordingSpool>(std::move(file), [buffer, capture, next = size_t{0}](std::uint64_t) mutable {
+      std::vector<float> out;
+      std::lock_guard lock(capture->mu);
+      for (; next < buffer->blocks.size(); ++next) {
+        out.insert(out.end(), buffer->blocks[next].begin(), buffer->blocks[next].end());
+      }
+      return out;
+    });
+  } catch (const std::exception& e) {
+    log_api().warning("The recording is not kept on disk while it is captured: %s", e.what());
+  }
+  _current = d;
   _is_recording = true;
   _live = live;
   arm_cap();
   try {
     log_api().info("Recording started (device=%s, rate=%s)",
                    device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
-    show_pill("Recording...", "red");
-    _surface.status("Recording...", "red");
+    announce_pill(*d, "Recording...", "red");
+    announce_status(*d, "Recording...", "red");
     _surface.record_button(true);
-    recording_changed(true);
     play_cue(true);
   } catch (...) {
     // Never leave a stream running unseen, nor the flag set without a stream.
     try { stream->stop(); stream->close(); } catch (...) {}
     _stream = nullptr;
     _is_recording = false;
+    _current = nullptr;
     clear_cap();
+    end_dictation(*d);
     throw;
   }
 }
@@ -277,94 +427,100 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 }  // namespace
 
-void DictationSession::stop_and_transcribe() {
+void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) {
   // Take the recording for this worker: a new one may start as soon as the stream is closed.
   std::shared_ptr<InputStream> stream = _stream;
   std::shared_ptr<AudioBuffer> recording = _audio_chunks;
+  std::shared_ptr<Capture> capture = _capture;
   std::shared_ptr<LiveRecognizer> live = std::move(_live);
   const auto stop_began = std::chrono::steady_clock::now();
   clear_cap();
   const std::string stream_error = close_stream(stream);
-  _stream = nullptr;
-  _is_recording = false;
-  _is_closing = false;
-  recording_changed(false);
-  if (stream_error.empty()) play_cue(false);
   if (!stream_error.empty()) {
-    // The stream may still be delivering into the recording: it is not read.
+    // The stream may still be delivering: the capture is sealed, and what it holds is
+    // recognised whole (the live recogniser may have been handed more than that).
     log_api().error("Mic error while stopping: %s", stream_error);
-    _surface.record_button(false);
-    _surface.status("Mic error: " + stream_error, "red");
-    hide_pill();
-    return;
+    if (capture) {
+      std::lock_guard lock(capture->mu);
+      capture->sealed = true;
+    }
+    if (live) live->cancel();
+    live.reset();
+    d->live.reset();
   }
-  // Whatever happens below, the pill goes and the status says how the dictation ended.
-  bool pill_lingered = false;
+  // What was captured is on disk (in the system's cache at least) before recognition begins.
+  if (d->spool) {
+    d->audio_file = d->spool->finish();
+    d->spool.reset();
+  }
+  announce_pill(*d, "Transcribing...", "yellow");
+  announce_status(*d, "Transcribing...", "yellow");
+  _surface.record_button(false);
+  {
+    std::lock_guard lock(_toggle_mu);
+    _stream = nullptr;
+    if (_current == d) _current = nullptr;
+    _is_recording = false;
+    _is_closing = false;
+  }
+  if (stream_error.empty()) play_cue(false);
+  // Whatever happens below, the pill goes (unless a later dictation holds it) and the status
+  // says how the dictation ended.
   try {
-    pill_lingered = deliver(recording, stop_began, live);
+    deliver(*d, recording, stop_began, stream_error);
   } catch (const std::exception& e) {
     log_api().error("Dictation failed: %s", e.what());
-    _surface.status(std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
+    announce_status(*d, std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
   } catch (...) {
     log_api().error("Dictation failed");
-    _surface.status("Dictation failed", "red");
+    announce_status(*d, "Dictation failed", "red");
   }
-  if (pill_lingered) {
-    // A recording started while the pill lingered owns the pill now.
-    std::lock_guard lock(_toggle_mu);
-    if (!_is_recording) hide_pill();
-    return;
-  }
-  hide_pill();
+  settle_recording(*d);
+  end_dictation(*d);
 }
 
-bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
-                               std::chrono::steady_clock::time_point stop_began,
-                               const std::shared_ptr<LiveRecognizer>& live) {
-  show_pill("Transcribing...", "yellow");
-  _surface.status("Transcribing...", "yellow");
-  _surface.record_button(false);
-
+void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>& recording,
+                               std::chrono::steady_clock::time_point stop_began, const std::string& mic_error) {
+  const std::string dash = "\xE2\x80\x94";
+  // Told with whatever the outcome is.
+  const std::string mic_note = mic_error.empty() ? "" : " (the microphone failed to stop: " + mic_error + ")";
+  const auto cancelled = [&] {
+    if (d.stage != Dictation::kCancelled) return false;
+    log_api().info("The cancelled dictation's text is dropped");
+    d.outcome = Dictation::kDropFile;
+    return true;
+  };
+  if (cancelled()) return;
   const auto recognition_began = std::chrono::steady_clock::now();
   std::optional<std::string> raw;
   try {
-    raw = recognise_recording(_speech, live.get(), recording);
+    raw = recognise_recording(_speech, d.live.get(), recording);
   } catch (const std::exception& e) {
+    if (cancelled()) return;
     log_api().error("Transcription failed: %s", e.what());
-    _surface.status(std::string("Transcription failed \xE2\x80\x94 ") + e.what(), "red");
-    return false;
+    announce_status(d, "Transcription failed " + dash + " " + e.what() + mic_note, "red");
+    return;
   }
+  if (cancelled()) return;
   log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       recognition_began - stop_began)
                                       .count()));
   if (!raw) {
+    d.outcome = Dictation::kDropFile;
     log_api().info("No speech detected");
-    _surface.status("No speech detected", "");
-    return false;
+    announce_status(d, "No speech detected" + mic_note, mic_note.empty() ? "" : "yellow");
+    return;
   }
   *raw = repair_utf8(*raw);
   log_api().info("Transcription complete (%d chars)", count_chars(*raw));
   std::string processed = *raw;
   std::optional<std::string> instruction_name;
-  if (const std::optional<RewriteTask> task = _rewriter.rewrite_task()) {
-    show_pill("Processing...", "yellow");
-    _surface.status("Processing...", "");
-    try {
-      const std::string result = repair_utf8(task->llm->process(*raw, task->instruction));
-      if (!is_blank(result)) {
-        processed = result;
-        instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
-        log_api().info("LLM processed (%d chars -> %d chars)", count_chars(*raw), count_chars(processed));
-      }
-    } catch (const AnswerCutShort& e) {
-      log_api().warning("LLM answer cut short, the text is kept as spoken: %s", e.what());
-      _surface.status(std::string("LLM answer cut short \xE2\x80\x94 the text is kept as spoken (") + e.what() + ")",
-                      "yellow");
-    } catch (const std::exception& e) {
-      log_api().error("LLM processing failed: %s", e.what());
-      _surface.status(std::string("LLM failed \xE2\x80\x94 ") + e.what(), "yellow");
-    }
+  rewrite(d, *raw, processed, instruction_name);
+  // From here on no cancel can stop the dictation.
+  if (!move_stage(d, Dictation::kDelivering)) {
+    cancelled();
+    return;
   }
   // The text reaches the page and the history whatever the paste does.
   bool on_clipboard = false;
@@ -379,38 +535,63 @@ bool DictationSession::deliver(const std::shared_ptr<AudioBuffer>& recording,
   std::string history_error;
   try {
     show_transcription(*raw, processed, instruction_name);
+    d.outcome = Dictation::kInHistory;
   } catch (const std::exception& e) {
     history_error = e.what();
-    log_api().error("History not written: %s", e.what());
+    log_api().error("Dictation not saved in the history: %s", e.what());
   }
   const bool copied_only = paste_error.empty() && user_pastes;
   if (!paste_error.empty()) {
     std::string where;
     if (history_error.empty()) where = "the history";
     if (on_clipboard) where += where.empty() ? "on the clipboard" : " and on the clipboard";
-    _surface.status("Paste failed \xE2\x80\x94 " + paste_error + (where.empty() ? "" : "; the text is in " + where),
+    announce_status(d, "Paste failed " + dash + " " + paste_error + (where.empty() ? "" : "; the text is in " + where) + mic_note,
                     "red");
   } else if (copied_only) {
     // Nothing was pasted: the user pastes, and the pill says so until they could have read it.
-    _surface.status(history_error.empty() ? kCopiedOnly
-                                          : kCopiedOnly + ", but the history was not written \xE2\x80\x94 " + history_error,
-                    history_error.empty() ? "green" : "yellow");
-    show_pill(kCopiedOnly, "green");
-    linger_pill();
+    announce_status(d, history_error.empty() ? kCopiedOnly + mic_note
+                                             : kCopiedOnly + ", but not saved in the history " + dash + " " + history_error,
+                    history_error.empty() && mic_note.empty() ? "green" : "yellow");
+    announce_pill(d, kCopiedOnly, "green");
+    linger_pill(d);
     mac_restore_focus();
-    return true;
+    return;
   } else if (!history_error.empty()) {
-    _surface.status("Pasted, but the history was not written \xE2\x80\x94 " + history_error, "yellow");
+    announce_status(d, "Pasted, but not saved in the history " + dash + " " + history_error, "yellow");
+  } else if (!mic_note.empty()) {
+    announce_status(d, "Pasted" + mic_note, "yellow");
   } else {
-    _surface.status("Ready", "green");
+    announce_status(d, "Ready", "green");
   }
   mac_restore_focus();
-  return false;
 }
 
-void DictationSession::linger_pill() {
+void DictationSession::rewrite(Dictation& d, const std::string& raw, std::string& processed,
+                               std::optional<std::string>& instruction_name) {
+  const std::optional<RewriteTask> task = _rewriter.rewrite_task();
+  if (!task) return;
+  const std::string dash = "\xE2\x80\x94";
+  announce_pill(d, "Processing...", "yellow");
+  announce_status(d, "Processing...", "");
+  try {
+    const std::string result = repair_utf8(task->llm->process(raw, task->instruction));
+    if (!is_blank(result)) {
+      processed = result;
+      instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
+      log_api().info("LLM processed (%d chars -> %d chars)", count_chars(raw), count_chars(processed));
+    }
+  } catch (const AnswerCutShort& e) {
+    log_api().warning("LLM answer cut short, the text is kept as spoken: %s", e.what());
+    announce_status(d, "LLM answer cut short " + dash + " the text is kept as spoken (" + e.what() + ")", "yellow");
+  } catch (const std::exception& e) {
+    log_api().error("LLM processing failed: %s", e.what());
+    announce_status(d, "LLM failed " + dash + " " + e.what(), "yellow");
+  }
+}
+
+void DictationSession::linger_pill(const Dictation& d) {
   const auto until = std::chrono::steady_clock::now() + kCopiedPillTime;
-  while (std::chrono::steady_clock::now() < until && !_is_recording) {
+  while (std::chrono::steady_clock::now() < until && is_newest(d)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -426,51 +607,22 @@ void DictationSession::hide_pill() {
 bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
   const DictationPreferences prefs = DictationPreferences::read(_config);
-  std::optional<std::string> earlier;
-  if (prefs.restore_clipboard) {
-    try {
-      earlier = _deps.clipboard->get_text();
-    } catch (const std::exception& e) {
-      log_api().warning("The clipboard could not be read to restore it later: %s", e.what());
+  {
+    std::lock_guard count(_paste_count_mu);
+    ++_deliveries;
+  }
+  // The last delivery that leaves puts the user's own text back (when there is one to put
+  // back); a delivery that follows within the restore delay takes it over.
+  bool restore_due = false;
+  const auto leave = [&] {
+    std::lock_guard count(_paste_count_mu);
+    const bool last = --_deliveries == 0;
+    std::optional<std::string> earlier;
+    if (last) {
+      earlier = std::exchange(_clipboard_to_restore, std::nullopt);
+      _clipboard_saved = false;
     }
-  }
-  const auto began = std::chrono::steady_clock::now();
-  // Decided once, before anything is done: a keyboard waiting for the desktop's approval
-  // may become ready half-way.
-  const bool user_pastes = _deps.clipboard_only || (_keyboard && !_keyboard->can_type());
-  _deps.clipboard->set_text(text);
-  if (on_clipboard) *on_clipboard = true;
-  if (user_pastes) {
-    log_api().info("Copied to the clipboard (%d ms); no program may paste here now, the user pastes",
-                   elapsed_ms(began));
-    return true;
-  }
-  if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
-  const int clipboard_ms = elapsed_ms(began);
-  if (_deps.platform == "darwin" && _prev_active_app) {
-    mac_restore_focus();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const auto keys_began = std::chrono::steady_clock::now();
-  std::string modifier = "cmd";
-  if (_deps.platform != "darwin") {
-    std::optional<std::string> window_class;
-    if (prefs.terminal_paste) {
-      try {
-        window_class = _keyboard->focused_window_class();
-      } catch (const std::exception& e) {
-        log_api().warning("The focused window could not be told: %s", e.what());
-      }
-    }
-    modifier = paste_modifier_for(window_class, prefs.terminal_paste);
-  }
-  if (modifier == "ctrl+shift") log_api().info("The focused window is a terminal: pasting with Control+Shift+V");
-  _keyboard->paste_chord(modifier, "v");
-  log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
-  if (earlier) {
-    std::this_thread::sleep_for(kClipboardRestoreDelay);
+    if (!last || !earlier || !restore_due) return;
     try {
       _deps.clipboard->set_text(*earlier);
       log_api().info("Clipboard restored");
@@ -478,17 +630,78 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
       // The paste itself went through: only the earlier text is lost.
       log_api().warning("The earlier clipboard text could not be put back: %s", e.what());
     }
-  }
-  return false;
-}
-
-void DictationSession::recording_changed(bool recording) {
-  if (!_on_recording) return;
+  };
+  std::unique_lock one_at_a_time(_paste_mu);
   try {
-    _on_recording(recording);
-  } catch (const std::exception& e) {
-    log_api().warning("Recording observer failed: %s", e.what());
+    // The previous keystroke's target may still be reading the clipboard.
+    std::this_thread::sleep_until(_clipboard_free_at);
+    if (prefs.restore_clipboard) {
+      std::lock_guard count(_paste_count_mu);
+      if (!_clipboard_saved) {
+        _clipboard_saved = true;
+        try {
+          _clipboard_to_restore = _deps.clipboard->get_text();
+        } catch (const std::exception& e) {
+          log_api().warning("The clipboard could not be read to restore it later: %s", e.what());
+        }
+      }
+    }
+    const auto began = std::chrono::steady_clock::now();
+    // Decided once, before anything is done: a keyboard waiting for the desktop's approval
+    // may become ready half-way.
+    const bool user_pastes = _deps.clipboard_only || (_keyboard && !_keyboard->can_type());
+    _deps.clipboard->set_text(text);
+    if (on_clipboard) *on_clipboard = true;
+    if (user_pastes) {
+      // The user pastes this text later: it is not replaced by the earlier one.
+      log_api().info("Copied to the clipboard (%d ms); no program may paste here now, the user pastes",
+                     elapsed_ms(began));
+      one_at_a_time.unlock();
+      leave();
+      return true;
+    }
+    if (!_keyboard) throw std::runtime_error("No synthetic keyboard available");
+    const int clipboard_ms = elapsed_ms(began);
+    if (_deps.platform == "darwin" && _prev_active_app) {
+      mac_restore_focus();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto keys_began = std::chrono::steady_clock::now();
+    std::string modifier = "cmd";
+    if (_deps.platform != "darwin") {
+      std::optional<std::string> window_class;
+      if (prefs.terminal_paste) {
+        try {
+          window_class = _keyboard->focused_window_class();
+        } catch (const std::exception& e) {
+          log_api().warning("The focused window could not be told: %s", e.what());
+        }
+      }
+      modifier = paste_modifier_for(window_class, prefs.terminal_paste);
+    }
+    if (modifier == "ctrl+shift") log_api().info("The focused window is a terminal: pasting with Control+Shift+V");
+    _keyboard->paste_chord(modifier, "v");
+    log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
+    _clipboard_free_at = std::chrono::steady_clock::now() + kClipboardRestoreDelay;
+  } catch (...) {
+    // The text stays on the clipboard for the user to paste.
+    one_at_a_time.unlock();
+    leave();
+    throw;
   }
+  one_at_a_time.unlock();
+  restore_due = true;
+  bool followed;
+  {
+    std::lock_guard count(_paste_count_mu);
+    followed = _deliveries > 1 || !_clipboard_to_restore;
+  }
+  if (!followed) std::this_thread::sleep_for(kClipboardRestoreDelay);
+  // A delivery that began meanwhile now owns the restore.
+  leave();
+  return false;
 }
 
 void DictationSession::play_cue(bool start) {
@@ -529,6 +742,119 @@ void DictationSession::show_transcription(const std::string& raw, const std::str
 void DictationSession::append_history(const std::string& raw, const std::string& processed,
                                       const std::optional<std::string>& instruction_name) {
   History(app_paths().history_file).append(raw, processed, instruction_name);
+}
+
+// ---- the recordings on disk ---------------------------------------------------------------
+
+std::filesystem::path DictationSession::recordings_folder() const {
+  return app_paths().app_dir / kRecordingsFolder;
+}
+
+bool DictationSession::has_last_recording() const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(recordings_folder() / kLastRecording, ec);
+}
+
+void DictationSession::settle_recording(Dictation& d) {
+  if (!d.audio_file) return;
+  const std::filesystem::path file = *std::exchange(d.audio_file, std::nullopt);
+  std::error_code ec;
+  switch (d.outcome) {
+    case Dictation::kLeaveFile:
+      log_api().info("The recording stays in %s; the next start recognises it again", file.string());
+      return;
+    case Dictation::kInHistory:
+      if (DictationPreferences::read(_config).keep_last_recording) {
+        std::filesystem::rename(file, recordings_folder() / kLastRecording, ec);
+        if (!ec) return;
+        log_api().warning("The recording could not be kept for Retry: %s", ec.message());
+      } else {
+        std::filesystem::remove(recordings_folder() / kLastRecording, ec);
+      }
+      break;
+    case Dictation::kDropFile:
+      break;
+  }
+  std::filesystem::remove(file, ec);
+  if (ec) log_api().warning("The recording %s could not be removed: %s", file.string(), ec.message());
+}
+
+namespace {
+// The recording in `file` as the capture gave it.
+std::shared_ptr<AudioBuffer> read_recording(const std::filesystem::path& file) {
+  repair_recording_header(file);
+  return std::make_shared<AudioBuffer>(read_wav_file(file));
+}
+}  // namespace
+
+void DictationSession::recover_recordings() {
+  const std::string mine = std::to_string(::getpid());
+  for (const std::filesystem::path& file : leftover_recordings(recordings_folder())) {
+    // The recordings of this run are not left over: recording-DATE-TIME-PID-N.wav.
+    const std::string name = file.filename().string();
+    const size_t pid_at = name.find('-', name.find('-', name.find('-') + 1) + 1) + 1;
+    if (pid_at != 0 && name.compare(pid_at, mine.size() + 1, mine + "-") == 0) continue;
+    const std::string when = recording_time_label(file);
+    log_api().info("Recovering the dictation from %s (%s)", when, file.string());
+    Dictation d;
+    d.audio_file = file;
+    try {
+      const auto recording = read_recording(file);
+      std::optional<std::string> raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
+      if (!raw) {
+        log_api().info("The dictation from %s held no speech", when);
+        d.outcome = Dictation::kDropFile;
+      } else {
+        *raw = repair_utf8(*raw);
+        History(app_paths().history_file).append(*raw, *raw, std::nullopt, /*recovered=*/true);
+        d.outcome = Dictation::kInHistory;
+        add_file_notice("Recovered a dictation from " + when + " \xE2\x80\x94 its text is in the history.");
+      }
+    } catch (const std::exception& e) {
+      log_api().error("The dictation from %s could not be recovered: %s", when, e.what());
+      // Not tried again at every start: it is kept under another name for the user.
+      std::error_code ec;
+      const std::filesystem::path kept = file.parent_path() / ("unrecovered-" + file.filename().string());
+      std::filesystem::rename(file, kept, ec);
+      add_file_notice("A dictation from " + when + " could not be recovered (" + e.what() + "). Its recording is kept as " +
+                      (ec ? file : kept).string() + ".");
+      continue;
+    }
+    settle_recording(d);
+  }
+}
+
+Json DictationSession::retry_last() {
+  const std::filesystem::path file = recordings_folder() / kLastRecording;
+  if (!has_last_recording()) return Json{{"error", "There is no kept recording to recognise again"}};
+  if (!_speech.has_model()) return Json{{"error", "No model loaded \xE2\x80\x94 install one first"}};
+  start_thread("retry", [this, file] {
+    auto d = begin_dictation();
+    // Nothing to cancel here but the wait: it is a dictation that delivers nothing.
+    move_stage(*d, Dictation::kDelivering);
+    announce_pill(*d, "Transcribing...", "yellow");
+    announce_status(*d, "Transcribing...", "yellow");
+    try {
+      const auto recording = read_recording(file);
+      std::optional<std::string> raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
+      if (!raw) {
+        announce_status(*d, "No speech detected", "");
+      } else {
+        *raw = repair_utf8(*raw);
+        std::string processed = *raw;
+        std::optional<std::string> instruction_name;
+        rewrite(*d, *raw, processed, instruction_name);
+        show_transcription(*raw, processed, instruction_name);
+        log_api().info("The kept recording was recognised again (%d chars)", count_chars(*raw));
+        announce_status(*d, "Recognised again \xE2\x80\x94 the new text is in the history", "green");
+      }
+    } catch (const std::exception& e) {
+      log_api().error("Retry failed: %s", e.what());
+      announce_status(*d, std::string("Retry failed \xE2\x80\x94 ") + e.what(), "red");
+    }
+    end_dictation(*d);
+  });
+  return Json{{"ok", true}};
 }
 
 // ---- input devices ------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "core/surface.h"
 #include "dictation/audio.h"
 #include "dictation/live_recognition.h"
+#include "dictation/recording_file.h"
 #include "dictation/speech.h"
 #include "postprocess/llm.h"
 
@@ -29,6 +30,10 @@ namespace vesk {
 // A recording stops and is transcribed after this long unless the setting
 // `max_recording_minutes` says otherwise.
 inline constexpr double kDefaultMaxRecordingMinutes = 10;
+// The range the setting may take (one second to a day); values outside are clamped, with a
+// line in the log.
+inline constexpr double kMinRecordingMinutes = 1.0 / 60;
+inline constexpr double kMaxRecordingMinutes = 24 * 60;
 
 // The machine's facilities that a dictation uses; empty members are missing facilities.
 struct DictationDeps {
@@ -47,6 +52,28 @@ inline const std::string kCopiedOnly = "Copied \xE2\x80\x94 press Ctrl+V";
 // How long that pill stays unless a new recording starts.
 inline constexpr std::chrono::milliseconds kCopiedPillTime{2000};
 
+// One dictation, from the start of its recording to its end. Several may be under way at once
+// (one recording, earlier ones being recognised or delivered); each one's announcements (the
+// pill and the status) reach the user only while it is the newest one under way, so an
+// earlier dictation that ends never hides or overwrites a later one's.
+struct Dictation {
+  std::uint64_t id = 0;
+  // Until its worker starts to deliver, a cancel may end the dictation; after that none can.
+  enum Stage : int { kUnderWay, kCancelled, kDelivering };
+  std::atomic<int> stage{kUnderWay};
+  std::shared_ptr<LiveRecognizer> live;
+  // The recording on disk: written while it is captured, then its file.
+  std::unique_ptr<RecordingSpool> spool;
+  std::optional<std::filesystem::path> audio_file;
+  // What becomes of the file: dropped (cancelled, no speech), kept for Retry (its text is in
+  // the history), or left for the next start to recover (the text went nowhere).
+  enum Outcome : int { kLeaveFile, kDropFile, kInHistory };
+  Outcome outcome = kLeaveFile;
+  // Its latest announcement, shown again when a later dictation ends before it.
+  std::optional<std::pair<std::string, std::string>> pill;    // text, colour
+  std::optional<std::pair<std::string, std::string>> status;  // text, colour
+};
+
 class DictationSession {
  public:
   DictationSession(DictationDeps deps, SpeechHolder& speech, TextRewriter& rewriter, Settings& config,
@@ -62,32 +89,55 @@ class DictationSession {
   // while recording or closing, `stop` nothing unless recording. Each reports whether it acted.
   bool start();
   bool stop();
-  // Discards the running recording: nothing is recognised, pasted or added to the history;
-  // the status says "Cancelled". Reports whether a recording was running.
+  // Discards the running recording, or else the newest dictation that is still being
+  // recognised or rewritten: nothing of it is pasted or added to the history; the status says
+  // "Cancelled". Reports whether there was one to cancel.
   bool cancel();
   void start_recording();
   void audio_callback(const float* block, unsigned long frames);
   // The dictation worker: stops the stream, recognises, rewrites, pastes, records. Every
-  // exit hides the pill, leaves the record button off and sets a status that says how it
-  // ended; the text reaches the page and the history whatever the paste does.
-  void stop_and_transcribe();
-  // Reports whether it kept its last pill up for the user to read.
-  bool deliver(const std::shared_ptr<AudioBuffer>& recording, std::chrono::steady_clock::time_point stop_began,
-               const std::shared_ptr<LiveRecognizer>& live = nullptr);
+  // exit hides the pill (unless a later dictation holds it), leaves the record button off and
+  // sets a status that says how it ended; the text reaches the page and the history whatever
+  // the paste does. A stream that fails to stop still gives what it captured.
+  void stop_and_transcribe(const std::shared_ptr<Dictation>& d);
+  // `mic_error`: the stream's failure to stop, told with the outcome.
+  void deliver(Dictation& d, const std::shared_ptr<AudioBuffer>& recording,
+               std::chrono::steady_clock::time_point stop_began, const std::string& mic_error);
+  // The language model's rewrite of `raw` into `processed` when post-processing is on; a
+  // failure or a cut answer keeps `processed` and says so in the status.
+  void rewrite(Dictation& d, const std::string& raw, std::string& processed,
+               std::optional<std::string>& instruction_name);
   // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
   // from one of the clipboard. Throws on either failure. Returns true when no keystroke may
   // reach other programs here (now): the text is on the clipboard and the user pastes.
+  // One delivery at a time: the clipboard is not replaced until the previous keystroke's
+  // target has had time to read it, and the user's own clipboard text (when it is to be put
+  // back) comes back once the last of overlapping deliveries is done.
   bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
-  // Keeps the pill up for kCopiedPillTime, or until a new recording starts.
-  void linger_pill();
+  // Keeps the pill up for kCopiedPillTime, or until a later dictation starts.
+  void linger_pill(const Dictation& d);
   void mac_restore_focus();
   // The page's last transcription, and the history entry.
   void show_transcription(const std::string& raw, const std::string& final_text,
                           const std::optional<std::string>& instruction_name);
   void append_history(const std::string& raw, const std::string& processed,
                       const std::optional<std::string>& instruction_name);
+
+  // ---- the recordings on disk ---------------------------------------------------------------
+  std::filesystem::path recordings_folder() const;
+  // What becomes of a finished dictation's file (see Dictation::Outcome).
+  void settle_recording(Dictation& d);
+  // Recognises the recordings a crash left behind and adds their text to the history (never
+  // pasted), with a notice for each; the newest becomes the kept recording. Runs once a speech
+  // model is loaded.
+  void recover_recordings();
+  // Recognises the kept recording again (another model, say) on a thread of its own and adds
+  // the text to the history; nothing is pasted. {"ok": true}, or {"error"} at once when there
+  // is no kept recording or no model.
+  Json retry_last();
+  bool has_last_recording() const;
 
   // ---- input devices ---------------------------------------------------------------------
   Json devices();
@@ -105,7 +155,15 @@ class DictationSession {
   std::atomic<bool> _is_recording{false};
   std::atomic<bool> _is_closing{false};  // a dictation worker is closing the stream
   std::mutex _toggle_mu;                 // one toggle decision at a time
+  std::shared_ptr<Dictation> _current;   // the recording's dictation
   std::shared_ptr<AudioBuffer> _audio_chunks;
+  // Sealed when a stream fails to stop: the capture callback then adds nothing more, so the
+  // worker may read what was captured.
+  struct Capture {
+    std::mutex mu;
+    bool sealed = false;
+  };
+  std::shared_ptr<Capture> _capture;
   std::shared_ptr<InputStream> _stream;
   std::shared_ptr<LiveRecognizer> _live;  // recognises the running recording while it runs
   std::vector<std::shared_ptr<LiveRecognizer>> _live_cancelled;  // ending; dropped once ended
@@ -113,8 +171,34 @@ class DictationSession {
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application
-  // Told when a recording starts (true) and when it ends, stopped or cancelled (false).
-  std::function<void(bool recording)> _on_recording;
+  // Told when a dictation that a cancel may still end begins (true: a recording starts) and
+  // when none is left (false: each has been cancelled or has begun to deliver).
+  std::function<void(bool cancellable)> _on_cancellable;
+
+  // ---- the dictations under way ------------------------------------------------------------
+  std::shared_ptr<Dictation> begin_dictation();
+  // The dictation's pill and status; shown only while it is the newest one under way.
+  void announce_pill(Dictation& d, const std::string& text, const std::string& color);
+  void announce_status(Dictation& d, const std::string& text, const std::string& color);
+  // The dictation is over: when it was the newest one, the pill and status go back to the
+  // newest one still under way, or the pill hides. Ending it twice does nothing.
+  void end_dictation(const Dictation& d);
+  bool is_newest(const Dictation& d);
+  // Moves the dictation from kUnderWay to `to`; false when it had moved already.
+  bool move_stage(Dictation& d, Dictation::Stage to);
+  void cancellable_changed_locked();
+  std::mutex _flights_mu;
+  std::vector<std::shared_ptr<Dictation>> _flights;  // under way, oldest first
+  std::uint64_t _next_dictation = 0;
+  bool _cancellable = false;
+
+  // One delivery at a time (see paste_text).
+  std::mutex _paste_mu;
+  std::mutex _paste_count_mu;
+  int _deliveries = 0;                                 // waiting or delivering
+  bool _clipboard_saved = false;                      // the user's clipboard was read
+  std::optional<std::string> _clipboard_to_restore;   // its text, put back after the last
+  std::chrono::steady_clock::time_point _clipboard_free_at{};  // the last paste has been read
 
   // The live input level and the count of captured blocks of the running recording, written
   // by the capture callback; one for the session's life, reset by each recording.
@@ -123,7 +207,6 @@ class DictationSession {
     std::atomic<std::uint64_t> blocks{0};
   };
   const std::shared_ptr<CaptureMeter> _meter = std::make_shared<CaptureMeter>();
-  void recording_changed(bool recording);
   // The start or stop tone, when the user wants them; played on a thread of its own.
   void play_cue(bool start);
   // The pill's elapsed time and input level; the cap timer calls it while recording.
@@ -139,6 +222,8 @@ class DictationSession {
   std::condition_variable _cap_cv;
   std::uint64_t _cap_id = 0;  // the armed recording
   std::optional<std::chrono::steady_clock::time_point> _cap_deadline;
+  std::shared_ptr<Dictation> _cap_dictation;  // the armed recording's dictation
+  double _cap_minutes = kDefaultMaxRecordingMinutes;  // the armed recording's cap
   std::chrono::steady_clock::time_point _cap_warn_at;
   std::chrono::steady_clock::time_point _meter_next;
   std::chrono::steady_clock::time_point _recording_began;

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/logging.h"
 
@@ -112,73 +118,211 @@ guint whole_seconds(std::chrono::seconds s) { return s.count() < 1 ? 1u : static
 
 // ---- the server ---------------------------------------------------------------------------
 
+// Connections are accepted on the server's own thread, which also collects each client's
+// line without blocking: a slow client holds no thread, only its place among the pending
+// connections, and loses it at its deadline or when the pending connections are too many.
+// Whole lines go to the workers, which answer them.
 struct CommandServer::Impl {
+  struct Pending {
+    Impl* impl = nullptr;
+    GSocketConnection* connection = nullptr;  // owned
+    GSource* readable = nullptr;
+    GSource* deadline = nullptr;
+    std::string line;
+  };
+
   fs::path socket_path;
-  guint read_timeout = 2;
+  std::chrono::milliseconds line_time{2000};
   std::mutex mu;
   std::condition_variable cv;
   Handler handler;
   bool stopping = false;
+  std::deque<std::pair<GSocketConnection*, std::string>> lines;  // owned connections
+  std::vector<std::thread> workers;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GSocketService* service = nullptr;
   std::thread thread;
+  std::list<Pending*> pending;  // the server's thread only; oldest first
 
-  void answer(GSocket* socket);
+  void incoming(GSocketConnection* connection);
+  // Reads what the client has sent so far; false when the connection is done with (answered,
+  // refused or handed to a worker).
+  bool read_some(Pending* p);
+  void drop(Pending* p, const std::string& answer);
+  void hand_over(Pending* p, std::string line);
+  void work();
+  void answer(GSocketConnection* connection, const std::string& line);
 };
 
-void CommandServer::Impl::answer(GSocket* socket) {
-  g_socket_set_timeout(socket, read_timeout);
-  std::string why;
-  if (!peer_is_this_user(socket, &why)) {
-    log_api().warning("Command socket: refused a connection: %s", why);
-    send_line(socket, "error Refused: " + why, nullptr);
-    return;
-  }
-  std::string line;
-  switch (read_line(socket, kCommandLineLimit, &line, &why)) {
-    case LineRead::Line:
-      break;
-    case LineRead::TooLong:
-      send_line(socket, "error Command too long (at most " + std::to_string(kCommandLineLimit - 1) +
-                            " characters)", nullptr);
-      return;
-    case LineRead::Failed:
-      send_line(socket, "error No command received: " + why, nullptr);
-      return;
-  }
-  Handler h;
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return handler || stopping; });
-    if (stopping) return;
-    h = handler;
-  }
-  std::string reply;
-  try {
-    reply = h(line);
-  } catch (const std::exception& e) {
-    reply = std::string("error ") + e.what();
-  } catch (...) {
-    reply = "error Unknown failure";
-  }
-  if (!send_line(socket, reply, &why)) log_api().warning("Command socket: the answer was not sent: %s", why);
+namespace {
+
+void close_connection(GSocketConnection* connection) {
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  g_object_unref(connection);
 }
 
-namespace {
-gboolean on_run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-  auto impl = *static_cast<std::shared_ptr<CommandServer::Impl>*>(data);
-  impl->answer(g_socket_connection_get_socket(connection));
+// A line the server sends before it closes: the socket is blocking again, with a bound.
+void send_final(GSocketConnection* connection, const std::string& text) {
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  g_socket_set_blocking(socket, TRUE);
+  g_socket_set_timeout(socket, 2);
+  std::string why;
+  if (!send_line(socket, text, &why)) log_api().warning("Command socket: the answer was not sent: %s", why);
+}
+
+gboolean on_readable(GSocket*, GIOCondition, gpointer data) {
+  auto* p = static_cast<CommandServer::Impl::Pending*>(data);
+  return p->impl->read_some(p) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean on_deadline(gpointer data) {
+  auto* p = static_cast<CommandServer::Impl::Pending*>(data);
+  // This source ends with the return; the reference the connection held goes now.
+  g_source_unref(std::exchange(p->deadline, nullptr));
+  p->impl->drop(p, "error No command received: no whole line within " +
+                       std::to_string(p->impl->line_time.count()) + " ms");
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  static_cast<CommandServer::Impl*>(data)->incoming(connection);
   return TRUE;
 }
 
-void free_impl_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<CommandServer::Impl>*>(data); }
 }  // namespace
 
-CommandServer::CommandServer(const fs::path& socket, std::chrono::seconds read_timeout)
+void CommandServer::Impl::incoming(GSocketConnection* connection) {
+  GSocket* socket = g_socket_connection_get_socket(connection);
+  std::string why;
+  if (!peer_is_this_user(socket, &why)) {
+    log_api().warning("Command socket: refused a connection: %s", why);
+    g_object_ref(connection);
+    send_final(connection, "error Refused: " + why);
+    close_connection(connection);
+    return;
+  }
+  if (pending.size() >= kPendingConnectionLimit) {
+    // The oldest waits longest for its line: it gives way, and its client may try again.
+    drop(pending.front(), "error Overloaded: too many connections; try again");
+  }
+  auto* p = new Pending;
+  p->impl = this;
+  p->connection = G_SOCKET_CONNECTION(g_object_ref(connection));
+  pending.push_back(p);
+  g_socket_set_blocking(socket, FALSE);
+  // The client usually sends its line at once.
+  if (!read_some(p)) return;
+  p->readable = g_socket_create_source(socket, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+  g_source_set_callback(p->readable, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_readable)), p,
+                        nullptr);
+  g_source_attach(p->readable, context);
+  p->deadline = g_timeout_source_new(static_cast<guint>(line_time.count()));
+  g_source_set_callback(p->deadline, on_deadline, p, nullptr);
+  g_source_attach(p->deadline, context);
+}
+
+bool CommandServer::Impl::read_some(Pending* p) {
+  GSocket* socket = g_socket_connection_get_socket(p->connection);
+  char buf[256];
+  for (;;) {
+    GError* error = nullptr;
+    const gssize n = g_socket_receive(socket, buf, sizeof buf, nullptr, &error);
+    if (n < 0) {
+      if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+        g_error_free(error);
+        return true;
+      }
+      const std::string why = error->message;
+      g_error_free(error);
+      drop(p, "error No command received: " + why);
+      return false;
+    }
+    if (n == 0) {
+      // The end of the stream also ends a line that has begun.
+      if (p->line.empty()) {
+        drop(p, "");
+      } else {
+        hand_over(p, p->line);
+      }
+      return false;
+    }
+    p->line.append(buf, static_cast<size_t>(n));
+    if (const size_t nl = p->line.find('\n'); nl != std::string::npos) {
+      if (nl >= kCommandLineLimit) break;
+      std::string line = p->line.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      hand_over(p, std::move(line));
+      return false;
+    }
+    if (p->line.size() >= kCommandLineLimit) break;
+  }
+  drop(p, "error Command too long (at most " + std::to_string(kCommandLineLimit - 1) + " characters)");
+  return false;
+}
+
+namespace {
+void forget(std::list<CommandServer::Impl::Pending*>& pending, CommandServer::Impl::Pending* p) {
+  pending.remove(p);
+  for (GSource** s : {&p->readable, &p->deadline}) {
+    if (*s) {
+      g_source_destroy(*s);
+      g_source_unref(*s);
+      *s = nullptr;
+    }
+  }
+}
+}  // namespace
+
+void CommandServer::Impl::drop(Pending* p, const std::string& answer) {
+  forget(pending, p);
+  if (!answer.empty()) send_final(p->connection, answer);
+  close_connection(p->connection);
+  delete p;
+}
+
+void CommandServer::Impl::hand_over(Pending* p, std::string line) {
+  forget(pending, p);
+  GSocketConnection* connection = p->connection;
+  delete p;
+  {
+    std::lock_guard lock(mu);
+    lines.emplace_back(connection, std::move(line));
+  }
+  cv.notify_all();
+}
+
+void CommandServer::Impl::work() {
+  for (;;) {
+    GSocketConnection* connection = nullptr;
+    std::string line;
+    Handler h;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return stopping || (handler && !lines.empty()); });
+      if (stopping) return;
+      connection = lines.front().first;
+      line = std::move(lines.front().second);
+      lines.pop_front();
+      h = handler;
+    }
+    std::string reply;
+    try {
+      reply = h(line);
+    } catch (const std::exception& e) {
+      reply = std::string("error ") + e.what();
+    } catch (...) {
+      reply = "error Unknown failure";
+    }
+    send_final(connection, reply);
+    close_connection(connection);
+  }
+}
+
+CommandServer::CommandServer(const fs::path& socket, std::chrono::milliseconds line_time)
     : impl_(std::make_shared<Impl>()) {
   impl_->socket_path = socket;
-  impl_->read_timeout = whole_seconds(read_timeout);
+  impl_->line_time = std::max(line_time, std::chrono::milliseconds(1));
   if (socket.native().size() > kSocketPathRoom) {
     throw std::runtime_error("cannot listen on " + socket.string() + ": " + too_long(socket));
   }
@@ -190,13 +334,13 @@ CommandServer::CommandServer(const fs::path& socket, std::chrono::seconds read_t
   auto future = bound.get_future();
   impl_->context = g_main_context_new();
   impl_->loop = g_main_loop_new(impl_->context, FALSE);
-  auto impl = impl_;
+  Impl* impl = impl_.get();
   impl_->thread = std::thread([impl, &bound] {
     // The service accepts on this thread's own context, whatever the GTK thread does.
     g_main_context_push_thread_default(impl->context);
-    impl->service = g_threaded_socket_service_new(4);
-    g_signal_connect_data(impl->service, "run", G_CALLBACK(on_run), new std::shared_ptr<Impl>(impl),
-                          free_impl_ref, GConnectFlags(0));
+    impl->service = g_socket_service_new();
+    g_socket_listener_set_backlog(G_SOCKET_LISTENER(impl->service), kListenBacklog);
+    g_signal_connect(impl->service, "incoming", G_CALLBACK(on_incoming), impl);
     GSocketAddress* address = g_unix_socket_address_new(impl->socket_path.c_str());
     GError* error = nullptr;
     const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
@@ -215,6 +359,7 @@ CommandServer::CommandServer(const fs::path& socket, std::chrono::seconds read_t
     if (run) g_main_loop_run(impl->loop);
     g_socket_service_stop(impl->service);
     g_socket_listener_close(G_SOCKET_LISTENER(impl->service));
+    while (!impl->pending.empty()) impl->drop(impl->pending.front(), "");
     g_object_unref(impl->service);
     impl->service = nullptr;
     g_main_context_pop_thread_default(impl->context);
@@ -226,6 +371,7 @@ CommandServer::CommandServer(const fs::path& socket, std::chrono::seconds read_t
     g_main_context_unref(impl_->context);
     throw std::runtime_error("cannot listen on " + socket.string() + ": " + why);
   }
+  for (int i = 0; i < kCommandWorkers; ++i) impl_->workers.emplace_back([impl] { impl->work(); });
 }
 
 CommandServer::~CommandServer() {
@@ -236,6 +382,8 @@ CommandServer::~CommandServer() {
   impl_->cv.notify_all();
   g_main_loop_quit(impl_->loop);
   if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& w : impl_->workers) w.join();
+  for (auto& [connection, line] : impl_->lines) close_connection(connection);
   ::unlink(impl_->socket_path.c_str());
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
@@ -251,12 +399,9 @@ void CommandServer::start(Handler handler) {
 
 // ---- the client ---------------------------------------------------------------------------
 
-CommandReply send_command(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout) {
+namespace {
+CommandReply send_once(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout) {
   CommandReply reply;
-  if (socket_path.native().size() > kSocketPathRoom) {
-    reply.line = "cannot reach " + socket_path.string() + ": " + too_long(socket_path);
-    return reply;
-  }
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, whole_seconds(timeout));
   GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
@@ -298,6 +443,32 @@ CommandReply send_command(const fs::path& socket_path, const std::string& comman
   g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   g_object_unref(connection);
   return reply;
+}
+}  // namespace
+
+CommandReply send_command(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout,
+                          const std::optional<fs::path>& lock_file) {
+  if (socket_path.native().size() > kSocketPathRoom) {
+    CommandReply reply;
+    reply.line = "cannot reach " + socket_path.string() + ": " + too_long(socket_path);
+    return reply;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    CommandReply reply = send_once(socket_path, command, timeout);
+    // A refused connect while the program runs (its queue of connections is full), or a
+    // connection it let go because there were too many: tried again for a while.
+    const bool crowded =
+        (reply.kind == CommandReply::Kind::Answered && reply.line.rfind("error Overloaded", 0) == 0) ||
+        (reply.kind != CommandReply::Kind::Answered && lock_file && instance_lock_held(*lock_file));
+    if (!crowded || std::chrono::steady_clock::now() + pause >= deadline) {
+      if (crowded && reply.kind == CommandReply::Kind::NotRunning) reply.kind = CommandReply::Kind::Failed;
+      return reply;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
 }
 
 // ---- start-up -----------------------------------------------------------------------------

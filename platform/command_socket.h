@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/instance_lock.h"
@@ -19,6 +20,12 @@ namespace vesk::platform {
 inline constexpr size_t kCommandLineLimit = 256;
 // The longest answer a client reads.
 inline constexpr size_t kAnswerLineLimit = 4096;
+// Connections whose line has not come yet: beyond this many, the oldest is let go.
+inline constexpr size_t kPendingConnectionLimit = 64;
+// Connections the system queues before the server has accepted them.
+inline constexpr int kListenBacklog = 128;
+// Threads that answer whole lines.
+inline constexpr int kCommandWorkers = 2;
 
 class CommandServer {
  public:
@@ -28,8 +35,10 @@ class CommandServer {
 
   // Listens on `socket` (mode 0600; a file left there is replaced: the caller holds the
   // instance lock) on a thread of its own. Connections wait until `start`. Each client has
-  // `read_timeout` to send its line. Throws with the reason when the socket cannot be made.
-  CommandServer(const std::filesystem::path& socket, std::chrono::seconds read_timeout);
+  // `line_time` from its connect to send its whole line; a slow client holds no thread while
+  // it sends, and the oldest of too many waiting connections is let go ("error Overloaded").
+  // Throws with the reason when the socket cannot be made.
+  CommandServer(const std::filesystem::path& socket, std::chrono::milliseconds line_time);
   ~CommandServer();
   CommandServer(const CommandServer&) = delete;
   CommandServer& operator=(const CommandServer&) = delete;
@@ -54,9 +63,12 @@ struct CommandReply {
 };
 
 // Sends `command` to the program listening on `socket` and waits up to `timeout` for the
-// answer line.
+// answer line. With `lock_file` (the instance lock beside the socket), a connect that fails
+// while the program holds the lock is tried again until `timeout`, and so is a connection the
+// server let go as one too many.
 CommandReply send_command(const std::filesystem::path& socket, const std::string& command,
-                          std::chrono::seconds timeout);
+                          std::chrono::seconds timeout,
+                          const std::optional<std::filesystem::path>& lock_file = std::nullopt);
 
 // Start-up of the program of one application directory.
 struct InstanceClaim {

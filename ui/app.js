@@ -293,12 +293,36 @@ async function copyText(text) {
 }
 window.copyText = copyText;
 
-function historyItem(entry) {
+// A button that calls `op` and says for a moment how it went.
+function actionButton(label, cls, op, ...args) {
+  const button = el('button', `small-btn ${cls}`, label);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    try {
+      const answer = await window.api[op](...args);
+      if (answer && answer.error) throw new Error(answer.error);
+    } catch (err) {
+      showResult('history-result', messageOf(err), false);
+    } finally {
+      setTimeout(() => { button.disabled = false; }, 1000);
+    }
+  });
+  return button;
+}
+
+let lastRecordingKept = false;
+
+function historyItem(entry, index) {
   const item = el('div', 'history-item');
   const head = el('div', 'history-head');
   head.append(el('span', 'history-time', formatTime(entry.timestamp)));
-  badges(head, entry.instruction_name ? [[entry.instruction_name]] : []);
+  badges(head, [
+    ...(entry.instruction_name ? [[entry.instruction_name]] : []),
+    ...(entry.recovered ? [['Recovered']] : []),
+  ]);
   head.append(el('span', 'spacer'));
+  if (index === 0 && lastRecordingKept) head.append(actionButton('Retry', 'retry-btn', 'retry_last_recording'));
+  head.append(actionButton('Paste again', 'paste-again-btn', 'paste_history_entry', entry.timestamp));
   const copy = el('button', 'small-btn copy-btn', 'Copy');
   const text = typeof entry.processed === 'string' ? entry.processed : (entry.raw || '');
   copy.addEventListener('click', async () => {
@@ -318,6 +342,11 @@ function renderHistory(entries) {
 
 async function loadHistory() {
   try {
+    try {
+      lastRecordingKept = !!(await window.api.get_last_recording()).kept;
+    } catch (_) {
+      lastRecordingKept = false;
+    }
     renderHistory(await call('Could not read the history', 'get_history'));
   } catch (_) { /* shown */ }
 }
@@ -781,6 +810,7 @@ function fillDictationOptions(options) {
   $('hotkey-mode').value = options.hotkey_mode;
   $('terminal-paste-switch').checked = !!options.terminal_paste;
   $('restore-clipboard-switch').checked = !!options.restore_clipboard;
+  $('keep-recording-switch').checked = options.keep_last_recording !== false;
   $('sound-cues-switch').checked = !!options.sound_cues;
   $('cue-volume').value = String(Math.round(Number(options.cue_volume) * 100));
   $('cue-volume').disabled = !options.sound_cues;
@@ -929,6 +959,7 @@ $('hotkey-change').addEventListener('click', startHotkeyCapture);
 $('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
 $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
 $('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
+$('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));
 $('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));
 $('cue-volume').addEventListener('change', () => setOption('cue_volume', Number($('cue-volume').value) / 100));
 for (const t of document.querySelectorAll('.tab')) t.addEventListener('click', () => showTab(t.dataset.tab));

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/instance_lock.h"
 #include "tests/support/test_support.h"
@@ -125,6 +128,66 @@ TEST(InstanceLock, PrivateFolder) {
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(make_private_dir(theirs, &error));
     EXPECT_NE(error.find("another user"), std::string::npos) << error;
+  }
+}
+
+// A runtime folder that this user cannot keep private (another user's "vesk" folder, a
+// symbolic link, a file) gives way to the data folder's own "run": the lock is still held
+// there, so a second program on the same data folder still finds it.
+TEST(InstanceLock, UnusableRuntimeFolderGivesWayToTheDataFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& vesk_in_runtime, const fs::path& elsewhere)> make;
+    bool runtime_used;
+    const char* note;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const fs::path&, const fs::path&) {}, true, ""},
+      {"a link to a private folder",
+       [](const fs::path& v, const fs::path& elsewhere) {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, v);
+       },
+       false, "not a folder"},
+      {"a file", [](const fs::path& v, const fs::path&) { test::write_text(v, "x"); }, false, "not a folder"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's folder",
+                     [](const fs::path& v, const fs::path&) {
+                       ::mkdir(v.c_str(), 0700);
+                       (void)!::chown(v.c_str(), 65534, 65534);
+                     },
+                     false, "belongs to another user"});
+  } else {
+    std::printf("not run: another user's folder needs root to make (running as uid %d)\n", ::geteuid());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    const fs::path runtime = top / "runtime";
+    fs::create_directories(runtime);
+    const fs::path app = top / "app";
+    fs::create_directories(app);
+    c.make(runtime / "vesk", top / "elsewhere");
+    std::string note;
+    const InstancePlace place = usable_instance_place(app, runtime.string(), &note);
+    EXPECT_EQ(place.dir, c.runtime_used ? runtime / "vesk" : app / "run");
+    EXPECT_NE(note.find(c.note), std::string::npos) << note;
+    // The place is usable: made private, and its lock excludes a second process.
+    struct stat st{};
+    ASSERT_EQ(::lstat(place.dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const pid_t other = hold_in_second_process(place.lock);
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(instance_lock_held(place.lock));
+    EXPECT_EQ(acquire_instance_lock(place.lock), InstanceLockResult::HeldElsewhere);
+    // A second start, and `vesk --toggle`, choose the same place.
+    EXPECT_EQ(usable_instance_place(app, runtime.string()).lock, place.lock);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_FALSE(instance_lock_held(place.lock));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,103 @@ TEST_F(SettingsFile, ReadOnlyFileKeepsChangesInMemoryOnly) {
   int files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
+}
+
+// A settings file kept elsewhere and linked in (dotfiles): a change is written to the link's
+// target, in the target's folder, and the link stays.
+TEST_F(SettingsFile, ALinkedFileIsWrittenThroughTheLink) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // makes the link, returns the file behind it
+  };
+  const Case cases[] = {
+      {"absolute link",
+       [&] {
+         fs::create_directories(dir / "dotfiles");
+         test::write_text(dir / "dotfiles" / "vesk.json", "{\n  \"language\": \"en\"\n}");
+         fs::create_symlink(dir / "dotfiles" / "vesk.json", config());
+         return dir / "dotfiles" / "vesk.json";
+       }},
+      {"relative link to a link",
+       [&] {
+         fs::create_directories(dir / "a" / "b");
+         test::write_text(dir / "a" / "b" / "real.json", "{\n  \"language\": \"en\"\n}");
+         fs::create_symlink("b/real.json", dir / "a" / "middle.json");
+         fs::create_symlink("a/middle.json", config());
+         return dir / "a" / "b" / "real.json";
+       }},
+      {"dangling link", [&] {
+         fs::create_directories(dir / "later");
+         fs::create_symlink(dir / "later" / "new.json", config());
+         return dir / "later" / "new.json";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = c.make();
+    Settings s(load_config());
+    s.set("language", "de");
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_EQ(Settings(load_config()).get("language"), "de");
+    EXPECT_EQ(read_text(target), "{\n  \"language\": \"de\"\n}");
+    // No temporary file is left beside the link or the target.
+    for (const auto& folder : {dir.path(), target.parent_path()}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    }
+    fs::remove(config());
+  }
+}
+
+// A change that cannot be written is not lost silently: the log says why every time, the user
+// is told once (until a rewrite works again).
+TEST_F(SettingsFile, AFailedWriteIsLoggedAndToldOnce) {
+  LogCapture log(dir / "test.log");
+  (void)take_damaged_file_notice();
+  test::write_text(config(), "{\n  \"language\": \"en\"\n}");
+  ::chmod(config().c_str(), 0444);
+  Settings s(load_config());
+  s.set("language", "fr");
+  s.set("language", "it");
+  const auto notice = take_damaged_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("Your settings could not be saved (cannot write " + config().string() + ": Permission denied)"),
+            std::string::npos)
+      << *notice;
+  EXPECT_FALSE(take_damaged_file_notice());  // told once for the two changes
+  const std::string text = log.text();
+  size_t errors = 0;
+  for (size_t at = text.find("ERROR vesk: Settings not saved: "); at != std::string::npos;
+       at = text.find("ERROR vesk: Settings not saved: ", at + 1)) {
+    ++errors;
+  }
+  EXPECT_EQ(errors, 2u) << text;
+  // Writable again: the next change saves everything held in memory, and a later failure is
+  // told again.
+  ::chmod(config().c_str(), 0644);
+  s.set("model", "tiny");
+  EXPECT_EQ(Settings(load_config()).get("language"), "it");
+  EXPECT_NE(log.text().find("Settings saved again"), std::string::npos);
+  ::chmod(config().c_str(), 0444);
+  s.set("model", "base");
+  EXPECT_TRUE(take_damaged_file_notice());
+}
+
+// A damaged settings file that cannot be moved aside is never written over: it may hold the
+// user's instructions, still to be mended by hand.
+TEST_F(SettingsFile, ADamagedFileThatCannotBeMovedAsideIsNotOverwritten) {
+  (void)take_damaged_file_notice();
+  test::write_text(config(), "{\"llm_instructions_list\": [{\"id\": \"mine\", \"te");
+  test::write_text(dir / "config.json.bad", "x");
+  for (int i = 1; i < 1000; ++i) test::write_text(dir / ("config.json.bad." + std::to_string(i)), "x");
+  Settings s(load_config());
+  const auto notice = take_damaged_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("changes are not saved until the file is moved or removed"), std::string::npos) << *notice;
+  s.set("language", "de");
+  EXPECT_EQ(read_text(config()), "{\"llm_instructions_list\": [{\"id\": \"mine\", \"te");
+  EXPECT_EQ(s.get("language"), "de");
 }
 
 TEST_F(SettingsFile, ConcurrentChangesNeverLeaveAnUnparsableFile) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "app/api.h"
+#include "app/commands.h"
 #include "core/logging.h"
+#include "core/notices.h"
+#include "dictation/recording_file.h"
 #include "postprocess/instructions.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
@@ -13,6 +17,7 @@
 namespace vesk {
 namespace {
 
+using namespace std::chrono_literals;
 using test::EventLog;
 using test::TempDir;
 
@@ -58,6 +63,17 @@ class Controller : public ::testing::Test {
     api->toggle_recording();
     api->toggle_recording();
     ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+  }
+  // A dictation of one second whose recognition waits until `release` is set: recorded,
+  // stopped, and being recognised when this returns.
+  void dictate_until_recognition(std::promise<void>& release, const std::string& words) {
+    load_model();
+    audio->recording = tone(16000);
+    model->segments = {{words}};
+    model->gate = release.get_future().share();
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("recognise 16000"));
   }
   // The events after the first one equal to `from`.
   std::vector<std::string> events_from(const std::string& from) {
@@ -226,24 +242,20 @@ TEST_F(Controller, ToggleWhileTheStreamIsClosingIsIgnored) {
 }
 
 TEST_F(Controller, NewRecordingWhileThePreviousIsRecognisedKeepsBothRecordings) {
-  load_model();
-  audio->recording = tone(16000);
-  model->segments = {{"first"}};
   std::promise<void> release;
-  model->gate = release.get_future().share();
-  api->toggle_recording();
-  api->toggle_recording();
-  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  dictate_until_recognition(release, "first");
   // The worker is recognising; a new recording starts with different audio.
   audio->recording = tone(8000);
   api->toggle_recording();
   EXPECT_TRUE(api->_dictation._is_recording);
   release.set_value();
-  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  ASSERT_TRUE(log.wait_for("clipboard first"));
   model->gate = {};
   api->toggle_recording();
   ASSERT_TRUE(log.wait_for("recognise 8000"));
-  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
+  // The first one's end left the second's pill up: the pill hides once, at the second's end.
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  EXPECT_TRUE(log.wait_for("clipboard first"));
 }
 
 // Each fault ends the dictation cleanly: the pill hidden, the button off, a status that says
@@ -384,7 +396,7 @@ TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
   load_model();
   audio->recording = tone(16000);
   model->segments = {{"long talk"}};
-  api->_config.set("max_recording_minutes", 0.005);  // 0.3 s
+  api->_config.set("max_recording_minutes", 1.0 / 60);  // the shortest: 1 s
   api->toggle_recording();
   ASSERT_TRUE(log.wait_for("overlay.hide"));
   const auto ev = log.events();
@@ -394,14 +406,435 @@ TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
   EXPECT_LT(warn, stop);
   EXPECT_EQ(api->get_history()[0]["raw"], "long talk");
   EXPECT_FALSE(api->_dictation._is_recording);
-  EXPECT_NE(log_text().find("Recording reached its limit of 0.005 minutes"), std::string::npos);
+  EXPECT_NE(log_text().find("Recording reached its limit of 0.0166"), std::string::npos) << log_text();
   // A recording stopped by hand before its limit is not stopped again by the timer.
-  api->_config.set("max_recording_minutes", 0.01);
   const size_t before = log.events().size();
   dictate_again();
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   const auto after = log.events();
   EXPECT_EQ(std::count(after.begin() + static_cast<long>(before), after.end(), std::string("stream.stop")), 1);
+}
+
+// Two dictations under way at once: the earlier one's end neither hides the later one's pill
+// nor overwrites its status, and the command line's status tells the later one.
+TEST_F(Controller, AnEarlierDictationsEndLeavesTheLaterOnesPillAndStatus) {
+  std::promise<void> release;
+  dictate_until_recognition(release, "first words");
+  audio->recording = tone(8000);
+  api->toggle_recording();  // the second recording runs while the first is recognised
+  ASSERT_TRUE(api->_dictation._is_recording);
+  const size_t second_began = log.events().size();
+  release.set_value();
+  ASSERT_TRUE(log.wait_for("clipboard first words"));
+  for (int i = 0; i < 200 && api->get_history().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  auto ev = log.events();
+  const std::vector<std::string> after(ev.begin() + static_cast<long>(second_began), ev.end());
+  EXPECT_EQ(std::count(after.begin(), after.end(), std::string("overlay.hide")), 0);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const std::string& e) { return e.rfind("setStatus(", 0) == 0; }),
+            0);
+  EXPECT_EQ(api->get_history()[0]["raw"], "first words");
+  EXPECT_EQ(answer_command(*api, "status"), "ok recording \xE2\x80\x94 Recording...");
+  EXPECT_TRUE(api->_windows.pill_text().rfind("Recording...", 0) == 0) << api->_windows.pill_text();
+
+  // The later one ends as usual.
+  model->gate = {};
+  model->segments = {{"second words"}};
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  ev = log.events();
+  EXPECT_EQ(ev[ev.size() - 2], "setStatus('Ready', 'green')");
+  EXPECT_EQ(answer_command(*api, "status"), "ok idle \xE2\x80\x94 Ready");
+}
+
+// The other order: a later dictation that ends first hands the pill and the status back to
+// the earlier one that is still being recognised.
+TEST_F(Controller, ALaterDictationThatEndsFirstGivesThePillBackToTheEarlierOne) {
+  std::promise<void> release;
+  dictate_until_recognition(release, "first");
+  // The second dictation records and is cancelled: the first one's pill comes back.
+  api->toggle_recording();
+  ASSERT_TRUE(api->_dictation.cancel());
+  auto ev = log.events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ev.end() - 3, ev.end()),
+            (std::vector<std::string>{"overlay.update Transcribing... yellow", "overlay.show",
+                                      "setStatus('Transcribing...', 'yellow')"}));
+  EXPECT_EQ(answer_command(*api, "status"), "ok transcribing \xE2\x80\x94 Transcribing...");
+  release.set_value();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  ev = log.events();
+  EXPECT_EQ(ev[ev.size() - 2], "setStatus('Ready', 'green')");
+}
+
+// A recogniser whose text says which recording it got (by its length), so that overlapping
+// dictations can be told apart.
+class TextBySize : public SpeechModel {
+ public:
+  explicit TextBySize(test::EventLog& log) : log_(log) {}
+  std::vector<Segment> transcribe(const std::vector<float>& samples, const RecognizeOptions&) override {
+    log_.add("recognise " + std::to_string(samples.size()));
+    if (gate.valid()) gate.wait();
+    return {{"said " + std::to_string(samples.size())}};
+  }
+  std::shared_future<void> gate;
+
+ private:
+  test::EventLog& log_;
+};
+
+// The application that receives the keystroke reads the clipboard a moment later, as a
+// real one does when it handles the key.
+class SlowTarget : public test::RecordingKeyboard {
+ public:
+  SlowTarget(test::EventLog& log, test::RecordingClipboard& clipboard) : RecordingKeyboard(log), clipboard_(clipboard) {}
+  void paste_chord(const std::string& mod, const std::string& key) override {
+    RecordingKeyboard::paste_chord(mod, key);
+    readers.emplace_back([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const auto text = clipboard_.get_text();
+      std::lock_guard l(mu);
+      got.push_back(text.value_or("(nothing)"));
+    });
+  }
+  ~SlowTarget() override {
+    for (auto& t : readers) t.join();
+  }
+  std::vector<std::string> pasted() {
+    for (auto& t : readers) t.join();
+    readers.clear();
+    std::lock_guard l(mu);
+    return got;
+  }
+
+ private:
+  test::RecordingClipboard& clipboard_;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::thread> readers;
+};
+
+// Two dictations that deliver at the same moment: each target gets its own dictation's text,
+// never the user's earlier clipboard; that comes back once both are done (when asked for).
+TEST_F(Controller, OverlappingDeliveriesPasteEachTheirOwnText) {
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore on" : "restore off");
+    auto target = std::make_shared<SlowTarget>(log, *clipboard);
+    auto speech = std::make_shared<TextBySize>(log);
+    ApiDeps deps;
+    deps.audio = audio;
+    deps.clipboard = clipboard;
+    deps.keyboard = target;
+    api = std::make_unique<Api>(deps);
+    api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+    api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+    api->_speech._model_obj.store(speech);
+    api->_config.set("restore_clipboard", restore);
+    clipboard->held = "my password";
+    std::promise<void> release;
+    speech->gate = release.get_future().share();
+    audio->recording = tone(16000);
+    const int round = restore ? 1 : 2;
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("recognise 16000", round));
+    audio->recording = tone(8000);
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("recognise 8000", round));
+    release.set_value();  // both deliver at once
+    for (int i = 0; i < 500 && api->get_history().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(api->get_history().size(), 2u);
+    std::this_thread::sleep_for(700ms);  // the restore delay has passed
+    auto got = target->pasted();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"said 16000", "said 8000"}));
+    // With the option off the clipboard keeps the text delivered last.
+    const std::optional<std::string> now = clipboard->get_text();
+    if (restore) {
+      EXPECT_EQ(now, std::optional<std::string>("my password"));
+    } else {
+      EXPECT_TRUE(now == got[0] || now == got[1]) << now.value_or("(nothing)");
+    }
+    api->clear_history();
+  }
+}
+
+// What happens when the history cannot take the entry: the text is still pasted and shown,
+// and the status and the log say that it was not saved, and why.
+TEST_F(Controller, ADictationTheHistoryCannotTakeSaysSo) {
+  const fs::path file = dir / "history.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // in the status
+  };
+  const Case cases[] = {
+      {"read-only file",
+       [&] {
+         test::write_text(file, "[]");
+         ::chmod(file.c_str(), 0444);
+       },
+       "Permission denied"},
+      {"a folder in its place", [&] { fs::create_directory(file); }, "is not a file"},
+      {"damaged, and no name free to move it aside",
+       [&] {
+         test::write_text(file, "[{\"raw\": ");
+         test::write_text(dir / "history.json.bad", "x");
+         for (int i = 1; i < 1000; ++i) test::write_text(dir / ("history.json.bad." + std::to_string(i)), "x");
+       },
+       "could not be moved aside"},
+  };
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"kept words"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    dictate_again();
+    const auto ev = log.events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("keys ctrl+v")), ev.end());
+    EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("setTranscription('kept words', 'kept words', null)")),
+              ev.end());
+    const std::string status = ev[ev.size() - 2];
+    EXPECT_EQ(status.rfind("setStatus('Pasted, but not saved in the history \xE2\x80\x94 ", 0), 0u) << status;
+    EXPECT_NE(status.find(c.why), std::string::npos) << status;
+    EXPECT_NE(log_text().find("ERROR vesk.api: Dictation not saved in the history: "), std::string::npos);
+    if (c.name == std::string("damaged, and no name free to move it aside")) {
+      EXPECT_EQ(test::read_text(file), "[{\"raw\": ");  // left as it was
+    }
+    std::error_code ec;
+    ::chmod(file.c_str(), 0644);
+    fs::remove_all(file, ec);
+  }
+}
+
+// A stream that fails to stop: what it captured is still recognised and delivered, and the
+// status tells of the microphone's failure too.
+TEST_F(Controller, AStreamThatFailsToStopStillGivesItsWords) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"words before the fault"}};
+  audio->fail_stop = "Device lost";
+  dictate();
+  const auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("clipboard words before the fault")), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("keys ctrl+v")), ev.end());
+  EXPECT_EQ(ev[ev.size() - 2], "setStatus('Pasted (the microphone failed to stop: Device lost)', 'yellow')");
+  EXPECT_EQ(api->get_history()[0]["raw"], "words before the fault");
+  EXPECT_NE(log_text().find("ERROR vesk.api: Mic error while stopping: Device lost"), std::string::npos);
+  // The next recording works.
+  audio->fail_stop.clear();
+  dictate_again();
+  EXPECT_EQ(log.events()[log.events().size() - 2], "setStatus('Ready', 'green')");
+}
+
+// A cancel while the words are recognised or rewritten: nothing is pasted or saved, the pill
+// goes at once and the status says "Cancelled".
+TEST_F(Controller, CancelWhileTranscribingOrProcessingPastesNothing) {
+  struct Case {
+    const char* name;
+    bool rewrite;
+    const char* waits_at;  // the event after which the dictation waits
+    bool by_command;
+  };
+  for (const Case& c : {Case{"transcribing, by the pill", false, "recognise 16000", false},
+                        Case{"processing, by vesk --cancel", true, "llm spoken words | Fix it.", true}}) {
+    SCOPED_TRACE(c.name);
+    load_model();
+    audio->recording = tone(16000);
+    model->segments = {{"spoken words"}};
+    if (c.rewrite) {
+      api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+      api->set_process_enabled(true);
+      api->_processing._llm_obj.store(llm);
+      llm->answer = "Rewritten words.";
+    }
+    std::promise<void> release;
+    (c.rewrite ? llm->gate : model->gate) = release.get_future().share();
+    const size_t before = log.events().size();
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for(c.waits_at));
+    if (c.by_command) {
+      EXPECT_EQ(answer_command(*api, "cancel"), "ok Cancelled");
+    } else {
+      EXPECT_TRUE(api->_dictation.cancel());
+    }
+    auto ev = log.events();
+    EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
+              (std::vector<std::string>{"setStatus('Cancelled', '')", "overlay.hide"}));
+    EXPECT_FALSE(api->_dictation.cancel());  // nothing left to cancel
+    release.set_value();
+    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);
+    ev = log.events();
+    const std::vector<std::string> after(ev.begin() + static_cast<long>(before), ev.end());
+    for (const auto& e : after) {
+      EXPECT_FALSE(e.rfind("clipboard ", 0) == 0 && e != "clipboard read") << e;
+      EXPECT_NE(e.rfind("keys ", 0), 0u) << e;
+      EXPECT_NE(e.rfind("setTranscription", 0), 0u) << e;
+    }
+    EXPECT_EQ(after.back(), "overlay.hide");
+    EXPECT_EQ(api->get_history(), Json::array());
+    EXPECT_EQ(answer_command(*api, "status"), "ok idle \xE2\x80\x94 Cancelled");
+    model->gate = {};
+    llm->gate = {};
+    api->set_process_enabled(false);
+  }
+  // A dictation after them goes through.
+  dictate_again();
+  EXPECT_EQ(api->get_history()[0]["raw"], "spoken words");
+}
+
+// The recording cap takes a stated range: a value beyond it is clamped and logged, one that
+// is no positive number gives the default.
+TEST_F(Controller, RecordingCapIsClampedToItsRange) {
+  struct Case {
+    const char* name;
+    Json value;
+    double minutes;
+    const char* logged;  // "" for nothing
+  };
+  for (const Case& c : {Case{"absent", nullptr, 10, ""}, Case{"in range", 2.5, 2.5, ""},
+                        Case{"1e9", 1e9, 1440, "max_recording_minutes 1000000000.0 is outside"},
+                        Case{"too short", 0.001, 1.0 / 60, "max_recording_minutes 0.001 is outside"},
+                        Case{"negative", -3, 10, "max_recording_minutes -3 is not a positive number"},
+                        Case{"text", "ten", 10, "max_recording_minutes \"ten\" is not a positive number"}}) {
+    SCOPED_TRACE(c.name);
+    api->_config.set("max_recording_minutes", c.value);
+    EXPECT_DOUBLE_EQ(api->_dictation.cap_minutes(), c.minutes);
+    if (*c.logged) {
+      EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+    }
+  }
+  // A huge cap no longer stops the recording at once.
+  load_model();
+  audio->recording = tone(16000);
+  api->_config.set("max_recording_minutes", 1e9);
+  api->toggle_recording();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(api->_dictation._is_recording);
+  api->_dictation.cancel();
+}
+
+// The recording on disk: written while it is captured, kept for Retry once its text is in the
+// history (or removed, as the user chooses), never left behind by a cancel.
+TEST_F(Controller, TheRecordingIsOnDiskWhileCapturedAndKeptOrRemovedAfter) {
+  const fs::path folder = dir / "recordings";
+  const fs::path last = folder / "last-recording.wav";
+  auto wavs = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path());
+    return out;
+  };
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"kept on disk"}};
+  api->toggle_recording();
+  std::this_thread::sleep_for(kSpoolInterval + 500ms);
+  auto files = wavs();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("recording-", 0), 0u);
+  EXPECT_EQ(fs::file_size(files[0]), 44u + 2 * 16000);  // on disk before the stop
+  struct stat st{};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  EXPECT_EQ(wavs(), std::vector<fs::path>{last});
+  EXPECT_EQ(fs::file_size(last), 44u + 2 * 16000);
+  EXPECT_EQ(api->get_last_recording(), (Json{{"kept", true}}));
+
+  // Cancelled: nothing stays, the kept one neither changes.
+  api->toggle_recording();
+  ASSERT_TRUE(api->_dictation.cancel());
+  EXPECT_EQ(wavs(), std::vector<fs::path>{last});
+
+  // The setting off: the recording goes once its text is in the history, and so does the
+  // one kept before.
+  api->set_dictation_option("keep_last_recording", false);
+  dictate_again();
+  EXPECT_EQ(wavs(), std::vector<fs::path>{});
+  EXPECT_EQ(api->get_last_recording(), (Json{{"kept", false}}));
+}
+
+// Recordings a crash left behind: recognised at the next start, their words added to the
+// history (marked, never pasted) with a notice; one that cannot be read is kept aside.
+TEST_F(Controller, RecordingsACrashLeftAreRecoveredIntoTheHistory) {
+  const fs::path folder = dir / "recordings";
+  // A recording as a killed program leaves it: made by another process, header not yet
+  // counting its last samples.
+  {
+    RecordingFile file(folder, 16000, 1u << 30);
+    const std::vector<float> samples(16000, 0.25f);
+    file.append(samples.data(), samples.size() / 2);
+    file.flush();
+    file.append(samples.data(), samples.size() / 2);
+    fs::rename(file.path(), folder / "recording-20261215-104200-1-0.wav");
+  }
+  test::write_text(folder / "recording-20261215-110500-1-1.wav", "not a sound");
+  (void)take_damaged_file_notice();
+  load_model();
+  model->segments = {{"words before the crash"}};
+  api->_dictation.recover_recordings();
+
+  const Json h = api->get_history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["raw"], "words before the crash");
+  EXPECT_EQ(h[0]["recovered"], true);
+  const auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("recognise 16000")), ev.end());  // all of it
+  for (const auto& e : ev) {
+    EXPECT_NE(e.rfind("keys ", 0), 0u) << e;
+    EXPECT_FALSE(e.rfind("clipboard ", 0) == 0 && e != "clipboard read") << e;
+  }
+  const auto notice = take_damaged_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("Recovered a dictation from 10:42 on 2026-12-15"), std::string::npos) << *notice;
+  EXPECT_NE(notice->find("A dictation from 11:05 on 2026-12-15 could not be recovered"), std::string::npos) << *notice;
+  EXPECT_TRUE(fs::exists(folder / "last-recording.wav"));
+  EXPECT_TRUE(fs::exists(folder / "unrecovered-recording-20261215-110500-1-1.wav"));
+  EXPECT_EQ(leftover_recordings(folder), std::vector<fs::path>{});
+  // Nothing is recovered twice.
+  api->_dictation.recover_recordings();
+  EXPECT_EQ(api->get_history().size(), 1u);
+}
+
+// Retry recognises the kept recording again and adds the new text; Paste again pastes an
+// entry into the application under the settings window, which steps aside for it.
+TEST_F(Controller, RetryAndPasteAgain) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"first try"}};
+  dictate();
+  EXPECT_EQ(api->get_history()[0]["raw"], "first try");
+  model->segments = {{"second try"}};
+  auto ev = log.events();
+  const auto keys_before = std::count(ev.begin(), ev.end(), std::string("keys ctrl+v"));
+  EXPECT_EQ(api->retry_last_recording(), (Json{{"ok", true}}));
+  for (int i = 0; i < 500 && api->get_history().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  Json h = api->get_history();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0]["raw"], "second try");
+  ASSERT_TRUE(log.wait_for("setStatus('Recognised again \xE2\x80\x94 the new text is in the history', 'green')"));
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));  // the retry is over
+  ev = log.events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("keys ctrl+v")), keys_before);
+
+  const size_t before = ev.size();
+  EXPECT_EQ(api->paste_history_entry(h[1]["timestamp"].get<std::string>()), (Json{{"ok", true}}));
+  ASSERT_TRUE(log.wait_for("setStatus('Pasted again', 'green')"));
+  ev = log.events();
+  EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<long>(before), ev.end()),
+            (std::vector<std::string>{"page.minimize", "clipboard first try", "keys ctrl+v", "setStatus('Pasted again', 'green')"}));
+  EXPECT_EQ(api->paste_history_entry("1999-01-01T00:00:00"), (Json{{"error", "That entry is no longer in the history"}}));
+
+  // Without a kept recording there is nothing to retry.
+  api->clear_history();
+  EXPECT_EQ(api->retry_last_recording(), (Json{{"error", "There is no kept recording to recognise again"}}));
 }
 
 struct PostCase {

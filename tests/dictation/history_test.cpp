@@ -99,12 +99,19 @@ TEST_F(HistoryFile, DamagedOrForeignFilesAreKeptAsideAndANewHistoryStarts) {
   EXPECT_EQ(read_text(dir / "history.json.bad"), cases[0].content);
 }
 
-TEST_F(HistoryFile, UnreadableFileIsLeftAlone) {
+// Something that cannot be read as the history is left alone, and the entry that could not be
+// saved says why (the dictation tells the user).
+TEST_F(HistoryFile, UnreadableFileIsLeftAloneAndTheEntrySaysWhy) {
   fs::create_directory(file());  // cannot be read as a file, but is not damaged content
   Api api;
   (void)take_damaged_file_notice();
   EXPECT_EQ(api.get_history(), Json::array());
-  api._append_history("lost", "lost", std::nullopt);
+  try {
+    api._append_history("lost", "lost", std::nullopt);
+    ADD_FAILURE() << "the entry was not saved, and nobody was told";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), file().string() + " is not a file");
+  }
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(dir / "history.json.bad"));
   EXPECT_FALSE(take_damaged_file_notice());

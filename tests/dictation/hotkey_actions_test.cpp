@@ -4,6 +4,8 @@
 // keyboard, clipboard, sound card and hotkey grab.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -180,6 +182,26 @@ TEST_F(HotkeyActionsTest, EscapeAndThePillsCancelButtonDiscardTheRecording) {
   const size_t before = log.events().size();
   hotkey->events.escape();
   EXPECT_EQ(log.events().size(), before);
+}
+
+// Escape stays taken while the words are recognised, and cancels then too; it is given back
+// once nothing is left to cancel.
+TEST_F(HotkeyActionsTest, EscapeWhileTranscribingCancelsTheDictation) {
+  start();
+  std::promise<void> release;
+  model->gate = release.get_future().share();
+  press();
+  press();
+  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  EXPECT_EQ(count("escape.grab"), 1);
+  EXPECT_EQ(count("escape.release"), 0);
+  hotkey->events.escape();
+  EXPECT_EQ(count("escape.release"), 1);
+  EXPECT_TRUE(seen("setStatus('Cancelled', '')"));
+  release.set_value();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(seen("keys ctrl+v"));
+  EXPECT_EQ(api->get_history().size(), 0u);
 }
 
 TEST_F(HotkeyActionsTest, ChangingTheHotkeySavesItOnlyWhenTheGrabSucceeds) {

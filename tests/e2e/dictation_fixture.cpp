@@ -1,5 +1,7 @@
 #include "tests/e2e/dictation_fixture.h"
 
+#include <signal.h>
+
 #include <cctype>
 #include <fstream>
 
@@ -235,6 +237,11 @@ std::optional<size_t> RunningApp::wait_status(const std::string& text, size_t fr
       },
       timeout);
   return found;
+}
+
+void RunningApp::kill_hard() {
+  ::kill(process_->pid(), SIGKILL);
+  process_->wait_for(std::chrono::seconds(10));
 }
 
 std::string RunningApp::log() const { return read_or_empty(dir_ / "vesk.log"); }

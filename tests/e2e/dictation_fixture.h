@@ -90,6 +90,8 @@ class RunningApp {
   std::string page_boxes() const { return read_or_empty(state_.string() + ".boxes"); }
   // The program's exit status, or nothing when it is still running after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_->wait_for(timeout); }
+  // Ends the program at once (SIGKILL), as a crash or a power cut would, and waits for it.
+  void kill_hard();
   // Every page call pushed so far, in order.
   std::vector<PageCall> calls();
   // Waits for a setStatus call with this text after the first `from` calls; returns its

@@ -164,6 +164,62 @@ TEST_F(DictationTest, SpeechIsPastedIntoTheFocusedWindowShownAndRecorded) {
   EXPECT_NE(app->log().find("Transcription complete"), std::string::npos);
 }
 
+// A kill during a recording, or during its recognition, loses nothing: the next start of the
+// program on the same data folder recognises the recording it left on disk, puts the words in
+// the history (marked recovered, never pasted) and says so.
+TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognition) {
+  for (const bool during_recognition : {false, true}) {
+    SCOPED_TRACE(during_recognition ? "killed while recognising" : "killed while recording");
+    AppSetup setup;
+    setup.more_settings = R"({"recognise_while_speaking": false})";
+    auto first = start(setup, kReadyStatus);
+    ASSERT_FALSE(HasFailure());
+    const size_t from = first->calls().size();
+    press_hotkey();
+    ASSERT_TRUE(first->wait_status("Recording...", from, 20s)) << first->diagnostics();
+    desktop_->microphone().play(test_data("jfk.wav"));
+    if (during_recognition) {
+      press_hotkey();
+      ASSERT_TRUE(first->wait_status("Transcribing...", from, 20s)) << first->diagnostics();
+    } else {
+      std::this_thread::sleep_for(2500ms);  // the last words reach the disk
+    }
+    first->kill_hard();
+    ASSERT_TRUE(history(*first).empty()) << "the dictation ended before the kill: nothing was tested";
+    const fs::path recordings = first->dir() / "recordings";
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(recordings)) left += e.path().filename().string().rfind("recording-", 0) == 0;
+    EXPECT_EQ(left, 1u);
+
+    RunningApp second(*desktop_, {(first->dir() / "vesk").string()}, {}, first->dir());
+    ASSERT_TRUE(eventually([&] { return !history(second).empty(); }, 120s)) << second.diagnostics();
+    const auto entries = history(second);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["recovered"], true);
+    EXPECT_FALSE(entries[0]["raw"].get<std::string>().empty());
+    std::cout << "recovered: " << entries[0]["raw"].get<std::string>() << "\n";
+    EXPECT_NE(second.log().find("Recovering the dictation from"), std::string::npos) << second.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& c : second.calls()) {
+            if (c.name == "showNotice" && c.args.size() == 1 && c.args[0] &&
+                c.args[0]->find("Recovered a dictation from ") == 0) {
+              return true;
+            }
+          }
+          return false;
+        },
+        10s))
+        << second.diagnostics();
+    // Kept for Retry, and nothing left to recover at the next start.
+    EXPECT_TRUE(fs::exists(recordings / "last-recording.wav"));
+    for (const auto& e : fs::directory_iterator(recordings)) {
+      EXPECT_NE(e.path().filename().string().rfind("recording-", 0), 0u) << e.path();
+    }
+    second.kill_hard();
+  }
+}
+
 // The command line instead of the hotkey: `vesk --toggle` twice, each answering at once, and
 // the text arrives in the focused window as with the hotkey.
 TEST_F(DictationTest, ToggleCommandDictatesIntoTheFocusedWindow) {

@@ -2,6 +2,7 @@
 // bounded against long, silent and foreign clients; the lock beside it decides the owner.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/command_socket.h"
 #include "tests/support/test_support.h"
@@ -195,6 +197,99 @@ TEST_F(CommandSocket, AnotherUserIsRefused) {
   EXPECT_EQ(calls.load(), 0);
   // This user still gets through.
   EXPECT_EQ(send_command(socket, "toggle", 2s).line, "ok got toggle");
+}
+
+// Clients that send a byte now and then, and a flood of connections that send nothing, hold
+// no thread: every command of a real client is answered.
+TEST_F(CommandSocket, SlowClientsAndAFloodStarveNobody) {
+  // The flood needs more open files than the usual limit of 1024.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 4096);
+  files.rlim_cur = std::max(files.rlim_cur, wanted);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const size_t flood_size = std::min<size_t>(1000, static_cast<size_t>(files.rlim_cur) / 2 - 64);
+  const fs::path lock = dir / "vesk.lock";
+  ASSERT_EQ(acquire_instance_lock(lock), InstanceLockResult::Acquired);
+  CommandServer server(socket, 2s);
+  server.start([this](const std::string& line) {
+    ++calls;
+    return "ok got " + line;
+  });
+  std::atomic<bool> stop{false};
+  auto connect_to = [&](bool nonblocking) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const int fd = connect_to(false);
+        if (fd < 0) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        for (int b = 0; b < 100 && !stop; ++b) {
+          if (::send(fd, "s", 1, MSG_NOSIGNAL) != 1) break;
+          for (int w = 0; w < 15 && !stop; ++w) std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  std::atomic<size_t> flood_made{0};
+  threads.emplace_back([&] {
+    std::vector<int> fds;
+    while (!stop) {
+      while (fds.size() < flood_size && !stop) {
+        const int fd = connect_to(true);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        ++flood_made;
+      }
+      std::this_thread::sleep_for(20ms);
+      // Connections the server let go are opened again.
+      std::erase_if(fds, [](int fd) {
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n > 0) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          return true;
+        }
+        return false;
+      });
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  std::this_thread::sleep_for(3s);  // slow clients and the flood are in place
+  int answered = 0;
+  long long slowest_ms = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const CommandReply r = send_command(socket, "toggle", 10s, lock);
+    slowest_ms = std::max<long long>(
+        slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    if (r.kind == CommandReply::Kind::Answered && r.line == "ok got toggle") {
+      ++answered;
+    } else {
+      ADD_FAILURE() << "toggle " << i << ": " << r.line;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::printf("toggles answered with 4 slow clients and a flood (%zu connections made, up to %zu open): %d of 100 "
+              "(slowest %lld ms)\n",
+              flood_made.load(), flood_size, answered, slowest_ms);
+  EXPECT_EQ(answered, 100);
+  EXPECT_GE(flood_made.load(), flood_size);
 }
 
 TEST(InstanceClaimTest, OwnerTakesOverAStaleSocketInAPrivateFolder) {

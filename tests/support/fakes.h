@@ -175,6 +175,12 @@ class FakeAudio : public AudioSystem {
     }
     void stop() override {
       if (owner_.stop_gate.valid()) owner_.stop_gate.wait();
+      if (!owner_.fail_stop.empty()) {
+        // A device that cannot be stopped goes on delivering, as a stuck driver does.
+        const std::vector<float> more(1024, 0.5f);
+        cb_(more.data(), static_cast<unsigned long>(more.size()));
+        throw std::runtime_error(owner_.fail_stop);
+      }
       owner_.log_.add("stream.stop");
     }
     void close() override { owner_.log_.add("stream.close"); }
@@ -204,6 +210,7 @@ class FakeAudio : public AudioSystem {
   std::vector<float> recording;
   bool fail_open = false;
   bool fail_start = false;
+  std::string fail_stop;               // when set, stop() fails with this message
   std::shared_future<void> stop_gate;  // when set, stop() waits for it
 
  private:
@@ -239,6 +246,7 @@ class ScriptedPostProcessor : public PostProcessor {
   explicit ScriptedPostProcessor(EventLog& log) : log_(log) {}
   std::string process(const std::string& transcription, const std::string& instruction) override {
     log_.add("llm " + transcription + " | " + instruction);
+    if (gate.valid()) gate.wait();
     if (fail) throw std::runtime_error("context overflow");
     if (cut_short) throw AnswerCutShort("the answer reached its limit of 512 tokens");
     return answer;
@@ -246,6 +254,7 @@ class ScriptedPostProcessor : public PostProcessor {
   std::string answer;
   bool fail = false;
   bool cut_short = false;
+  std::shared_future<void> gate;  // when set, process() waits for it
 
  private:
   EventLog& log_;
