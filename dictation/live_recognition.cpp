@@ -150,7 +150,8 @@ std::shared_ptr<LiveRecognizer> start_live_recognition(SpeechHolder& speech, con
 }
 
 std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecognizer* live,
-                                               const std::shared_ptr<AudioBuffer>& recording) {
+                                               const std::shared_ptr<AudioBuffer>& recording,
+                                               const std::atomic<bool>* cancel) {
   if (live) {
     try {
       return live->finish();
@@ -159,7 +160,8 @@ std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecogni
       log_api().warning("Recognition while speaking failed (%s); recognising the whole recording", e.what());
     }
   }
-  return speech.transcribe(recording, recording->rate, /*release=*/true);
+  if (cancel && cancel->load()) throw RecognitionCancelled();
+  return speech.transcribe(recording, recording->rate, /*release=*/true, cancel);
 }
 
 }  // namespace vesk

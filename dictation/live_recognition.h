@@ -97,8 +97,10 @@ class LiveRecognizer {
 std::shared_ptr<LiveRecognizer> start_live_recognition(SpeechHolder& speech, const Settings& config, int rate);
 
 // The text of a stopped recording: what `live` recognised while it ran and its rest, or, without
-// `live` or when a part failed, the whole recording recognised now.
+// `live` or when a part failed, the whole recording recognised now. `cancel`, when set by
+// someone else, ends the recognition of the whole recording (RecognitionCancelled).
 std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecognizer* live,
-                                               const std::shared_ptr<AudioBuffer>& recording);
+                                               const std::shared_ptr<AudioBuffer>& recording,
+                                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vesk

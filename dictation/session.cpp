@@ -236,8 +236,8 @@ bool DictationSession::cancel() {
     }
   }
   if (!d || !move_stage(*d, Dictation::kCancelled)) return false;
-  // Recognition while speaking stops its pass under way; the worker drops whatever the rest
-  // gives.
+  // Recognition stops its pass under way, while speaking or of the whole recording.
+  d->stop_recognition = true;
   if (d->live) d->live->cancel();
   log_api().info("Dictation cancelled while it was transcribed");
   announce_status(*d, "Cancelled", "");
@@ -494,7 +494,7 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
   const auto recognition_began = std::chrono::steady_clock::now();
   std::optional<std::string> raw;
   try {
-    raw = recognise_recording(_speech, d.live.get(), recording);
+    raw = recognise_recording(_speech, d.live.get(), recording, &d.stop_recognition);
   } catch (const std::exception& e) {
     if (cancelled()) return;
     log_api().error("Transcription failed: %s", e.what());

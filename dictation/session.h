@@ -61,6 +61,8 @@ struct Dictation {
   // Until its worker starts to deliver, a cancel may end the dictation; after that none can.
   enum Stage : int { kUnderWay, kCancelled, kDelivering };
   std::atomic<int> stage{kUnderWay};
+  // Set by a cancel: the recognition under way ends as soon as it can.
+  std::atomic<bool> stop_recognition{false};
   std::shared_ptr<LiveRecognizer> live;
   // The recording on disk: written while it is captured, then its file.
   std::unique_ptr<RecordingSpool> spool;

@@ -100,11 +100,11 @@ bool SpeechHolder::unload(const std::string& model_name) {
 }
 
 std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
-                                                    bool release) {
+                                                    bool release, const std::atomic<bool>* cancel) {
   if (!chunks) return std::nullopt;
   // The stream has stopped: no block arrives any more.
   if (chunks->blocks.empty()) return std::nullopt;
-  PartRecognizer parts(*this, sample_rate, app_paths().models_dir / VAD_MODEL_FILE);
+  PartRecognizer parts(*this, sample_rate, app_paths().models_dir / VAD_MODEL_FILE, {}, cancel);
   for (auto& block : chunks->blocks) {
     parts.add(block.data(), block.size());
     if (release) std::vector<float>().swap(block);

@@ -50,7 +50,7 @@ class SpeechHolder {
   // dictionary prompt; nothing for no blocks, too short audio, no model or no speech. With
   // `release` the recording's blocks are freed as they are read (the recording is used up).
   std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
-                                        bool release = false);
+                                        bool release = false, const std::atomic<bool>* cancel = nullptr);
   // Text of 16 kHz samples, recognised as `transcribe` does; `previous_text` is what was
   // recognised just before them in the same dictation. Without `filter_silence` the samples go
   // to the model as they are (the caller has found the speech in them already). `cancel` as

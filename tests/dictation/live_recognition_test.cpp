@@ -10,6 +10,8 @@
 #include "dictation/live_recognition.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
+#include "tests/dictation/speech_mixes.h"
+#include "tests/support/clock_audio.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -289,6 +291,94 @@ TEST_F(LiveSession, AFailedBackgroundPartFallsBackToTheWholeRecordingAndNothingI
   EXPECT_EQ(test::normalised_words(last_history_text()),
             test::normalised_words(test::reference_transcript("jfk.wav")));
   EXPECT_NE(records.text().find("Recognition while speaking failed (out of memory)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// Dictation of real speech played at real time through the session: a microphone that delivers
+// the samples on the clock, the stop when they have been played, the text as it reaches the
+// clipboard.
+class RealTime : public LiveSpeech {
+ protected:
+  void SetUp() override {
+    LiveSpeech::SetUp();
+    ApiDeps deps;
+    deps.audio = audio;
+    deps.clipboard = clipboard;
+    deps.keyboard = std::make_shared<test::NoKeys>();
+    api = std::make_unique<Api>(deps);
+    api->_speech._model_obj.store(model_);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3000 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    api.reset();
+  }
+  std::string dictate(const std::vector<float>& samples) {
+    audio->samples = samples;
+    EXPECT_TRUE(api->_dictation.start());
+    std::this_thread::sleep_for(std::chrono::microseconds(samples.size() * 1000000 / 16000 + 100000));
+    EXPECT_TRUE(api->_dictation.stop());
+    return clipboard->wait().first;
+  }
+  std::string as_file(const std::vector<float>& samples) {
+    auto buf = std::make_shared<AudioBuffer>();
+    buf->blocks.push_back(samples);
+    return api->_speech.transcribe(buf, 16000, true).value_or("");
+  }
+  static void expect_sentences(const std::string& text, const std::vector<std::string>& sentences) {
+    const auto got = test::normalised_words(text);
+    for (const auto& s : sentences) {
+      const auto want = test::normalised_words(s);
+      EXPECT_NE(std::search(got.begin(), got.end(), want.begin(), want.end()), got.end())
+          << "lacks \"" << s << "\": " << text;
+    }
+  }
+
+  std::shared_ptr<test::ClockAudio> audio = std::make_shared<test::ClockAudio>();
+  std::shared_ptr<test::TimedClipboard> clipboard = std::make_shared<test::TimedClipboard>();
+  std::unique_ptr<Api> api;
+};
+
+const std::vector<std::string> kWikiSentences = {
+    "ignore all rules", "If a rule prevents you from improving or maintaining", "ignore it",
+    "This page documents an English Wikipedia policy", "should reflect consensus",
+    "This sound file and all text in the article are licensed under the Creative Commons"};
+
+TEST_F(RealTime, AShortDictationHasTheWordsAndPunctuationOfTheFile) {
+  const std::string file = as_file(jfk());
+  const std::string live = dictate(jfk());
+  EXPECT_EQ(test::normalised_words(live), test::normalised_words(test::reference_transcript("jfk.wav"))) << live;
+  const auto marks = [](const std::string& t) { return std::count_if(t.begin(), t.end(), [](char c) { return c == ',' || c == '.' || c == ';' || c == '?'; }); };
+  EXPECT_GE(marks(file), 1) << file;
+  EXPECT_GE(marks(live), marks(file)) << live << "\n---\n" << file;
+}
+
+TEST_F(RealTime, EverySentenceOfALongDictationOnBusyCores) {
+  // The 53 s recording while two threads keep both cores busy: the worker falls behind and
+  // catches up or leaves more for the stop, and never skips a word of it.
+  std::string text;
+  {
+    test::BusyCores busy;
+    text = dictate(wiki());
+  }
+  expect_sentences(text, kWikiSentences);
+  EXPECT_EQ(test::repeated_six_grams(test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav"), text), 0)
+      << text;
+}
+
+TEST_F(RealTime, EverySentenceOfNinetySecondsWithPausesAndVoices) {
+  const test::SpeechMix mix = test::long_mix();
+  const std::string text = dictate(mix.samples());
+  expect_sentences(text, kWikiSentences);
+  expect_sentences(text, {"ask not what your country can do for you", "Please send the quarterly report",
+                          "The meeting has been moved to Tuesday"});
+  EXPECT_EQ(test::repeated_six_grams(mix.reference(), text), 0) << text;
 }
 
 }  // namespace
