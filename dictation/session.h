@@ -46,6 +46,10 @@ struct DictationDeps {
 inline const std::string kCopiedOnly = "Copied \xE2\x80\x94 press Ctrl+V";
 // How long that pill stays unless a new recording starts.
 inline constexpr std::chrono::milliseconds kCopiedPillTime{2000};
+// How long the paste waits for the keyboard focus to leave the program's own windows (a
+// desktop hands it back a moment after a window of ours has gone) before the user is asked
+// to paste instead.
+inline constexpr std::chrono::milliseconds kFocusReturnWait{1000};
 
 class DictationSession {
  public:
@@ -78,6 +82,9 @@ class DictationSession {
   // from one of the clipboard. Throws on either failure. Returns true when no keystroke may
   // reach other programs here (now): the text is on the clipboard and the user pastes.
   bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
+  // Waits up to kFocusReturnWait until no window of the program holds the keyboard focus;
+  // false when one still does.
+  bool focus_left_program() const;
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a new recording starts.

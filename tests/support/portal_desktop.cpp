@@ -171,6 +171,18 @@ std::vector<std::string> PortalDesktop::keys() {
   return out;
 }
 
+std::vector<std::string> PortalDesktop::requests() {
+  GVariant* r = backend_call(conn_, "Requests", nullptr, "(as)");
+  std::vector<std::string> out;
+  GVariantIter* it = nullptr;
+  g_variant_get(r, "(as)", &it);
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(it, "&s", &s)) out.emplace_back(s);
+  g_variant_iter_free(it);
+  g_variant_unref(r);
+  return out;
+}
+
 unsigned PortalDesktop::consents() {
   GVariant* r = backend_call(conn_, "Consents", nullptr, "(u)");
   guint32 n = 0;
