@@ -232,7 +232,7 @@ std::vector<RealDesktop::Window> RealDesktop::windows() const {
   write_text(script,
              "for (const w of workspace.windowList()) { const g = w.frameGeometry; console.info('" + mark +
                  "' + [w.caption, Math.round(g.x), Math.round(g.y), Math.round(g.width), Math.round(g.height), "
-                 "w.active ? 1 : 0, w.noBorder ? 0 : 1].join('~~')); }\nconsole.info('" + mark + "end');\n");
+                 "w.active ? 1 : 0, g.height > w.clientGeometry.height ? 1 : 0].join('~~')); }\nconsole.info('" + mark + "end');\n");
   const std::string plugin = "vesk-list-" + std::to_string(n);
   const CommandOutput loaded = capture_command({"gdbus", "call", "--session", "-d", "org.kde.KWin", "-o", "/Scripting",
                                                 "-m", "org.kde.kwin.Scripting.loadScript", script.string(), plugin},

@@ -46,7 +46,7 @@ class RealDesktop {
     std::string title;
     int x = 0, y = 0, width = 0, height = 0;
     bool focused = false;
-    bool decorated = false;  // KWin: the window has the desktop's title bar
+    bool decorated = false;  // KWin: the desktop draws a frame (a title bar) around the window
   };
   // Every window the desktop manages (and, on GNOME, the override-redirect ones), as it
   // places them now.
