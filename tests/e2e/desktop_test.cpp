@@ -126,6 +126,8 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
   ASSERT_TRUE(eventually([&] { return app->log().find(kKeyboardReady) != std::string::npos; }, 30s))
       << app->diagnostics();
   EXPECT_NE(app->log().find(kShortcutBound), std::string::npos) << app->log();
+  // The dialogs belonged to the settings window: its handle exported through xdg-foreign.
+  EXPECT_NE(app->log().find("the dialogs' parent window wayland:"), std::string::npos) << app->log();
   ASSERT_TRUE(app->wait_status(kReady, 0, 120s)) << app->diagnostics();
   // The About tab's card follows the desktop: approved, nothing more to ask.
   EXPECT_TRUE(eventually(
