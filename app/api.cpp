@@ -225,7 +225,16 @@ Json Api::get_desktop_methods() {
     hotkey = "None \xE2\x80\x94 bind `vesk --toggle` to a key";
   }
   return Json{{"hotkey", hotkey.empty() ? std::string("Unknown") : hotkey},
-              {"paste", paste.empty() ? std::string("Unknown") : paste}};
+              {"paste", paste.empty() ? std::string("Unknown") : paste},
+              {"asking", _deps.live_desktop_asking ? _deps.live_desktop_asking() : std::string()}};
+}
+
+void Api::_desktop_changed() {
+  const Json methods = get_desktop_methods();
+  std::lock_guard lock(_desktop_mu);
+  if (methods == _desktop_shown) return;
+  _desktop_shown = methods;
+  _windows.page_script("setDesktopMethods(" + js_str(methods.dump()) + ")");
 }
 Json Api::check_update() { return _service.check_update(); }
 Json Api::open_download_page() { return _service.open_download_page(); }

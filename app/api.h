@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,8 @@ struct ApiDeps {
   // it is now; these win over the two lines above.
   std::function<std::string()> live_hotkey_method;
   std::function<std::string()> live_paste_method;
+  // What the desktop asks the user now (its consent dialogs), in the page's words; "" none.
+  std::function<std::string()> live_desktop_asking;
 };
 
 // Fills every empty member of `deps` with the program's real implementation where vesk_core
@@ -134,8 +137,12 @@ class Api {
 
   // ---- service -----------------------------------------------------------------------
   Json get_version();
-  // {"hotkey": ..., "paste": ...}: how the hotkey and the paste work on this desktop.
+  // {"hotkey": ..., "paste": ..., "asking": ...}: how the hotkey and the paste work on this
+  // desktop, and what the desktop asks the user now ("" nothing).
   Json get_desktop_methods();
+  // Pushes the desktop's methods into the page (setDesktopMethods) when they changed; any
+  // thread.
+  void _desktop_changed();
   Json check_update();
   Json open_download_page();
   Json send_feedback(const Json& stars, const Json& comment);
@@ -188,6 +195,8 @@ class Api {
   ModelStore _models;             // catalogues, downloads, deletion
   ServiceClient _service;         // update check and feedback
   std::string _hotkey_failure;    // why the global hotkey could not be registered
+  std::mutex _desktop_mu;         // guards what the page was last told about the desktop
+  Json _desktop_shown;
 };
 
 }  // namespace vesk

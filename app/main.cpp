@@ -24,6 +24,7 @@
 #include "platform/gio_browser.h"
 #include "platform/main_loop.h"
 #include "platform/paste_choice.h"
+#include "platform/portal_consent.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/portal_shortcut.h"
 #include "platform/web_window.h"
@@ -150,10 +151,16 @@ int main(int argc, char** argv) {
   // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
   // thread of its own; until the desktop has approved (or where it offers neither), what was
   // set up above stands in, and the About tab says which is in use.
+  // The desktop's questions are asked in one order, once the settings window exists to be
+  // their parent and its page has said what is coming (PortalConsent).
+  std::shared_ptr<PortalConsent> consent;
+  auto api_slot = std::make_shared<std::weak_ptr<Api>>();
   if (session == DesktopSession::Wayland) {
     auto portal = std::make_shared<PortalBus>();
     auto remote = std::make_shared<PortalRemoteDesktop>(portal, paths.app_dir / "portal-restore-token");
-    remote->start();
+    consent = std::make_shared<PortalConsent>(remote, [api_slot] {
+      if (auto api = api_slot->lock()) api->_desktop_changed();
+    });
     deps.keyboard = std::make_shared<PortalKeyboard>(remote, deps.keyboard);
     deps.clipboard = std::make_shared<PortalClipboard>(remote, deps.clipboard);
     // The portal keyboard says when it cannot type yet; then the user pastes.
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
       if (remote->keyboard_ready()) return remote->method_text();
       return remote->method_text() + "; meanwhile: " + fallback;
     };
+    deps.live_desktop_asking = [consent] { return consent->asking(); };
     struct HotkeySlot {
       std::mutex mu;
       std::shared_ptr<PortalGlobalHotkey> hotkey;
@@ -171,10 +179,11 @@ int main(int argc, char** argv) {
       std::lock_guard lock(slot->mu);
       return slot->hotkey ? slot->hotkey->method_text() : fallback;
     };
-    deps.start_hotkey = [portal, slot, x11 = deps.start_hotkey](const std::string& combo,
-                                                                HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+    deps.start_hotkey = [portal, slot, consent, x11 = deps.start_hotkey](
+                            const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+      // Asked for by the consent's story, after the page has spoken.
       auto hotkey = std::make_shared<PortalGlobalHotkey>(portal, combo, std::move(events), x11);
-      hotkey->start();
+      consent->set_hotkey(hotkey);
       std::lock_guard lock(slot->mu);
       slot->hotkey = hotkey;
       return hotkey;
@@ -182,6 +191,7 @@ int main(int argc, char** argv) {
   }
   complete_core_deps(deps);
   auto api = std::make_shared<Api>(std::move(deps));
+  *api_slot = api;
 
   // 5. The settings window, with the host object's public operations exposed to its page.
   platform::WindowOptions options;
@@ -208,6 +218,22 @@ int main(int argc, char** argv) {
 
   // 7. The page-loaded sequence, on a thread of its own so the window stays responsive.
   settings->on_page_loaded([api] { start_thread("page-loaded", [api] { api->on_loaded(); }); });
+  // Under Wayland the desktop's questions, once the page shows what they will be: their parent
+  // is the settings window, and a first start leaves the user a moment to read the page.
+  if (consent) {
+    auto asked = std::make_shared<bool>(false);
+    std::weak_ptr<platform::WebWindow> window = settings;
+    settings->on_page_loaded([api, consent, asked, window] {
+      api->_desktop_changed();
+      if (*asked) return;
+      *asked = true;
+      auto w = window.lock();
+      if (!w) return consent->begin("", std::chrono::milliseconds(0));
+      w->export_handle([consent](const std::string& handle) {
+        consent->begin(handle, consent->first_time() ? std::chrono::milliseconds(2500) : std::chrono::milliseconds(0));
+      });
+    });
+  }
 
   // 8. The global hotkey listener, and the commands of `vesk --toggle` and friends (answered
   // on the socket's own threads; the window is shown on the GTK thread).

@@ -69,6 +69,17 @@ bool Windows::hide_pill() {
   return true;
 }
 
+bool Windows::holds_focus() const {
+  std::shared_ptr<PageWindow> settings;
+  std::shared_ptr<OverlayPill> pill;
+  {
+    std::lock_guard lock(mu_);
+    settings = settings_;
+    pill = pill_;
+  }
+  return (settings && settings->has_focus()) || (pill && pill->has_focus());
+}
+
 std::string Windows::last_status() const {
   std::lock_guard lock(mu_);
   return status_;

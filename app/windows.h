@@ -25,6 +25,7 @@ class Windows : public UserSurface {
   bool show_pill(const std::string& text, const std::string& color) override;
   bool hide_pill() override;
   void pill_meter(double seconds, double level) override;
+  bool holds_focus() const override;
 
   // The page's status text as last set, and the pill's text while it shows ("" when hidden).
   std::string last_status() const;

@@ -20,6 +20,8 @@ class PageWindow {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void minimize() = 0;
+  // Whether the window holds the keyboard focus now: a keystroke would go to it. Any thread.
+  virtual bool has_focus() const { return false; }
 };
 
 // Synthetic keyboard: the paste keystroke.

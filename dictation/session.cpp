@@ -668,6 +668,14 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A keystroke pastes only into the window the user dictates into: never into one of ours.
+    if (_deps.platform != "darwin" && !focus_left_program()) {
+      log_api().info("Copied to the clipboard; a window of VESK holds the keyboard focus, so no keystroke is sent "
+                     "and the user pastes");
+      one_at_a_time.unlock();
+      leave();
+      return true;
+    }
     const auto keys_began = std::chrono::steady_clock::now();
     std::string modifier = "cmd";
     if (_deps.platform != "darwin") {
@@ -702,6 +710,15 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   // A delivery that began meanwhile now owns the restore.
   leave();
   return false;
+}
+
+bool DictationSession::focus_left_program() const {
+  const auto until = std::chrono::steady_clock::now() + kFocusReturnWait;
+  while (_surface.holds_focus()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void DictationSession::play_cue(bool start) {

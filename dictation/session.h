@@ -51,6 +51,10 @@ struct DictationDeps {
 inline const std::string kCopiedOnly = "Copied \xE2\x80\x94 press Ctrl+V";
 // How long that pill stays unless a new recording starts.
 inline constexpr std::chrono::milliseconds kCopiedPillTime{2000};
+// How long the paste waits for the keyboard focus to leave the program's own windows (a
+// desktop hands it back a moment after a window of ours has gone) before the user is asked
+// to paste instead.
+inline constexpr std::chrono::milliseconds kFocusReturnWait{1000};
 
 // One dictation, from the start of its recording to its end. Several may be under way at once
 // (one recording, earlier ones being recognised or delivered); each one's announcements (the
@@ -116,6 +120,9 @@ class DictationSession {
   // target has had time to read it, and the user's own clipboard text (when it is to be put
   // back) comes back once the last of overlapping deliveries is done.
   bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
+  // Waits up to kFocusReturnWait until no window of the program holds the keyboard focus;
+  // false when one still does.
+  bool focus_left_program() const;
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a later dictation starts.

@@ -21,6 +21,8 @@ class OverlayPill {
   virtual void meter(double seconds, double level) { (void)seconds, (void)level; }
   // What the pill's cancel button does; a pill without one ignores it.
   virtual void on_cancel(std::function<void()> cancel) { (void)cancel; }
+  // Whether the pill holds the keyboard focus now (a keystroke would go to it).
+  virtual bool has_focus() const { return false; }
 };
 
 // The program's one pill: the native layered window on Windows, the web-view pill elsewhere.

@@ -108,6 +108,7 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<PortalRemoteDesk
   PortalBus* bus = nullptr;  // the owner keeps it alive longer than this
   std::filesystem::path restore_file;
   std::function<void(const PortalPath&)> on_change;
+  std::string parent_window;
   std::atomic<bool> closed{false};
 
   // portal thread only
@@ -261,13 +262,14 @@ struct PortalRemoteDesktop::Impl : std::enable_shared_from_this<PortalRemoteDesk
   void start_session() {
     auto self = shared_from_this();
     const std::string handle = session;
+    const std::string parent = parent_window;
     bus->request(
         kRemoteDesktop, "Start",
-        [handle](const std::string& handle_token) {
+        [handle, parent](const std::string& handle_token) {
           GVariantBuilder b;
           g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
-          return g_variant_new("(osa{sv})", handle.c_str(), "", &b);
+          return g_variant_new("(osa{sv})", handle.c_str(), parent.c_str(), &b);
         },
         [self](int code, GVariant* results, const std::string& error) {
           if (self->closed) return;
@@ -588,13 +590,16 @@ PortalRemoteDesktop::~PortalRemoteDesktop() {
   if (!bus_->run_briefly([impl] { impl->close(); })) impl->closed = true;
 }
 
-void PortalRemoteDesktop::start(std::function<void(const PortalPath&)> on_change) {
+void PortalRemoteDesktop::start(std::function<void(const PortalPath&)> on_change, std::string parent_window) {
   auto impl = impl_;
-  bus_->when_probed([impl, on_change = std::move(on_change)](const PortalOffer& offer) {
+  bus_->when_probed([impl, on_change = std::move(on_change), parent_window](const PortalOffer& offer) {
     impl->on_change = on_change;
+    impl->parent_window = parent_window;
     impl->begin(offer);
   });
 }
+
+bool PortalRemoteDesktop::has_restore_token() const { return !read_token(impl_->restore_file).empty(); }
 
 PortalPath PortalRemoteDesktop::keyboard_path() const {
   std::lock_guard lock(impl_->mu);

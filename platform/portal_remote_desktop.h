@@ -24,8 +24,11 @@ class PortalRemoteDesktop {
   PortalRemoteDesktop& operator=(const PortalRemoteDesktop&) = delete;
 
   // Sets the session up without waiting; `on_change` (portal thread) hears when the
-  // keyboard becomes ready or unavailable.
-  void start(std::function<void(const PortalPath&)> on_change = {});
+  // keyboard becomes ready or unavailable. `parent_window` ("wayland:...", "x11:...", or "")
+  // is the window the desktop's dialog belongs to.
+  void start(std::function<void(const PortalPath&)> on_change = {}, std::string parent_window = {});
+  // Whether an earlier approval was kept (a restore token): the desktop will ask nothing.
+  bool has_restore_token() const;
   PortalPath keyboard_path() const;
   bool keyboard_ready() const;
   bool clipboard_ready() const;

@@ -21,6 +21,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   PortalBus* bus = nullptr;  // the owner keeps it alive longer than this
   std::function<void()> pressed, released;
   std::function<void(const PortalPath&)> on_change;
+  std::string parent_window;
   std::string session;
   unsigned activated_sub = 0, deactivated_sub = 0;
   bool down = false;
@@ -113,9 +114,10 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   void bind(const PortalOffer& offer) {
     auto self = shared_from_this();
     const std::string session_handle = session;
+    const std::string parent = parent_window;
     bus->request(
         kInterface, "BindShortcuts",
-        [session_handle](const std::string& handle_token) {
+        [session_handle, parent](const std::string& handle_token) {
           GVariantBuilder props;
           g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Start and stop dictation"));
@@ -126,7 +128,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
           GVariantBuilder opts;
           g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
-          return g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &opts);
+          return g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, parent.c_str(), &opts);
         },
         [self, offer](int code, GVariant* results, const std::string& error) {
           if (self->closed) return;
@@ -188,10 +190,11 @@ PortalShortcut::~PortalShortcut() {
   if (!bus_->run_briefly([impl] { impl->close(); })) impl->closed = true;
 }
 
-void PortalShortcut::start(std::function<void(const PortalPath&)> on_change) {
+void PortalShortcut::start(std::function<void(const PortalPath&)> on_change, std::string parent_window) {
   auto impl = impl_;
-  bus_->when_probed([impl, on_change = std::move(on_change)](const PortalOffer& offer) {
+  bus_->when_probed([impl, on_change = std::move(on_change), parent_window](const PortalOffer& offer) {
     impl->on_change = on_change;
+    impl->parent_window = parent_window;
     impl->begin(offer);
   });
 }
@@ -218,16 +221,24 @@ PortalGlobalHotkey::PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::stri
                                        Fallback fallback)
     : bus_(std::move(bus)), events_(std::move(events)), fallback_(std::move(fallback)), combo_(std::move(combo)) {}
 
-void PortalGlobalHotkey::start() {
+void PortalGlobalHotkey::start(std::function<void(const PortalPath&)> on_change, std::string parent_window) {
   auto shortcut = std::make_shared<PortalShortcut>(bus_, events_.pressed, events_.released);
   {
     std::lock_guard lock(mu_);
     shortcut_ = shortcut;
   }
   std::weak_ptr<PortalGlobalHotkey> self = weak_from_this();
-  shortcut->start([self](const PortalPath& path) {
-    if (auto me = self.lock()) me->portal_changed(path);
-  });
+  shortcut->start(
+      [self, on_change](const PortalPath& path) {
+        if (auto me = self.lock()) me->portal_changed(path);
+        if (on_change) on_change(path);
+      },
+      std::move(parent_window));
+}
+
+PortalPath PortalGlobalHotkey::portal_path() const {
+  std::lock_guard lock(mu_);
+  return shortcut_ ? shortcut_->path() : PortalPath{};
 }
 
 void PortalGlobalHotkey::portal_changed(const PortalPath& path) {

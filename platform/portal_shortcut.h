@@ -26,8 +26,9 @@ class PortalShortcut {
   PortalShortcut& operator=(const PortalShortcut&) = delete;
 
   // Creates the session and binds the shortcut, without waiting; `on_change` (portal
-  // thread) hears when the path becomes ready or unavailable.
-  void start(std::function<void(const PortalPath&)> on_change = {});
+  // thread) hears when the path becomes ready or unavailable. `parent_window` ("wayland:...",
+  // "x11:...", or "") is the window the desktop's dialog belongs to.
+  void start(std::function<void(const PortalPath&)> on_change = {}, std::string parent_window = {});
   PortalPath path() const;
   // The hotkey method in one line: the trigger the desktop assigned, or why there is none.
   std::string method_text() const;
@@ -46,8 +47,10 @@ class PortalGlobalHotkey : public GlobalHotkey, public std::enable_shared_from_t
  public:
   using Fallback = std::function<std::shared_ptr<GlobalHotkey>(const std::string& combo, HotkeyEvents events)>;
   PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events, Fallback fallback);
-  // Asks the portal for the shortcut without waiting.
-  void start();
+  // Asks the portal for the shortcut without waiting; `on_change` (portal thread) hears what
+  // the portal said, `parent_window` names the dialog's parent (PortalShortcut::start).
+  void start(std::function<void(const PortalPath&)> on_change = {}, std::string parent_window = {});
+  PortalPath portal_path() const;
   void rebind(const std::string& combo) override;
   void grab_escape(bool on) override;
   // The hotkey method in one line, as it is now.

@@ -1,10 +1,13 @@
 #include "platform/web_window.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +95,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   fs::path page_dir;
   bool focusable = true;
   bool raise_on_show = false;
+  std::atomic<bool> active{false};  // the window holds the keyboard focus
   PageCallHandler bridge;
   std::string frame_key;  // see new_frame_key
   std::function<void(const std::string&)> open_outside;
@@ -396,6 +400,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebWindow::Impl*>(data);
+  self->active = gtk_window_is_active(GTK_WINDOW(window));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<WebWindow::Impl*>(data);
   self->window = nullptr;
@@ -447,12 +456,17 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  // Wayland has no override-redirect popups: there a popup is an overlay-layer surface where
-  // the compositor offers layer shell, else a plain toplevel that never takes the focus.
-  const bool wayland = on_wayland_display();
-  impl->window = gtk_window_new(o.popup && !wayland ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  // A popup floats above the others and never takes the focus: an override-redirect window on
+  // X11 (also on the desktop's XWayland where the Wayland compositor has no layer shell), an
+  // overlay-layer surface under Wayland with layer shell (layer_surface.h).
+  const FloatingPlace place = o.popup ? floating_place() : FloatingPlace::Nowhere;
+  const bool x_popup = place == FloatingPlace::X11Popup || place == FloatingPlace::XWaylandPopup;
+  impl->window = gtk_window_new(x_popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(impl->window);
-  if (o.popup && wayland) make_overlay_layer_surface(win, "vesk-pill", o.y);
+  if (place == FloatingPlace::XWaylandPopup) {
+    gtk_window_set_screen(win, gdk_display_get_default_screen(xwayland_display()));
+  }
+  if (place == FloatingPlace::LayerShell) make_overlay_layer_surface(win, "vesk-pill", o.y);
   if (o.x && o.y) gtk_window_move(win, *o.x, *o.y);
   gtk_window_set_title(win, o.title.c_str());
   gtk_window_set_decorated(win, FALSE);
@@ -485,6 +499,9 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
   g_signal_connect(impl->view, "context-menu", G_CALLBACK(on_context_menu), impl.get());
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(on_delete), impl.get());
   g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl.get());
+  g_signal_connect(impl->window, "notify::is-active", G_CALLBACK(on_active_changed), impl.get());
+  // Frameless means one title bar, the page's: KWin would add its own to a Wayland window.
+  if (!x_popup && place != FloatingPlace::LayerShell) announce_own_decorations(win);
 
   gchar* uri = g_filename_to_uri(fs::absolute(o.page).c_str(), nullptr, nullptr);
   if (!uri) throw std::runtime_error("cannot form the address of " + o.page.string());
@@ -537,6 +554,55 @@ void WebWindow::minimize() {
   auto impl = impl_;
   run_on_main([impl] {
     if (impl->window) gtk_window_iconify(GTK_WINDOW(impl->window));
+  });
+}
+
+bool WebWindow::has_focus() const { return impl_->active.load(); }
+
+namespace {
+
+struct ExportRequest {
+  std::function<void(const std::string&)> done;
+};
+
+void on_exported(GdkWindow*, const char* handle, gpointer data) {
+  auto* req = static_cast<ExportRequest*>(data);
+  if (req->done) {
+    auto done = std::move(req->done);
+    req->done = nullptr;
+    done(handle && *handle ? std::string("wayland:") + handle : std::string());
+  }
+}
+
+void export_finished(gpointer data) {
+  std::unique_ptr<ExportRequest> req(static_cast<ExportRequest*>(data));
+  if (req->done) req->done("");  // never exported
+}
+
+}  // namespace
+
+void WebWindow::export_handle(std::function<void(const std::string&)> done) {
+  auto impl = impl_;
+  run_on_main([impl, done = std::move(done)]() mutable {
+    GdkWindow* gdk_window = impl->window ? gtk_widget_get_window(impl->window) : nullptr;
+    if (!gdk_window || !gtk_widget_get_visible(impl->window)) return done("");
+    if (GDK_IS_X11_WINDOW(gdk_window)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "x11:%lx", static_cast<unsigned long>(gdk_x11_window_get_xid(gdk_window)));
+      return done(text);
+    }
+    if (GDK_IS_WAYLAND_WINDOW(gdk_window)) {
+      // The handle stays exported while the window lives; the portal's dialogs may come later.
+      auto* req = new ExportRequest{std::move(done)};
+      if (!gdk_wayland_window_export_handle(gdk_window, on_exported, req, export_finished)) {
+        // GTK has called nothing: no xdg-foreign on this compositor.
+        auto left = std::move(req->done);
+        delete req;
+        if (left) left("");
+      }
+      return;
+    }
+    done("");
   });
 }
 

@@ -58,6 +58,14 @@ class WebWindow : public PageWindow {
   void show() override;
   void hide() override;
   void minimize() override;
+  // Any thread: whether the window holds the keyboard focus (as its last focus change said).
+  bool has_focus() const override;
+
+  // Any thread: the window's handle for another program's dialog to name it as its parent
+  // (the desktop portal's parent_window): "wayland:HANDLE" exported through xdg-foreign, or
+  // "x11:XID"; "" when it cannot be had (a hidden window, a compositor without xdg-foreign).
+  // `done` runs on the main thread.
+  void export_handle(std::function<void(const std::string& handle)> done);
 
   // Main thread, before the main loop runs: called on the main thread each time the page has
   // finished loading, after the scripts that waited for it.

@@ -30,6 +30,7 @@ class _WebviewOverlayPill : public OverlayPill {
   void hide() override;
   void meter(double seconds, double level) override;
   void on_cancel(std::function<void()> cancel) override;
+  bool has_focus() const override { return _window && _window->has_focus(); }
 
   // The top-left corner of a `width`-wide window at the top centre of this machine's screen.
   static std::pair<int, int> _top_center_pos(int width);

@@ -977,11 +977,24 @@ async function showVersion() {
   } catch (_) { /* the name alone is fine */ }
 }
 
+// How the hotkey and the paste work on this desktop, and what the desktop asks the user now:
+// read at load, then pushed by the program whenever the desktop's answer changes.
+function setDesktopMethods(m) {
+  if (typeof m === 'string') {
+    try { m = JSON.parse(m); } catch (_) { return; }
+  }
+  if (!m) return;
+  if (m.hotkey) $('hotkey-method').textContent = m.hotkey;
+  if (m.paste) $('paste-method').textContent = m.paste;
+  const asking = typeof m.asking === 'string' ? m.asking : '';
+  $('desktop-asking-text').textContent = asking;
+  $('desktop-asking').hidden = !asking;
+}
+window.setDesktopMethods = setDesktopMethods;
+
 async function showDesktopMethods() {
   try {
-    const m = await window.api.get_desktop_methods();
-    if (m && m.hotkey) $('hotkey-method').textContent = m.hotkey;
-    if (m && m.paste) $('paste-method').textContent = m.paste;
+    setDesktopMethods(await window.api.get_desktop_methods());
   } catch (_) { /* the dashes stay */ }
 }
 

@@ -183,7 +183,7 @@ TEST_F(Commands, AboutTabMethods) {
   Api with(deps);
   with._start_hotkey();
   EXPECT_EQ(with.get_desktop_methods(),
-            Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}}));
+            Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}, {"asking", ""}}));
 
   deps.start_hotkey = [](const std::string&, HotkeyEvents) -> std::shared_ptr<GlobalHotkey> {
     throw std::runtime_error("no X display");
@@ -195,7 +195,26 @@ TEST_F(Commands, AboutTabMethods) {
 
   Api bare{ApiDeps{}};
   EXPECT_EQ(bare.get_desktop_methods(),
-            Json({{"hotkey", "None \xE2\x80\x94 bind `vesk --toggle` to a key"}, {"paste", "Unknown"}}));
+            Json({{"hotkey", "None \xE2\x80\x94 bind `vesk --toggle` to a key"}, {"paste", "Unknown"}, {"asking", ""}}));
+
+  // What the desktop asks now, and the page told again only when the words change.
+  test::EventLog page;
+  std::string asking = "The desktop asks now (1 of 2): the keyboard shortcut.";
+  ApiDeps live;
+  live.paste_method = "Clipboard only";
+  live.live_desktop_asking = [&asking] { return asking; };
+  Api portal(live);
+  portal._set_settings_window(std::make_shared<test::RecordingPage>(page));
+  EXPECT_EQ(portal.get_desktop_methods()["asking"], asking);
+  portal._desktop_changed();
+  portal._desktop_changed();
+  asking.clear();
+  portal._desktop_changed();
+  const auto pushed = page.events();
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0].rfind("setDesktopMethods('", 0), 0u) << pushed[0];
+  EXPECT_NE(pushed[0].find("(1 of 2)"), std::string::npos) << pushed[0];
+  EXPECT_EQ(pushed[1].find("(1 of 2)"), std::string::npos) << pushed[1];
 }
 
 }  // namespace

@@ -381,6 +381,52 @@ TEST_F(Controller, ClipboardOnlyDesktopAsksTheUserToPaste) {
   EXPECT_NE(log_text().find("Copied to the clipboard"), std::string::npos);
 }
 
+// A keystroke goes only where the user dictates: while a window of the program holds the
+// keyboard focus (a pill that a desktop focused, the settings window), none is sent; the text
+// is on the clipboard and the user is told to paste. When the desktop hands the focus back in
+// time, the paste goes ahead.
+TEST_F(Controller, NoKeystrokeIntoTheProgramsOwnWindowsTheUserIsToldToPaste) {
+  const std::string copied = "Copied \xE2\x80\x94 press Ctrl+V";
+  auto page = std::make_shared<test::RecordingPage>(log);
+  auto pill = std::make_shared<test::RecordingOverlay>(log);
+  api->_set_settings_window(page);
+  api->_set_overlay_window(pill);
+  load_model();
+  audio->recording = tone(16000);
+
+  for (const bool pill_has_it : {true, false}) {
+    SCOPED_TRACE(pill_has_it ? "the pill" : "the settings window");
+    (pill_has_it ? pill->focused : page->focused) = true;
+    model->segments = {{"kept on the clipboard"}};
+    const auto ev0 = log.events();
+    const int hides = static_cast<int>(std::count(ev0.begin(), ev0.end(), std::string("overlay.hide")));
+    const auto began = std::chrono::steady_clock::now();
+    api->toggle_recording();
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kFocusReturnWait);
+    const auto ev = log.events();
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("keys ", 0) == 0; }), 0);
+    EXPECT_NE(std::find(ev.begin() + ev0.size(), ev.end(), "setStatus('" + copied + "', 'green')"), ev.end());
+    EXPECT_NE(std::find(ev.begin() + ev0.size(), ev.end(), std::string("clipboard kept on the clipboard")), ev.end());
+    pill->focused = page->focused = false;
+  }
+  EXPECT_NE(log_text().find("a window of VESK holds the keyboard focus"), std::string::npos) << log_text();
+
+  // The focus comes back to the user's window a moment after ours had it: the paste goes on.
+  page->focused = true;
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    page->focused = false;
+  });
+  model->segments = {{"pasted after all"}};
+  dictate_again();
+  release.join();
+  const auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), std::string("keys ctrl+v")), ev.end());
+  EXPECT_EQ(ev[ev.size() - 2], "setStatus('Ready', 'green')");
+}
+
 TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
   load_model();
   audio->recording = tone(16000);

@@ -203,6 +203,15 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const std::vector<std::str
   process_ = std::make_unique<ChildProcess>(argv, all);
 }
 
+RunningApp::RunningApp(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv,
+                       const fs::path& data_dir)
+    : dir_(data_dir) {
+  state_ = scratch_ / "page.html";
+  auto all = env;
+  all["VESK_TEST_PAGE_STATE"] = state_.string();
+  process_ = std::make_unique<ChildProcess>(argv, all, (scratch_ / "output").string());
+}
+
 std::vector<PageCall> RunningApp::calls() {
   std::istringstream in(read_or_empty(state_.string() + ".scripts"));
   std::string line;

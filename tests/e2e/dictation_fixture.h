@@ -84,6 +84,9 @@ class RunningApp {
   // `data_dir`.
   RunningApp(const VirtualDesktop& desktop, const std::vector<std::string>& argv,
              const std::map<std::string, std::string>& env, const std::filesystem::path& data_dir);
+  // Runs `argv` with exactly the environment `env` (a desktop of its own, tests/e2e/real_desktop.h).
+  RunningApp(const std::map<std::string, std::string>& env, const std::vector<std::string>& argv,
+             const std::filesystem::path& data_dir);
   const std::filesystem::path& dir() const { return dir_; }
   // The page's document and its element boxes and control values, as last written.
   std::string page() const { return read_or_empty(state_); }

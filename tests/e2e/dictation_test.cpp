@@ -582,11 +582,15 @@ TEST_F(DictationTest, HotkeyHeldByAnotherProgramLeavesTheRecordButton) {
   ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
   desktop_->microphone().play(test_data("jfk.wav"));
   click();
-  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  // The settings window keeps the keyboard focus (it was clicked): a Control+V would land in
+  // VESK itself, so none is sent and the user is told to paste where they want the text.
+  const std::string copied = "Copied \xE2\x80\x94 press Ctrl+V";
+  ASSERT_TRUE(app->wait_status(copied, from, 120s)) << app->diagnostics();
   EXPECT_EQ(trace(app->calls(), from),
             (std::vector<std::string>{"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
-                                      "recording:false", "transcription", "status:Ready|green"}))
+                                      "recording:false", "transcription", "status:" + copied + "|green"}))
       << app->diagnostics();
+  EXPECT_NE(app->log().find("a window of VESK holds the keyboard focus"), std::string::npos) << app->log();
   // The warning is still there after the statuses of the dictation.
   html = app->page_html();
   ASSERT_TRUE(std::regex_search(html, m, line));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/exposed.h"
+#include "core/jsstr.h"
 #include "tests/platform/page_harness.h"
 #include "tests/support/xvfb.h"
 
@@ -260,6 +261,37 @@ TEST_F(PageSectionsTest, AboutTabShowsTheHotkeyAndPasteMethods) {
   host_->set("get_desktop_methods", [](const Json&) -> Json { throw std::runtime_error("no answer"); });
   EXPECT_EQ(settle(*window_, "showDesktopMethods()")["ok"], true);
   EXPECT_EQ(q("text('paste-method')"), cases[1].paste);
+}
+
+// The program pushes the desktop's answers as they come (setDesktopMethods): the About card
+// follows, and what the desktop asks shows at the top of the page until nothing is asked.
+TEST_F(PageSectionsTest, TheDesktopCardFollowsPushesAndTheQuestionShowsAtTheTop) {
+  EXPECT_EQ(q("$('desktop-asking').hidden"), true);
+  const std::string asking = "The desktop asks now (2 of 2): remote interaction â switch â"
+                             "Allow Remote Interactionâ on.";
+  eval(*window_, "setDesktopMethods(" +
+                     js_str(Json{{"hotkey", "Desktop portal global shortcut (Press <Control>space)"},
+                                 {"paste", "Desktop portal remote desktop (waiting for the desktop's approval)"},
+                                 {"asking", asking}}
+                                .dump()) +
+                     "); null");
+  EXPECT_TRUE(until("text('desktop-asking-text')", asking));
+  EXPECT_EQ(q("$('desktop-asking').offsetParent !== null"), true);
+  // Above the tabs, where a dialog attached to the window leaves it in view.
+  EXPECT_EQ(q("$('desktop-asking').getBoundingClientRect().bottom <= document.querySelector('.tabs')"
+              ".getBoundingClientRect().top"),
+            true);
+  shot("desktop_asking.png");
+  eval(*window_, "setDesktopMethods(" +
+                     js_str(Json{{"hotkey", "Desktop portal global shortcut (Press <Control>space)"},
+                                 {"paste", "Desktop portal remote desktop keyboard (libei) and clipboard"},
+                                 {"asking", ""}}
+                                .dump()) +
+                     "); null");
+  EXPECT_TRUE(until("$('desktop-asking').hidden", true));
+  tab("about");
+  EXPECT_EQ(q("text('paste-method')"), "Desktop portal remote desktop keyboard (libei) and clipboard");
+  EXPECT_EQ(q("text('hotkey-method')"), "Desktop portal global shortcut (Press <Control>space)");
 }
 
 // A small model store: the test moves the download along and the page follows.

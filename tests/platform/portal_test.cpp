@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/portal_bus.h"
+#include "platform/portal_consent.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/portal_shortcut.h"
 #include "tests/support/portal_desktop.h"
@@ -277,6 +279,63 @@ INSTANTIATE_TEST_SUITE_P(
                      State::Unavailable, "the desktop portal does not know VESK's desktop entry",
                      State::Ready, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The desktop's questions as one story: nothing is asked before `begin`; then the shortcut,
+// and the keyboard only once the desktop has answered about the shortcut; each request names
+// the settings window as its parent. The page's words follow each step, and a start with an
+// earlier approval kept has nothing to explain.
+TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWords) {
+  PortalDesktop desktop({});
+  test::TempDir dir;
+  auto bus = std::make_shared<PortalBus>(desktop.address());
+  auto remote = std::make_shared<PortalRemoteDesktop>(bus, dir / "restore");
+  std::mutex mu;
+  std::vector<std::string> said;
+  std::shared_ptr<PortalConsent> consent;
+  consent = std::make_shared<PortalConsent>(remote, [&] {
+    const std::string now = consent ? consent->asking() : std::string();
+    std::lock_guard lock(mu);
+    if (said.empty() || said.back() != now) said.push_back(now);
+  });
+  HotkeyEvents events;
+  auto hotkey = std::make_shared<PortalGlobalHotkey>(bus, "<Control>space", events, nullptr);
+  consent->set_hotkey(hotkey);
+  EXPECT_TRUE(consent->first_time());
+  EXPECT_EQ(consent->asking(), kConsentPreamble);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(desktop.requests().empty()) << "asked before the page had spoken";
+
+  consent->begin("wayland:abc123", std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return consent->stage() == PortalConsent::Stage::Done; }));
+  EXPECT_EQ(remote->keyboard_path().state, State::Ready) << remote->keyboard_path().reason;
+  EXPECT_EQ(hotkey->portal_path().state, State::Ready) << hotkey->portal_path().reason;
+  EXPECT_EQ(desktop.requests(), (std::vector<std::string>{"BindShortcuts wayland:abc123", "Start wayland:abc123"}));
+  EXPECT_EQ(consent->asking(), "");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(said.size(), 3u);
+    EXPECT_EQ(said[0], kConsentShortcut);
+    EXPECT_EQ(said[1], kConsentKeyboard);
+    EXPECT_EQ(said.back(), "");
+  }
+
+  // The next start: the approval was kept, so the page explains nothing.
+  auto bus2 = std::make_shared<PortalBus>(desktop.address());
+  auto remote2 = std::make_shared<PortalRemoteDesktop>(bus2, dir / "restore");
+  auto again = std::make_shared<PortalConsent>(remote2, nullptr);
+  EXPECT_FALSE(again->first_time());
+  EXPECT_EQ(again->asking(), "");
+  again->begin("x11:4a00007", std::chrono::milliseconds(0));
+  ASSERT_TRUE(wait_until([&] { return again->stage() == PortalConsent::Stage::Done; }));
+  EXPECT_EQ(remote2->keyboard_path().state, State::Ready);
+  EXPECT_EQ(desktop.requests().back(), "Start x11:4a00007");
+}
 
 }  // namespace
 }  // namespace vesk

@@ -57,6 +57,8 @@ class RecordingPage : public PageWindow {
   void show() override { log_.add("page.show"); }
   void hide() override { log_.add("page.hide"); }
   void minimize() override { log_.add("page.minimize"); }
+  bool has_focus() const override { return focused; }
+  std::atomic<bool> focused{false};  // the window holds the keyboard focus
 
  private:
   EventLog& log_;
@@ -79,6 +81,8 @@ class RecordingOverlay : public OverlayPill {
   }
   void on_cancel(std::function<void()> fn) override { cancel = std::move(fn); }
   std::function<void()> cancel;  // the pill's cancel button
+  bool has_focus() const override { return focused; }
+  std::atomic<bool> focused{false};  // the pill holds the keyboard focus
 
  private:
   mutable std::mutex meter_mu_;

@@ -159,16 +159,26 @@ void PortalDesktop::deactivate(const std::string& id) {
   g_variant_unref(backend_call(conn_, "Deactivate", g_variant_new("(s)", id.c_str()), nullptr));
 }
 
-std::vector<std::string> PortalDesktop::keys() {
-  GVariant* r = backend_call(conn_, "Keys", nullptr, "(as)");
+namespace {
+
+// The backend's answer of type (as), taken.
+std::vector<std::string> string_list(GVariant* reply) {
   std::vector<std::string> out;
   GVariantIter* it = nullptr;
-  g_variant_get(r, "(as)", &it);
+  g_variant_get(reply, "(as)", &it);
   const gchar* s = nullptr;
   while (g_variant_iter_next(it, "&s", &s)) out.emplace_back(s);
   g_variant_iter_free(it);
-  g_variant_unref(r);
+  g_variant_unref(reply);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PortalDesktop::keys() { return string_list(backend_call(conn_, "Keys", nullptr, "(as)")); }
+
+std::vector<std::string> PortalDesktop::requests() {
+  return string_list(backend_call(conn_, "Requests", nullptr, "(as)"));
 }
 
 unsigned PortalDesktop::consents() {

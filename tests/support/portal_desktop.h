@@ -43,6 +43,9 @@ class PortalDesktop {
   std::vector<std::string> keys();
   // How many consent dialogs the desktop would have shown.
   unsigned consents();
+  // The requests that may show a dialog, in order, each with the parent window it named:
+  // "BindShortcuts PARENT", "Start PARENT".
+  std::vector<std::string> requests();
   struct Bound {
     std::string app_id, id, trigger;
     bool operator==(const Bound&) const = default;

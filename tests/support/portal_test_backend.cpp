@@ -97,6 +97,7 @@ const char* const kIntrospection = R"XML(
     <method name="Deactivate"><arg type="s" direction="in"/></method>
     <method name="Keys"><arg type="as" direction="out"/></method>
     <method name="Consents"><arg type="u" direction="out"/></method>
+    <method name="Requests"><arg type="as" direction="out"/></method>
     <method name="Shortcuts"><arg type="a(sss)" direction="out"/></method>
     <method name="ReadClipboard"><arg type="s" direction="in"/><arg type="s" direction="out"/></method>
   </interface>
@@ -135,6 +136,7 @@ struct Backend {
   std::set<std::string> approved_shortcut_apps;
   std::vector<std::tuple<std::string, std::string, std::string>> shortcuts;  // app id, id, trigger
   unsigned consents = 0;
+  std::vector<std::string> requests;  // "BindShortcuts PARENT", "Start PARENT", in order
   std::string selection_session;  // the session whose selection the clipboard holds
   uint32_t next_serial = 1;
   std::map<uint32_t, std::unique_ptr<Transfer>> transfers;
@@ -276,6 +278,7 @@ void shortcuts_call(const gchar* method, GVariant* params, GDBusMethodInvocation
     const gchar *handle, *session, *parent;
     GVariant* list = nullptr;
     g_variant_get(params, "(&o&o@a(sa{sv})&s@a{sv})", &handle, &session, &list, &parent, nullptr);
+    B.requests.push_back(std::string("BindShortcuts ") + parent);
     Session* s = find(session, "shortcuts");
     if (!s) {
       g_variant_unref(list);
@@ -342,6 +345,7 @@ void remote_call(const gchar* method, GVariant* params, GDBusMethodInvocation* i
   if (g_strcmp0(method, "Start") == 0) {
     const gchar *handle, *session, *app_id, *parent;
     g_variant_get(params, "(&o&o&s&s@a{sv})", &handle, &session, &app_id, &parent, nullptr);
+    B.requests.push_back(std::string("Start ") + parent);
     Session* s = find(session, "remote");
     if (!s) return reply_response(inv, 2, nullptr);
     if (!s->restored) {
@@ -469,6 +473,12 @@ void test_call(const gchar* method, GVariant* params, GDBusMethodInvocation* inv
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_STRING_ARRAY);
     for (const auto& k : B.keys) g_variant_builder_add(&b, "s", k.c_str());
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+  }
+  if (g_strcmp0(method, "Requests") == 0) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& r : B.requests) g_variant_builder_add(&b, "s", r.c_str());
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
   }
   if (g_strcmp0(method, "Consents") == 0) {

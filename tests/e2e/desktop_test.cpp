@@ -1,0 +1,209 @@
+// VESK on the real GNOME and KDE Plasma desktops, headless, each with its own desktop portal:
+// installed as the package lays it out, approved once through the portal's two dialogs, clicked
+// as a user clicks them, the hotkey pressed on the desktop's keyboard, real speech from the
+// virtual microphone recognised by the trained tiny.en model, and the text read back from a
+// focused text field of a real GTK 4 client. The second start asks nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/dictation/speech_eval.h"
+#include "tests/e2e/dictation_fixture.h"
+#include "tests/e2e/real_desktop.h"
+
+namespace vesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kReady = "Ready \xE2\x80\x94 tiny on cpu (int8)";
+const std::string kShortcutBound = "Global shortcut bound through the desktop portal";
+const std::string kKeyboardReady = "Paste through the desktop portal's remote desktop keyboard";
+
+struct Dialogs {
+  std::string shortcut, keyboard;
+};
+Dialogs dialogs_of(DesktopKind kind) {
+  if (kind == DesktopKind::Gnome) return {"Add Keyboard Shortcuts", "Remote Desktop"};
+  return {"Global Shortcuts Requested", "Remote Control"};
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The desktop card as the page was last told it (setDesktopMethods), parsed.
+nlohmann::json last_desktop_methods(const std::vector<PageCall>& calls) {
+  nlohmann::json last;
+  for (const auto& c : calls) {
+    if (c.name == "setDesktopMethods" && !c.args.empty() && c.args[0]) {
+      last = nlohmann::json::parse(*c.args[0], nullptr, false);
+    }
+  }
+  return last;
+}
+
+// The speech model "tiny" (the trained tiny.en) and the VAD model where the installed program
+// keeps its models, chosen in its settings.
+void install_models(const fs::path& data_dir) {
+  const fs::path tiny = data_dir / "models" / "tiny";
+  fs::create_directories(tiny);
+  for (const auto& e : fs::directory_iterator(trained_tiny_en())) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), tiny / e.path().filename());
+  }
+  std::ofstream(tiny / ".complete").close();
+  fs::copy_file(test_data("silero-v6.2.0-ggml.bin"), data_dir / "models" / "ggml-silero-v6.2.0.bin");
+  std::ofstream(data_dir / "config.json") << "{\"model\": \"tiny\"}";
+}
+
+// A real GTK 4 client: one window titled "Target" whose text field has the focus in it.
+class TextClient {
+ public:
+  TextClient(const RealDesktop& desktop, const fs::path& dir) : text_(dir / "text"), focus_(dir / "focus") {
+    auto env = desktop.env();
+    env["GDK_BACKEND"] = "wayland";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", (fs::path(VESK_SOURCE_DIR) / "tests" / "e2e" / "text_client.py").string(),
+                                 text_.string(), focus_.string()},
+        env, (dir / "client.log").string());
+  }
+  std::string text() const { return read_or_empty(text_); }
+  std::string focus_log() const { return read_or_empty(focus_); }
+  bool focused() const { return focus_log().ends_with("in\n"); }
+
+ private:
+  fs::path text_, focus_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class RealDesktopTest : public ::testing::TestWithParam<DesktopKind> {};
+
+TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSecondStartAsksNothing) {
+  const DesktopKind kind = GetParam();
+  const Dialogs dialogs = dialogs_of(kind);
+  RealDesktop desktop(kind);
+  const fs::path artifacts = artifacts_dir();
+  const std::string prefix = "desktop_" + desktop.name() + "_";
+  install_models(desktop.data_dir());
+  TempDir scratch;
+
+  // ---- first start: the page says what the desktop will ask, then the desktop asks, one
+  // dialog after the other, each clicked as a user would.
+  auto app = std::make_unique<RunningApp>(desktop.env(), std::vector<std::string>{desktop.program().string()},
+                                          desktop.data_dir());
+  auto shortcut_dialog = desktop.wait_window(dialogs.shortcut, 60s);
+  ASSERT_TRUE(shortcut_dialog) << app->diagnostics() << desktop.log();
+  desktop.screenshot(artifacts / (prefix + "1_shortcut_dialog.png"));
+  {
+    const auto calls = app->calls();
+    bool explained = false;
+    for (const auto& c : calls) {
+      if (c.name == "setDesktopMethods" && c.args.size() == 1 && c.args[0] &&
+          c.args[0]->find("Allow Remote Interaction") != std::string::npos) {
+        explained = true;
+      }
+    }
+    EXPECT_TRUE(explained) << "the page did not say what the desktop asks before its dialog\n" << app->diagnostics();
+  }
+  EXPECT_FALSE(desktop.window(dialogs.keyboard)) << "two dialogs at once";
+  ASSERT_TRUE(desktop.accept_dialog(dialogs.shortcut, 10s)) << desktop.log();
+  ASSERT_TRUE(desktop.wait_window(dialogs.keyboard, 30s)) << app->diagnostics() << desktop.log();
+  desktop.screenshot(artifacts / (prefix + "2_keyboard_dialog.png"));
+  ASSERT_TRUE(desktop.accept_dialog(dialogs.keyboard, 10s)) << desktop.log();
+
+  ASSERT_TRUE(eventually([&] { return app->log().find(kKeyboardReady) != std::string::npos; }, 30s))
+      << app->diagnostics();
+  EXPECT_NE(app->log().find(kShortcutBound), std::string::npos) << app->log();
+  // The dialogs belonged to the settings window: its handle exported through xdg-foreign.
+  EXPECT_NE(app->log().find("the dialogs' parent window wayland:"), std::string::npos) << app->log();
+  ASSERT_TRUE(app->wait_status(kReady, 0, 120s)) << app->diagnostics();
+  // The About tab's card follows the desktop: approved, nothing more to ask.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto m = last_desktop_methods(app->calls());
+        return m.is_object() && m.value("asking", "?").empty() &&
+               m.value("paste", "").find("waiting") == std::string::npos &&
+               m.value("hotkey", "").find("waiting") == std::string::npos;
+      },
+      10s))
+      << last_desktop_methods(app->calls()).dump();
+  if (kind == DesktopKind::Kde) {
+    // Frameless there too: the page's title bar only, none of KWin's.
+    const auto settings = desktop.window("VESK");
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(settings->decorated) << "KWin decorates the settings window";
+  }
+
+  // ---- a dictation into a real client's focused field, started and stopped with the hotkey.
+  TextClient client(desktop, scratch.path());
+  auto target = desktop.wait_window("Target", 30s);
+  ASSERT_TRUE(target) << desktop.log();
+  if (!eventually([&] { return client.focused(); }, 5s)) {
+    desktop.click(target->x + target->width / 2, target->y + target->height / 2);
+  }
+  ASSERT_TRUE(eventually([&] { return client.focused(); }, 10s)) << client.focus_log();
+  const size_t focus_before = client.focus_log().size();
+
+  size_t from = app->calls().size();
+  desktop.press_ctrl_space();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  std::this_thread::sleep_for(700ms);
+  desktop.screenshot(artifacts / (prefix + "3_recording.png"));
+  if (kind == DesktopKind::Gnome) {
+    // The pill: at the top centre, above everything, and not the focused window.
+    std::optional<RealDesktop::Window> pill;
+    for (const auto& w : desktop.windows()) {
+      if (w.width == 260 && w.height == 44) pill = w;
+    }
+    ASSERT_TRUE(pill) << "no pill on screen";
+    EXPECT_EQ(pill->x, (1280 - 260) / 2);
+    EXPECT_EQ(pill->y, 10);
+    EXPECT_FALSE(pill->focused);
+  }
+  desktop.microphone().play(test_data("jfk.wav"));
+  desktop.press_ctrl_space();
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  EXPECT_TRUE(eventually([&] { return lower(client.text()).find("what your country can do for you") !=
+                                      std::string::npos; },
+                         10s))
+      << "field: '" << client.text() << "'\n" << app->diagnostics();
+  EXPECT_EQ(client.focus_log().substr(focus_before), "") << "the field lost the focus during the dictation";
+  desktop.screenshot(artifacts / (prefix + "4_pasted.png"));
+
+  // ---- the second start asks nothing: the approvals were kept.
+  EXPECT_TRUE(fs::exists(desktop.data_dir() / "portal-restore-token"));
+  app.reset();
+  const std::string log_before = read_or_empty(desktop.data_dir() / "vesk.log");
+  app = std::make_unique<RunningApp>(desktop.env(), std::vector<std::string>{desktop.program().string()},
+                                     desktop.data_dir());
+  bool asked = false;
+  const bool ready = eventually(
+      [&] {
+        const std::string log = app->log();
+        if (desktop.window(dialogs.shortcut) || desktop.window(dialogs.keyboard)) asked = true;
+        return count_of(log, kKeyboardReady) > count_of(log_before, kKeyboardReady) &&
+               count_of(log, kShortcutBound) > count_of(log_before, kShortcutBound);
+      },
+      40s);
+  EXPECT_TRUE(ready) << app->diagnostics();
+  EXPECT_FALSE(asked) << "the second start showed a dialog";
+  EXPECT_FALSE(desktop.window(dialogs.shortcut) || desktop.window(dialogs.keyboard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktopTest, ::testing::Values(DesktopKind::Gnome, DesktopKind::Kde),
+                         [](const auto& info) { return info.param == DesktopKind::Gnome ? "Gnome" : "Kde"; });
+
+}  // namespace
+}  // namespace vesk::test
