@@ -199,7 +199,9 @@ TEST_F(RealParts, EverySentenceOfEveryMixIsRecognised) {
     }
     const std::string text = parts.finish().value_or("");
     for (const auto& piece : mix.pieces) {
-      if (!piece.reference.empty()) EXPECT_GE(found(piece.reference, text), 0.8) << piece.reference << "\n" << text;
+      if (!piece.reference.empty()) {
+        EXPECT_GE(found(piece.reference, text), 0.8) << piece.reference << "\n" << text;
+      }
     }
     EXPECT_EQ(test::repeated_six_grams(mix.reference(), text), 0) << text;
     EXPECT_EQ(parts.empty_stretches(), 0);
@@ -220,7 +222,9 @@ TEST_F(RealParts, SpeechTheRecogniserSkippedIsRecognisedAgainAndStillEmptySpeech
     const std::string text = parts.finish().value_or("");
     EXPECT_GE(parts.second_passes(), 1);
     for (const auto& piece : mix.pieces) {
-      if (!piece.reference.empty()) EXPECT_GE(found(piece.reference, text), 0.8) << text;
+      if (!piece.reference.empty()) {
+        EXPECT_GE(found(piece.reference, text), 0.8) << text;
+      }
     }
   }
   {

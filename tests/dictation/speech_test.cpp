@@ -312,7 +312,8 @@ TEST(SpeechApiTest, SampleCountEdgesAtDeviceRates) {
     if (c.recognised) {
       EXPECT_EQ(h.model->last_count, c.handed);
       EXPECT_EQ(h.model->last.beam_size, 1);
-      EXPECT_TRUE(h.model->last.vad);
+      // Cut to its speech already: whisper.cpp's own silence filter is not asked for.
+      EXPECT_FALSE(h.model->last.vad);
     }
   }
 }
