@@ -78,17 +78,6 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::string joined(const std::vector<Segment>& segments) {
-  std::string text;
-  for (const auto& s : segments) {
-    const std::string t = trim_space(s.text);
-    if (t.empty()) continue;
-    if (!text.empty()) text += ' ';
-    text += t;
-  }
-  return text;
-}
-
 std::string seconds_text(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f", s);
@@ -351,7 +340,7 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
     std::vector<FrameSpan> gaps;
     if (_vad) gaps = uncovered_speech(std::vector<float>(probs.begin() + static_cast<long>(pos), probs.end()), segments, _rule);
     if (gaps.empty()) {
-      text = join_without_repeat(text, joined(segments));
+      text = join_without_repeat(text, joined_segments(segments));
       break;
     }
     const FrameSpan gap{pos + gaps[0].from, pos + gaps[0].to};
@@ -360,14 +349,14 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
     for (const auto& seg : segments) {
       if (seg.t0 < static_cast<double>(gaps[0].from) * kFrameSeconds) kept.push_back(seg);
     }
-    text = join_without_repeat(text, joined(kept));
+    text = join_without_repeat(text, joined_segments(kept));
     const double at = static_cast<double>(gap.from) * kFrameSeconds, till = static_cast<double>(gap.to) * kFrameSeconds;
     if (retried && gap.from < retried->from + static_cast<size_t>(_rule.min_speech_frames)) {
       // Heard again from its start, the stretch still has no words: once more, on its own.
       const std::vector<Segment> alone =
           _speech.recognise_segments(slice(gap.from > kRetryMargin ? gap.from - kRetryMargin : 0, gap.to + kRetryMargin),
                                      cancel);
-      const std::string words = joined(alone);
+      const std::string words = joined_segments(alone);
       if (!words.empty()) {
         text = join_without_repeat(text, words);
       } else {

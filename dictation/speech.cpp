@@ -115,8 +115,6 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
   return parts.finish();
 }
 
-namespace {
-
 std::string joined_segments(const std::vector<Segment>& segments) {
   std::string text;
   for (const auto& s : segments) {
@@ -127,8 +125,6 @@ std::string joined_segments(const std::vector<Segment>& segments) {
   }
   return text;
 }
-
-}  // namespace
 
 RecognizeOptions SpeechHolder::options_for(const std::optional<std::string>& previous_text, bool filter_silence,
                                            const std::atomic<bool>* cancel) const {

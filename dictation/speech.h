@@ -22,6 +22,9 @@ namespace vesk {
 using SpeechModelLoader = std::function<std::shared_ptr<SpeechModel>(
     const std::string& dir, const std::string& device, const std::string& compute_type)>;
 
+// The segments' texts, trimmed, joined by single spaces.
+std::string joined_segments(const std::vector<Segment>& segments);
+
 class SpeechHolder {
  public:
   SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda);

@@ -315,7 +315,12 @@ class RealTime : public LiveSpeech {
     api->_speech._model_obj.store(model_);
   }
   void TearDown() override {
-    for (int i = 0; i < 3000 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
+    // Every dictation ends (its text delivered, the history written) before the host goes.
+    const auto under_way = [this] {
+      std::lock_guard lock(api->_dictation._flights_mu);
+      return !api->_dictation._flights.empty();
+    };
+    for (int i = 0; i < 3000 && (api->_dictation._is_recording || api->_dictation._is_closing || under_way()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     api.reset();

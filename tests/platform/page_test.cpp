@@ -711,7 +711,7 @@ TEST_F(PageSectionsTest, HistoryListsNewestFirstCopiesAndClears) {
   tab("history");
   ASSERT_TRUE(until(texts, Json::array({"Grüße aus Köln! 👋", "日本語のテキスト"})));
   EXPECT_EQ(q("[...document.querySelectorAll('.history-head')].map((e) => e.textContent)"),
-            Json::array({"2026-03-02 09:15Grammar FixCopy", "2026-03-01 18:00Copy"}));
+            Json::array({"2026-03-02 09:15Grammar FixPaste againCopy", "2026-03-01 18:00Paste againCopy"}));
   shot("settings_history.png");
 
   // The copy writes the entry's final text.
