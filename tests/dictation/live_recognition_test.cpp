@@ -20,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Voice-activity frames from runs of (probability, count).
-std::vector<float> frames(std::initializer_list<std::pair<float, int>> runs) {
-  std::vector<float> v;
-  for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
-  return v;
-}
+using test::frames;
 
 // Where a cut falls in `probs`.
 struct Case {

@@ -18,6 +18,12 @@ namespace vesk::test {
 
 namespace fs = std::filesystem;
 
+std::vector<float> frames(std::initializer_list<std::pair<float, int>> runs) {
+  std::vector<float> v;
+  for (auto [p, n] : runs) v.insert(v.end(), static_cast<size_t>(n), p);
+  return v;
+}
+
 std::vector<std::string> normalised_words(const std::string& text) {
   std::vector<std::string> words;
   std::string w;

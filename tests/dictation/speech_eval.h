@@ -4,10 +4,15 @@
 // and model folders quantised the way CTranslate2's converter quantises them.
 
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace vesk::test {
+
+// Voice-activity frames from runs of (probability, count).
+std::vector<float> frames(std::initializer_list<std::pair<float, int>> runs);
 
 // Lower case, punctuation dropped, split at white space.
 std::vector<std::string> normalised_words(const std::string& text);
