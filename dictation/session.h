@@ -77,7 +77,12 @@ class DictationSession {
   // Clipboard, then the paste keystroke; `on_clipboard` tells a failure of the keystroke
   // from one of the clipboard. Throws on either failure. Returns true when no keystroke may
   // reach other programs here (now): the text is on the clipboard and the user pastes.
-  bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
+  // `outcome` gets a short account for the dictation's log line.
+  bool paste_text(const std::string& text, bool* on_clipboard = nullptr, std::string* outcome = nullptr);
+  // The text to put on the clipboard: `text`, joined to the dictation pasted before it when
+  // that went into a window of the same class (join_dictation). Remembers it as the last one.
+  std::string follow_last_paste(const std::string& text, const std::optional<std::string>& window_class,
+                                bool space_between);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a new recording starts.
@@ -128,6 +133,14 @@ class DictationSession {
   void play_cue(bool start);
   // The pill's elapsed time and input level; the cap timer calls it while recording.
   void show_meter(double seconds);
+
+  // The last text put on the clipboard for a paste, and the class of the window it went to.
+  struct LastPaste {
+    std::optional<std::string> window_class;
+    std::string text;
+  };
+  std::mutex _last_paste_mu;
+  std::optional<LastPaste> _last_paste;
 
   // The recording cap: one timer thread for the session's life, armed by each recording.
   double cap_minutes() const;

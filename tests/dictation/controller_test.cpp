@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "app/api.h"
@@ -113,8 +114,13 @@ TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["raw"], "Hello, world.");
   EXPECT_TRUE(history[0]["instruction_name"].is_null());
-  EXPECT_NE(log_text().find("INFO vesk.api: Recording started (device=None, rate=16000)"), std::string::npos);
-  EXPECT_NE(log_text().find("INFO vesk.api: Transcription complete (13 chars)"), std::string::npos);
+  // One line for the whole dictation.
+  const std::string text = log_text();
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO vesk\.api: Dictation: \d+\.\d s of audio at 16000 Hz, )"
+                                                R"(recognition \d+ ms \(stream close \d+ ms\), 13 chars, )"
+                                                R"(pasted with ctrl\+v \(clipboard \d+ ms, keystroke \d+ ms\)\n)")))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST_F(Controller, NoSpeechDetected) {
@@ -366,7 +372,7 @@ TEST_F(Controller, ClipboardOnlyDesktopAsksTheUserToPaste) {
   ASSERT_TRUE(log.wait_for("overlay.hide"));
   const auto ev = log.events();
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("keys ", 0) == 0; }), 0);
-  EXPECT_NE(log_text().find("Copied to the clipboard"), std::string::npos);
+  EXPECT_NE(log_text().find(", copied to the clipboard"), std::string::npos) << log_text();
 }
 
 TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
@@ -378,6 +384,38 @@ TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
   const auto ev = log.events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "clipboard " + repaired), ev.end());
   EXPECT_EQ(api->get_history()[0]["raw"], repaired);
+}
+
+// A dictation that follows one in the same window is joined to it by a space, as the user
+// would type it; not into another window, not when the setting is off. The history keeps each
+// dictation as spoken.
+TEST_F(Controller, ConsecutiveDictationsIntoOneWindowAreSpaced) {
+  load_model();
+  audio->recording = tone(16000);
+  const auto clipboard_texts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : log.events()) {
+      if (e.rfind("clipboard ", 0) == 0) out.push_back(e.substr(10));
+    }
+    return out;
+  };
+  keyboard->window_class = "gedit\ngedit";
+  model->segments = {{"for your country."}};
+  dictate();
+  model->segments = {{"If a rule"}};
+  dictate_again();
+  keyboard->window_class = "firefox\nNavigator";
+  model->segments = {{"hello"}};
+  dictate_again();
+  api->set_dictation_option("space_between_dictations", false);
+  model->segments = {{"And so my"}};
+  dictate_again();
+  api->set_dictation_option("space_between_dictations", true);
+  model->segments = {{"again"}};
+  dictate_again();
+  EXPECT_EQ(clipboard_texts(),
+            (std::vector<std::string>{"for your country.", " If a rule", "hello", "And so my", " again"}));
+  EXPECT_EQ(api->get_history()[0]["raw"], "again");
 }
 
 TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
