@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/windows.h"
+#include "app/page_and_pill.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/platform_facades.h"

@@ -1,4 +1,4 @@
-#include "app/windows.h"
+#include "app/page_and_pill.h"
 
 #include "core/jsstr.h"
 
