@@ -465,10 +465,11 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
       log_api().warning("The focused window could not be told: %s", e.what());
     }
   }
-  const std::string pasted = follow_last_paste(text, window_class, prefs.space_between);
+  const std::string pasted = join_to_last_paste(text, window_class, prefs.space_between);
   _deps.clipboard->set_text(pasted);
   if (on_clipboard) *on_clipboard = true;
   if (user_pastes) {
+    remember_paste(window_class, pasted);
     const std::string what = format_log("copied to the clipboard (%d ms); no program may paste here now, the user pastes",
                                         elapsed_ms(began));
     if (outcome) *outcome = what;
@@ -486,6 +487,7 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
   std::string modifier = "cmd";
   if (_deps.platform != "darwin") modifier = paste_modifier_for(window_class, prefs.terminal_paste);
   _keyboard->paste_chord(modifier, "v");
+  remember_paste(window_class, pasted);
   const std::string what = format_log("pasted with %s+v (clipboard %d ms, keystroke %d ms)", modifier, clipboard_ms,
                                       elapsed_ms(keys_began));
   if (outcome) *outcome = what;
@@ -502,14 +504,17 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
   return false;
 }
 
-std::string DictationSession::follow_last_paste(const std::string& text,
-                                               const std::optional<std::string>& window_class,
-                                               bool space_between) {
+std::string DictationSession::join_to_last_paste(const std::string& text,
+                                                const std::optional<std::string>& window_class,
+                                                bool space_between) {
   std::lock_guard lock(_last_paste_mu);
   const bool same_window = _last_paste && _last_paste->window_class == window_class;
-  std::string pasted = join_dictation(same_window ? std::optional(_last_paste->text) : std::nullopt, text, space_between);
+  return join_dictation(same_window ? std::optional(_last_paste->text) : std::nullopt, text, space_between);
+}
+
+void DictationSession::remember_paste(const std::optional<std::string>& window_class, const std::string& pasted) {
+  std::lock_guard lock(_last_paste_mu);
   _last_paste = LastPaste{window_class, pasted};
-  return pasted;
 }
 
 void DictationSession::recording_changed(bool recording) {

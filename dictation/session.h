@@ -80,9 +80,11 @@ class DictationSession {
   // `outcome` gets a short account for the dictation's log line.
   bool paste_text(const std::string& text, bool* on_clipboard = nullptr, std::string* outcome = nullptr);
   // The text to put on the clipboard: `text`, joined to the dictation pasted before it when
-  // that went into a window of the same class (join_dictation). Remembers it as the last one.
-  std::string follow_last_paste(const std::string& text, const std::optional<std::string>& window_class,
-                                bool space_between);
+  // that went into a window of the same class (join_dictation).
+  std::string join_to_last_paste(const std::string& text, const std::optional<std::string>& window_class,
+                                 bool space_between);
+  // Called once a text has reached its window (or the clipboard for the user to paste).
+  void remember_paste(const std::optional<std::string>& window_class, const std::string& pasted);
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a new recording starts.

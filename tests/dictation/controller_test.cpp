@@ -14,6 +14,12 @@
 namespace vesk {
 namespace {
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 using test::EventLog;
 using test::TempDir;
 
@@ -120,7 +126,7 @@ TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
                                                 R"(recognition \d+ ms \(stream close \d+ ms\), 13 chars, )"
                                                 R"(pasted with ctrl\+v \(clipboard \d+ ms, keystroke \d+ ms\)\n)")))
       << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(count_of(text, "INFO vesk.api: Dictation: "), 1u) << text;
 }
 
 TEST_F(Controller, NoSpeechDetected) {
@@ -275,6 +281,9 @@ TEST_F(Controller, FaultsEndTheDictationCleanly) {
   load_model();
   audio->recording = tone(16000);
   model->segments = {{"kept words"}};
+  // Every dictation here goes to the same window: without the space between them the text
+  // on the clipboard is each dictation as spoken.
+  api->set_dictation_option("space_between_dictations", false);
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     api->clear_history();
@@ -387,8 +396,8 @@ TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
 }
 
 // A dictation that follows one in the same window is joined to it by a space, as the user
-// would type it; not into another window, not when the setting is off. The history keeps each
-// dictation as spoken.
+// would type it; not into another window, not after one whose paste failed, not when the
+// setting is off. The history keeps each dictation as spoken.
 TEST_F(Controller, ConsecutiveDictationsIntoOneWindowAreSpaced) {
   load_model();
   audio->recording = tone(16000);
@@ -413,9 +422,15 @@ TEST_F(Controller, ConsecutiveDictationsIntoOneWindowAreSpaced) {
   api->set_dictation_option("space_between_dictations", true);
   model->segments = {{"again"}};
   dictate_again();
-  EXPECT_EQ(clipboard_texts(),
-            (std::vector<std::string>{"for your country.", " If a rule", "hello", "And so my", " again"}));
-  EXPECT_EQ(api->get_history()[0]["raw"], "again");
+  keyboard->fail = true;  // on the clipboard, never pasted
+  model->segments = {{"lost"}};
+  dictate_again();
+  keyboard->fail = false;
+  model->segments = {{"found"}};
+  dictate_again();
+  EXPECT_EQ(clipboard_texts(), (std::vector<std::string>{"for your country.", " If a rule", "hello", "And so my",
+                                                         " again", " lost", " found"}));
+  EXPECT_EQ(api->get_history()[0]["raw"], "found");
 }
 
 TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
