@@ -74,6 +74,8 @@ int main() {
   TargetWindow target(desktop);
 
   const int rounds = 3;
+  // What the dictations add to the log (at its usual level), from the first press to the last text.
+  const size_t log_before = app.log().size();
   double overhead_sum = 0, close_sum = 0, recog_sum = 0, clip_sum = 0, keys_sum = 0;
   int done = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -96,10 +98,10 @@ int main() {
       break;
     }
     const std::string log = app.log();
-    const int recog = log_figure(log, R"(Recognition took (\d+) ms)");
-    const int close = log_figure(log, R"(stream close (\d+) ms)");
-    const int clip = log_figure(log, R"(Pasted \(clipboard (\d+) ms)");
-    const int keys = log_figure(log, R"(keystroke (\d+) ms\))");
+    const int recog = log_figure(log, R"(Dictation: .*, recognition (\d+) ms)");
+    const int close = log_figure(log, R"(Dictation: .*\(stream close (\d+) ms)");
+    const int clip = log_figure(log, R"(Dictation: .*, pasted with [a-z+]+ \(clipboard (\d+) ms)");
+    const int keys = log_figure(log, R"(Dictation: .*, keystroke (\d+) ms\))");
     overhead_sum += ms_between(pressed, arrived) - recog;
     close_sum += close;
     recog_sum += recog;
@@ -108,6 +110,7 @@ int main() {
     ++done;
   }
   if (done == 0) return 1;
+  std::printf("log_bytes_per_dictation: %.0f\n", static_cast<double>(app.log().size() - log_before) / done);
   std::printf("dictation_overhead_ms: %.1f\n", overhead_sum / done);
   std::printf("dictation_stream_close_ms: %.1f\n", close_sum / done);
   std::printf("dictation_recognition_ms: %.1f\n", recog_sum / done);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,10 +109,27 @@ void RotatingLogFile::write_record(const std::string& record) {
 namespace {
 
 std::atomic<RotatingLogFile*> g_log_file{nullptr};
+std::atomic<LogLevel> g_threshold{LogLevel::Info};
 
 }  // namespace
 
 void set_log_file(RotatingLogFile* file) { g_log_file.store(file); }
+
+void set_log_threshold(LogLevel level) { g_threshold.store(level); }
+
+LogLevel log_threshold() { return g_threshold.load(); }
+
+std::optional<LogLevel> parse_log_level(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (LogLevel level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error, LogLevel::Critical}) {
+    std::string known = level_name(level);
+    for (char& c : known) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == known) return level;
+  }
+  if (lower == "warn") return LogLevel::Warning;
+  return std::nullopt;
+}
 
 std::string format_record(LogLevel level, std::string_view logger, std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -181,7 +199,7 @@ std::string describe_failure(std::exception_ptr failure) {
 
 void log_message(LogLevel level, std::string_view logger, std::string_view message,
                  std::exception_ptr failure) {
-  if (static_cast<int>(level) < static_cast<int>(LogLevel::Info)) return;
+  if (static_cast<int>(level) < static_cast<int>(g_threshold.load())) return;
   RotatingLogFile* file = g_log_file.load();
   if (!file) return;
   std::string record = format_record(level, logger, message);
@@ -223,6 +241,14 @@ void setup_logging() {
   if (!file.open(&error)) throw std::runtime_error(error);
   set_log_file(&file);
   std::set_terminate(terminate_hook);
+  if (const char* wanted = std::getenv("VESK_LOG_LEVEL"); wanted && *wanted) {
+    if (const auto level = parse_log_level(wanted)) {
+      set_log_threshold(*level);
+    } else {
+      log_vesk().warning("VESK_LOG_LEVEL=%s is not debug, info, warning or error; the log keeps INFO and above",
+                         wanted);
+    }
+  }
 }
 
 }  // namespace vesk

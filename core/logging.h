@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,8 +55,16 @@ void set_log_file(RotatingLogFile* file);
 // Formats a record line: "YYYY-mm-dd HH:MM:SS LEVEL name: message".
 std::string format_record(LogLevel level, std::string_view logger, std::string_view message);
 
-// Writes one record (threshold INFO: lower levels are dropped). `failure` is rendered on the
-// lines after the message.
+// The lowest level written (INFO unless changed). setup_logging takes it from the environment
+// variable VESK_LOG_LEVEL ("debug", "info", "warning" or "error"), so that the recognition
+// engine's own lines, which are DEBUG, can be had when a fault needs them.
+void set_log_threshold(LogLevel level);
+LogLevel log_threshold();
+// The level a name stands for ("debug", "info", ...; any case), or nullopt.
+std::optional<LogLevel> parse_log_level(std::string_view name);
+
+// Writes one record when its level reaches the threshold. `failure` is rendered on the lines
+// after the message.
 void log_message(LogLevel level, std::string_view logger, std::string_view message,
                  std::exception_ptr failure = nullptr);
 
@@ -92,6 +101,10 @@ std::string format_log(std::string_view fmt, const Args&... args) {
 class Logger {
  public:
   explicit Logger(std::string name) : name_(std::move(name)) {}
+  template <typename... Args>
+  void debug(std::string_view fmt, const Args&... args) const {
+    log_message(LogLevel::Debug, name_, format_log(fmt, args...));
+  }
   template <typename... Args>
   void info(std::string_view fmt, const Args&... args) const {
     log_message(LogLevel::Info, name_, format_log(fmt, args...));

@@ -56,6 +56,55 @@ std::string paste_modifier_for(const std::optional<std::string>& window_class, b
   return terminal ? "ctrl+shift" : "ctrl";
 }
 
+namespace {
+
+// The code point that starts at `at` (a byte that starts a sequence), or 0xFFFD.
+char32_t code_point_at(const std::string& s, size_t at) {
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned lead = b(at);
+  if (lead < 0x80) return lead;
+  if ((lead & 0xE0) == 0xC0) return ((lead & 0x1F) << 6) | (b(at + 1) & 0x3F);
+  if ((lead & 0xF0) == 0xE0) return ((lead & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F);
+  if ((lead & 0xF8) == 0xF0) {
+    return ((lead & 0x07) << 18) | ((b(at + 1) & 0x3F) << 12) | ((b(at + 2) & 0x3F) << 6) | (b(at + 3) & 0x3F);
+  }
+  return 0xFFFD;
+}
+
+char32_t last_code_point(const std::string& s) {
+  size_t at = s.size() - 1;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return code_point_at(s, at);
+}
+
+bool is_space(char32_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0xA0 ||
+         c == 0x2028 || c == 0x2029 || c == 0x3000 || (c >= 0x2000 && c <= 0x200B);
+}
+
+// Chinese and Japanese script and full-width forms: written without spaces between sentences.
+bool is_spaceless_script(char32_t c) {
+  return (c >= 0x3000 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+         (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+bool attaches_to_word_before(char32_t c) {
+  return c == ',' || c == '.' || c == ';' || c == ':' || c == '!' || c == '?' || c == ')' || c == ']' ||
+         c == '}' || c == '%' || c == 0x2026;
+}
+
+}  // namespace
+
+std::string join_dictation(const std::optional<std::string>& previous, const std::string& text,
+                           bool space_between) {
+  if (!space_between || !previous || previous->empty() || text.empty()) return text;
+  const char32_t before = last_code_point(*previous);
+  const char32_t first = code_point_at(text, 0);
+  if (is_space(before) || is_space(first) || attaches_to_word_before(first)) return text;
+  if (is_spaceless_script(before) || is_spaceless_script(first)) return text;
+  return " " + text;
+}
+
 double input_level(double rms) {
   if (!(rms > 0)) return 0;
   const double db = 20 * std::log10(rms);

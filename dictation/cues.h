@@ -21,6 +21,14 @@ std::string paste_modifier_for(const std::optional<std::string>& window_class, b
 // Whether a window class or instance name is a known terminal emulator.
 bool is_terminal_class(const std::string& name);
 
+// The text to paste for a dictation that follows `previous`, the last dictation pasted into
+// the same window (nothing when there was none, or it went elsewhere). Consecutive dictations
+// read as one text: a space goes between them, unless `space_between` is off, the earlier one
+// ended in whitespace (a line end included), or the new one starts with whitespace or with
+// punctuation that belongs to the word before it.
+std::string join_dictation(const std::optional<std::string>& previous, const std::string& text,
+                           bool space_between);
+
 // The pill's input level (0 to 1) for a block's root mean square: -60 dBFS and below read 0,
 // full scale reads 1.
 double input_level(double rms);

@@ -1,9 +1,14 @@
 #include "dictation/portaudio_system.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
+
+#include "core/logging.h"
 
 namespace vesk {
 
@@ -11,6 +16,36 @@ namespace {
 
 void check(PaError err) {
   if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
+}
+
+// PortAudio probes every ALSA device and the JACK server when it starts; both libraries
+// print each miss on standard error (about a hundred lines on a machine with a sound server
+// and no sound card). Their messages go to the log at DEBUG instead. Both libraries come
+// with PortAudio, so they are looked up in the process, not linked: a PortAudio built
+// without one of them simply has nothing to quiet.
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int err, const char* fmt, ...);
+using AlsaSetErrorHandler = int (*)(AlsaErrorHandler);
+using JackSetFunction = void (*)(void (*)(const char*));
+
+void on_alsa_message(const char* file, int line, const char* function, int, const char* fmt, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  log_message(LogLevel::Debug, "alsa",
+              format_log("%s:%d (%s) %s", file ? file : "?", line, function ? function : "?", text));
+}
+
+void on_jack_message(const char* text) { log_message(LogLevel::Debug, "jack", text ? text : ""); }
+
+void quiet_sound_libraries() {
+  if (auto set = reinterpret_cast<AlsaSetErrorHandler>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+    set(on_alsa_message);
+  }
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto set = reinterpret_cast<JackSetFunction>(dlsym(RTLD_DEFAULT, name))) set(on_jack_message);
+  }
 }
 
 // One open PortAudio input stream. The callback only hands the block on.
@@ -62,7 +97,10 @@ class PaInputStream : public InputStream {
 
 class PortAudioSystem : public AudioSystem {
  public:
-  PortAudioSystem() { check(Pa_Initialize()); }
+  PortAudioSystem() {
+    quiet_sound_libraries();
+    check(Pa_Initialize());
+  }
 
   std::vector<AudioDeviceInfo> devices() override {
     std::vector<AudioDeviceInfo> out;

@@ -21,6 +21,8 @@ struct DictationPreferences {
   bool sound_cues = false;        // "sound_cues": start and stop tones
   double cue_volume = kDefaultCueVolume;  // "cue_volume": 0 to 1
   bool keep_last_recording = true;  // "keep_last_recording": the newest entry's audio, for Retry
+  bool space_between = true;      // "space_between_dictations": a space before a dictation
+                                  // that follows one in the same window
 
   static DictationPreferences read(const Settings& config);
   // What the Dictate tab shows: every value above, and the hotkey's keycap form ("label").

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include <unistd.h>
@@ -394,7 +395,7 @@ void DictationSession::start_recording() {
   _live = live;
   arm_cap();
   try {
-    log_api().info("Recording started (device=%s, rate=%s)",
+    log_api().debug("Recording started (device=%s, rate=%s)",
                    device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
     announce_pill(*d, "Recording...", "red");
     announce_status(*d, "Recording...", "red");
@@ -424,6 +425,13 @@ constexpr double kMaxDeviceRate = 768000;
 int elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// "4.2" for 67200 samples at 16000 Hz.
+std::string format_seconds(size_t samples, int rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", rate > 0 ? static_cast<double>(samples) / rate : 0.0);
+  return text;
 }
 }  // namespace
 
@@ -502,21 +510,28 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
     return;
   }
   if (cancelled()) return;
-  log_api().info("Recognition took %d ms (stream close %d ms)", elapsed_ms(recognition_began),
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      recognition_began - stop_began)
-                                      .count()));
+  const int recognition_ms = elapsed_ms(recognition_began);
+  const int close_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(recognition_began - stop_began).count());
+  // Each dictation leaves one line in the log: what was heard, how long each step took, where
+  // the text went (the steps' own lines are DEBUG).
+  size_t samples = 0;
+  for (const auto& block : recording->blocks) samples += block.size();
+  std::string summary = format_log("Dictation: %s s of audio at %d Hz, recognition %d ms (stream close %d ms)",
+                                   format_seconds(samples, recording->rate), recording->rate, recognition_ms,
+                                   close_ms);
   if (!raw) {
     d.outcome = Dictation::kDropFile;
-    log_api().info("No speech detected");
+    log_api().info("%s, no speech detected", summary);
     announce_status(d, "No speech detected" + mic_note, mic_note.empty() ? "" : "yellow");
     return;
   }
   *raw = repair_utf8(*raw);
-  log_api().info("Transcription complete (%d chars)", count_chars(*raw));
+  summary += format_log(", %d chars", count_chars(*raw));
   std::string processed = *raw;
   std::optional<std::string> instruction_name;
   rewrite(d, *raw, processed, instruction_name);
+  if (instruction_name) summary += format_log(", rewritten to %d chars", count_chars(processed));
   // From here on no cancel can stop the dictation.
   if (!move_stage(d, Dictation::kDelivering)) {
     cancelled();
@@ -526,12 +541,15 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
   bool on_clipboard = false;
   bool user_pastes = false;
   std::string paste_error;
+  std::string outcome;
   try {
-    user_pastes = paste_text(processed, &on_clipboard);
+    user_pastes = paste_text(processed, &on_clipboard, &outcome);
   } catch (const std::exception& e) {
     paste_error = e.what();
+    outcome = "paste failed";
     log_api().error("Paste failed: %s", e.what());
   }
+  log_api().info("%s, %s", summary, outcome);
   std::string history_error;
   try {
     show_transcription(*raw, processed, instruction_name);
@@ -578,7 +596,7 @@ void DictationSession::rewrite(Dictation& d, const std::string& raw, std::string
     if (!is_blank(result)) {
       processed = result;
       instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
-      log_api().info("LLM processed (%d chars -> %d chars)", count_chars(raw), count_chars(processed));
+      log_api().debug("LLM processed (%d chars -> %d chars)", count_chars(raw), count_chars(processed));
     }
   } catch (const AnswerCutShort& e) {
     log_api().warning("LLM answer cut short, the text is kept as spoken: %s", e.what());
@@ -604,7 +622,7 @@ void DictationSession::hide_pill() {
   if (_surface.hide_pill()) mac_restore_focus();
 }
 
-bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
+bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, std::string* outcome) {
   if (!_deps.clipboard) throw std::runtime_error("No clipboard available");
   const DictationPreferences prefs = DictationPreferences::read(_config);
   {
@@ -625,7 +643,7 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
     if (!last || !earlier || !restore_due) return;
     try {
       _deps.clipboard->set_text(*earlier);
-      log_api().info("Clipboard restored");
+      log_api().debug("Clipboard restored");
     } catch (const std::exception& e) {
       // The paste itself went through: only the earlier text is lost.
       log_api().warning("The earlier clipboard text could not be put back: %s", e.what());
@@ -650,12 +668,26 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
     // Decided once, before anything is done: a keyboard waiting for the desktop's approval
     // may become ready half-way.
     const bool user_pastes = _deps.clipboard_only || (_keyboard && !_keyboard->can_type());
-    _deps.clipboard->set_text(text);
+    // The focused window: for the terminal chord, and to tell a dictation into the window of
+    // the one before.
+    std::optional<std::string> window_class;
+    if (_keyboard && _deps.platform != "darwin" && (prefs.terminal_paste || prefs.space_between)) {
+      try {
+        window_class = _keyboard->focused_window_class();
+      } catch (const std::exception& e) {
+        log_api().warning("The focused window could not be told: %s", e.what());
+      }
+    }
+    const std::string pasted = join_to_last_paste(text, window_class, prefs.space_between);
+    _deps.clipboard->set_text(pasted);
     if (on_clipboard) *on_clipboard = true;
     if (user_pastes) {
       // The user pastes this text later: it is not replaced by the earlier one.
-      log_api().info("Copied to the clipboard (%d ms); no program may paste here now, the user pastes",
-                     elapsed_ms(began));
+      remember_paste(window_class, pasted);
+      if (outcome) {
+        *outcome = format_log("copied to the clipboard (%d ms); no program may paste here now, the user pastes",
+                              elapsed_ms(began));
+      }
       one_at_a_time.unlock();
       leave();
       return true;
@@ -670,28 +702,24 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
     }
     // A keystroke pastes only into the window the user dictates into: never into one of ours.
     if (_deps.platform != "darwin" && !focus_left_program()) {
-      log_api().info("Copied to the clipboard; a window of VESK holds the keyboard focus, so no keystroke is sent "
-                     "and the user pastes");
+      // The text never reached the window it was meant for: the next dictation is not joined to it.
+      if (outcome) {
+        *outcome = "copied to the clipboard; a window of VESK holds the keyboard focus, so no keystroke is sent "
+                   "and the user pastes";
+      }
       one_at_a_time.unlock();
       leave();
       return true;
     }
     const auto keys_began = std::chrono::steady_clock::now();
     std::string modifier = "cmd";
-    if (_deps.platform != "darwin") {
-      std::optional<std::string> window_class;
-      if (prefs.terminal_paste) {
-        try {
-          window_class = _keyboard->focused_window_class();
-        } catch (const std::exception& e) {
-          log_api().warning("The focused window could not be told: %s", e.what());
-        }
-      }
-      modifier = paste_modifier_for(window_class, prefs.terminal_paste);
-    }
-    if (modifier == "ctrl+shift") log_api().info("The focused window is a terminal: pasting with Control+Shift+V");
+    if (_deps.platform != "darwin") modifier = paste_modifier_for(window_class, prefs.terminal_paste);
     _keyboard->paste_chord(modifier, "v");
-    log_api().info("Pasted (clipboard %d ms, keystroke %d ms)", clipboard_ms, elapsed_ms(keys_began));
+    remember_paste(window_class, pasted);
+    if (outcome) {
+      *outcome = format_log("pasted with %s+v (clipboard %d ms, keystroke %d ms)", modifier, clipboard_ms,
+                            elapsed_ms(keys_began));
+    }
     _clipboard_free_at = std::chrono::steady_clock::now() + kClipboardRestoreDelay;
   } catch (...) {
     // The text stays on the clipboard for the user to paste.
@@ -710,6 +738,19 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard) {
   // A delivery that began meanwhile now owns the restore.
   leave();
   return false;
+}
+
+std::string DictationSession::join_to_last_paste(const std::string& text,
+                                                const std::optional<std::string>& window_class,
+                                                bool space_between) {
+  std::lock_guard lock(_last_paste_mu);
+  const bool same_window = _last_paste && _last_paste->window_class == window_class;
+  return join_dictation(same_window ? std::optional(_last_paste->text) : std::nullopt, text, space_between);
+}
+
+void DictationSession::remember_paste(const std::optional<std::string>& window_class, const std::string& pasted) {
+  std::lock_guard lock(_last_paste_mu);
+  _last_paste = LastPaste{window_class, pasted};
 }
 
 bool DictationSession::focus_left_program() const {

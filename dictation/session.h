@@ -119,7 +119,14 @@ class DictationSession {
   // One delivery at a time: the clipboard is not replaced until the previous keystroke's
   // target has had time to read it, and the user's own clipboard text (when it is to be put
   // back) comes back once the last of overlapping deliveries is done.
-  bool paste_text(const std::string& text, bool* on_clipboard = nullptr);
+  // `outcome` gets a short account for the dictation's log line.
+  bool paste_text(const std::string& text, bool* on_clipboard = nullptr, std::string* outcome = nullptr);
+  // The text to put on the clipboard: `text`, joined to the dictation pasted before it when
+  // that went into a window of the same class (join_dictation).
+  std::string join_to_last_paste(const std::string& text, const std::optional<std::string>& window_class,
+                                 bool space_between);
+  // Called once a text has reached its window (or the clipboard for the user to paste).
+  void remember_paste(const std::optional<std::string>& window_class, const std::string& pasted);
   // Waits up to kFocusReturnWait until no window of the program holds the keyboard focus;
   // false when one still does.
   bool focus_left_program() const;
@@ -220,6 +227,14 @@ class DictationSession {
   void play_cue(bool start);
   // The pill's elapsed time and input level; the cap timer calls it while recording.
   void show_meter(double seconds);
+
+  // The last text put on the clipboard for a paste, and the class of the window it went to.
+  struct LastPaste {
+    std::optional<std::string> window_class;
+    std::string text;
+  };
+  std::mutex _last_paste_mu;
+  std::optional<LastPaste> _last_paste;
 
   // The recording cap: one timer thread for the session's life, armed by each recording.
   double cap_minutes() const;

@@ -29,6 +29,8 @@ namespace {
 std::atomic<bool> g_stopping_on_purpose{false};
 
 // whisper.cpp and ggml write a line in pieces (GGML_LOG_LEVEL_CONT continues the last one).
+// Their info lines (the model and its buffers, on every pass) are DEBUG in the program's log:
+// kept out of it unless VESK_LOG_LEVEL=debug asks for them.
 void on_engine_log(ggml_log_level level, const char* text, void*) {
   thread_local std::string line;
   thread_local ggml_log_level line_level = GGML_LOG_LEVEL_INFO;
@@ -40,7 +42,7 @@ void on_engine_log(ggml_log_level level, const char* text, void*) {
     line.erase(0, nl + 1);
     if (one.empty()) continue;
     switch (line_level) {
-      case GGML_LOG_LEVEL_INFO: log_message(LogLevel::Info, "whisper", one); break;
+      case GGML_LOG_LEVEL_INFO: log_message(LogLevel::Debug, "whisper", one); break;
       case GGML_LOG_LEVEL_WARN: log_message(LogLevel::Warning, "whisper", one); break;
       case GGML_LOG_LEVEL_ERROR:
         // A stop on purpose is explained by the recognition's own line.

@@ -809,6 +809,7 @@ function fillDictationOptions(options) {
   showHotkeyMode(options.hotkey_mode);
   $('hotkey-mode').value = options.hotkey_mode;
   $('terminal-paste-switch').checked = !!options.terminal_paste;
+  $('space-between-switch').checked = !!options.space_between_dictations;
   $('restore-clipboard-switch').checked = !!options.restore_clipboard;
   $('keep-recording-switch').checked = options.keep_last_recording !== false;
   $('sound-cues-switch').checked = !!options.sound_cues;
@@ -958,6 +959,7 @@ $('send-feedback').addEventListener('click', onSendFeedback);
 $('hotkey-change').addEventListener('click', startHotkeyCapture);
 $('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
 $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
+$('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
 $('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
 $('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));
 $('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));

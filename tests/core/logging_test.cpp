@@ -151,6 +151,27 @@ TEST_F(LogRecords, RecordFormatAndThreshold) {
   EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
+TEST_F(LogRecords, DebugThresholdWritesDebugRecords) {
+  set_log_threshold(LogLevel::Debug);
+  log_api().debug("Pass of %d frames", 1500);
+  set_log_threshold(LogLevel::Warning);
+  log_api().info("dropped below the threshold");
+  log_api().warning("kept");
+  set_log_threshold(LogLevel::Info);
+  const std::string text = log();
+  EXPECT_NE(text.find("DEBUG vesk.api: Pass of 1500 frames"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARNING vesk.api: kept"), std::string::npos) << text;
+}
+
+TEST(LogLevelNames, ParsedInAnyCase) {
+  const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+      {"debug", LogLevel::Debug}, {"DEBUG", LogLevel::Debug}, {"Info", LogLevel::Info},
+      {"warn", LogLevel::Warning}, {"warning", LogLevel::Warning}, {"error", LogLevel::Error},
+      {"", std::nullopt},          {"verbose", std::nullopt}, {"debug ", std::nullopt}};
+  for (const auto& [name, level] : cases) EXPECT_EQ(parse_log_level(name), level) << name;
+}
+
 TEST_F(LogRecords, ThreadFailureIsLoggedAndTheProcessGoesOn) {
   start_thread("loader", [] { throw std::runtime_error("model.bin is truncated \xC3\xBC"); });
   start_thread("quiet", [] { throw ThreadExit{}; });

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "app/api.h"
@@ -18,6 +19,13 @@ namespace vesk {
 namespace {
 
 using namespace std::chrono_literals;
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 using test::EventLog;
 using test::TempDir;
 
@@ -129,8 +137,13 @@ TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["raw"], "Hello, world.");
   EXPECT_TRUE(history[0]["instruction_name"].is_null());
-  EXPECT_NE(log_text().find("INFO vesk.api: Recording started (device=None, rate=16000)"), std::string::npos);
-  EXPECT_NE(log_text().find("INFO vesk.api: Transcription complete (13 chars)"), std::string::npos);
+  // One line for the whole dictation.
+  const std::string text = log_text();
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO vesk\.api: Dictation: \d+\.\d s of audio at 16000 Hz, )"
+                                                R"(recognition \d+ ms \(stream close \d+ ms\), 13 chars, )"
+                                                R"(pasted with ctrl\+v \(clipboard \d+ ms, keystroke \d+ ms\)\n)")))
+      << text;
+  EXPECT_EQ(count_of(text, "INFO vesk.api: Dictation: "), 1u) << text;
 }
 
 TEST_F(Controller, NoSpeechDetected) {
@@ -281,6 +294,9 @@ TEST_F(Controller, FaultsEndTheDictationCleanly) {
   load_model();
   audio->recording = tone(16000);
   model->segments = {{"kept words"}};
+  // Every dictation here goes to the same window: without the space between them the text
+  // on the clipboard is each dictation as spoken.
+  api->set_dictation_option("space_between_dictations", false);
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     api->clear_history();
@@ -378,7 +394,7 @@ TEST_F(Controller, ClipboardOnlyDesktopAsksTheUserToPaste) {
   ASSERT_TRUE(log.wait_for("overlay.hide"));
   const auto ev = log.events();
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("keys ", 0) == 0; }), 0);
-  EXPECT_NE(log_text().find("Copied to the clipboard"), std::string::npos);
+  EXPECT_NE(log_text().find(", copied to the clipboard"), std::string::npos) << log_text();
 }
 
 // A keystroke goes only where the user dictates: while a window of the program holds the
@@ -436,6 +452,44 @@ TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
   const auto ev = log.events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "clipboard " + repaired), ev.end());
   EXPECT_EQ(api->get_history()[0]["raw"], repaired);
+}
+
+// A dictation that follows one in the same window is joined to it by a space, as the user
+// would type it; not into another window, not after one whose paste failed, not when the
+// setting is off. The history keeps each dictation as spoken.
+TEST_F(Controller, ConsecutiveDictationsIntoOneWindowAreSpaced) {
+  load_model();
+  audio->recording = tone(16000);
+  const auto clipboard_texts = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : log.events()) {
+      if (e.rfind("clipboard ", 0) == 0) out.push_back(e.substr(10));
+    }
+    return out;
+  };
+  keyboard->window_class = "gedit\ngedit";
+  model->segments = {{"for your country."}};
+  dictate();
+  model->segments = {{"If a rule"}};
+  dictate_again();
+  keyboard->window_class = "firefox\nNavigator";
+  model->segments = {{"hello"}};
+  dictate_again();
+  api->set_dictation_option("space_between_dictations", false);
+  model->segments = {{"And so my"}};
+  dictate_again();
+  api->set_dictation_option("space_between_dictations", true);
+  model->segments = {{"again"}};
+  dictate_again();
+  keyboard->fail = true;  // on the clipboard, never pasted
+  model->segments = {{"lost"}};
+  dictate_again();
+  keyboard->fail = false;
+  model->segments = {{"found"}};
+  dictate_again();
+  EXPECT_EQ(clipboard_texts(), (std::vector<std::string>{"for your country.", " If a rule", "hello", "And so my",
+                                                         " again", " lost", " found"}));
+  EXPECT_EQ(api->get_history()[0]["raw"], "found");
 }
 
 TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
@@ -576,6 +630,8 @@ TEST_F(Controller, OverlappingDeliveriesPasteEachTheirOwnText) {
     api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
     api->_speech._model_obj.store(speech);
     api->_config.set("restore_clipboard", restore);
+    // Each target's text exactly as recognised (the space between dictations is tested on its own).
+    api->set_dictation_option("space_between_dictations", false);
     clipboard->held = "my password";
     std::promise<void> release;
     speech->gate = release.get_future().share();
@@ -870,12 +926,13 @@ TEST_F(Controller, RetryAndPasteAgain) {
   ev = log.events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), std::string("keys ctrl+v")), keys_before);
 
+  // Pasted again into the window the first try went to: it follows that text like a dictation.
   const size_t before = ev.size();
   EXPECT_EQ(api->paste_history_entry(h[1]["timestamp"].get<std::string>()), (Json{{"ok", true}}));
   ASSERT_TRUE(log.wait_for("setStatus('Pasted again', 'green')"));
   ev = log.events();
   EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<long>(before), ev.end()),
-            (std::vector<std::string>{"page.minimize", "clipboard first try", "keys ctrl+v", "setStatus('Pasted again', 'green')"}));
+            (std::vector<std::string>{"page.minimize", "clipboard  first try", "keys ctrl+v", "setStatus('Pasted again', 'green')"}));
   EXPECT_EQ(api->paste_history_entry("1999-01-01T00:00:00"), (Json{{"error", "That entry is no longer in the history"}}));
 
   // Without a kept recording there is nothing to retry.

@@ -277,6 +277,8 @@ TEST_F(HotkeyActionsTest, TerminalsGetControlShiftVUnlessSwitchedOff) {
 
 TEST_F(HotkeyActionsTest, TheEarlierClipboardTextIsPutBackOnlyWhenAsked) {
   start();
+  // The same text again and again into one window: without the space between dictations.
+  api->set_dictation_option("space_between_dictations", false);
   for (bool restore : {false, true}) {
     SCOPED_TRACE(restore);
     api->set_dictation_option("restore_clipboard", restore);

@@ -32,7 +32,9 @@ TEST_F(Preferences, AnOlderFileReadsAsTheDefaults) {
   EXPECT_FALSE(p.restore_clipboard);
   EXPECT_FALSE(p.sound_cues);
   EXPECT_EQ(p.cue_volume, kDefaultCueVolume);
+  EXPECT_TRUE(p.space_between);
   EXPECT_EQ(p.to_page()["label"], "Ctrl+Space");
+  EXPECT_EQ(p.to_page()["space_between_dictations"], true);
   // Reading writes nothing.
   EXPECT_EQ(test::read_text(dir / "config.json"), kOlderFile);
 }
@@ -44,11 +46,13 @@ TEST_F(Preferences, NewValuesFollowTheExistingKeysInTheSameFormatAndReadBack) {
   set_dictation_preference(settings, "terminal_paste", false);
   set_dictation_preference(settings, "cue_volume", 0.25);
   settings.set("hotkey", "ctrl+alt+h");
+  set_dictation_preference(settings, "space_between_dictations", false);
   EXPECT_EQ(test::read_text(dir / "config.json"),
             "{\n  \"model\": \"tiny\",\n  \"device_id\": -1,\n  \"language\": \"en\",\n"
             "  \"hotkey_mode\": \"hold\",\n  \"terminal_paste\": false,\n  \"cue_volume\": 0.25,\n"
-            "  \"hotkey\": \"ctrl+alt+h\"\n}");
+            "  \"hotkey\": \"ctrl+alt+h\",\n  \"space_between_dictations\": false\n}");
   const auto p = DictationPreferences::read(Settings(load_config()));
+  EXPECT_FALSE(p.space_between);
   EXPECT_TRUE(p.hold_to_talk);
   EXPECT_FALSE(p.terminal_paste);
   EXPECT_EQ(p.cue_volume, 0.25);
@@ -61,7 +65,7 @@ TEST_F(Preferences, BadValuesAreRefusedAndNothingIsWritten) {
   const std::pair<const char*, Json> cases[] = {
       {"hotkey_mode", "sometimes"}, {"terminal_paste", "yes"}, {"sound_cues", 1},
       {"cue_volume", 1.5},          {"cue_volume", -0.1},      {"cue_volume", "loud"},
-      {"hotkey", "ctrl+space"},     {"model", "large"},
+      {"hotkey", "ctrl+space"},     {"model", "large"},        {"space_between_dictations", "no"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + " = " + value.dump());
@@ -141,6 +145,39 @@ TEST(InputLevel, DecibelsFromMinusSixtyToFullScale) {
   for (const auto& [rms, level] : cases) {
     SCOPED_TRACE(rms);
     EXPECT_NEAR(input_level(rms), level, 1e-9);
+  }
+}
+
+// Consecutive dictations into one window read as one text.
+TEST(JoinDictation, ASpaceGoesBetweenDictationsWhereTheTextNeedsOne) {
+  struct Case {
+    std::optional<std::string> previous;
+    std::string text;
+    bool space_between;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"for your country.", "If a rule", true, " If a rule"},
+      {"hello", "And so my", true, " And so my"},
+      {"hello", "And so my", false, "And so my"},             // turned off
+      {std::nullopt, "First words.", true, "First words."},   // nothing before (or elsewhere)
+      {"", "First words.", true, "First words."},
+      {"Dear Sir,\n", "Thank you.", true, "Thank you."},      // starts a line
+      {"ends in a space ", "Next.", true, "Next."},
+      {"ends in a tab\t", "Next.", true, "Next."},
+      {"no-break space\xC2\xA0", "Next.", true, "Next."},
+      {"words", " already spaced", true, " already spaced"},
+      {"and so on", ", and more", true, ", and more"},       // punctuation that attaches
+      {"and so on", "...", true, "..."},
+      {"wait", "\xE2\x80\xA6", true, "\xE2\x80\xA6"},
+      {"caf\xC3\xA9", "Ol\xC3\xA9", true, " Ol\xC3\xA9"},   // letters beyond ASCII
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", "\xE5\x86\x8D\xE8\xA7\x81", true,
+       "\xE5\x86\x8D\xE8\xA7\x81"},                           // Chinese: no spaces between sentences
+      {"done.", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previous.value_or("(none)") + " | " + c.text + (c.space_between ? " on" : " off"));
+    EXPECT_EQ(join_dictation(c.previous, c.text, c.space_between), c.pasted);
   }
 }
 

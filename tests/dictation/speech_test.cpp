@@ -185,21 +185,33 @@ TEST_F(TinyModels, VoiceActivityFilterDropsSilenceAndKeepsSpeech) {
   EXPECT_GT(whisper_full_n_vad_segments(model->context()), 0);
 }
 
-TEST_F(TinyModels, EngineLogLinesReachTheLogFile) {
-  TempDir logs;
-  RotatingLogFile file(logs / "vesk.log");
-  ASSERT_TRUE(file.open());
-  set_log_file(&file);
-  try {
-    load_whisper_model(ct2(), "cpu", "float16", ct2() / "no-vad.bin");
-  } catch (...) {
+// The engine's info lines (the model and its buffers, on every load and pass) stay out of the
+// log at its usual level and are all there at DEBUG.
+TEST_F(TinyModels, EngineInfoLinesAreDebugOnly) {
+  for (const LogLevel threshold : {LogLevel::Info, LogLevel::Debug}) {
+    SCOPED_TRACE(level_name(threshold));
+    TempDir logs;
+    RotatingLogFile file(logs / "vesk.log");
+    ASSERT_TRUE(file.open());
+    set_log_file(&file);
+    set_log_threshold(threshold);
+    try {
+      load_whisper_model(ct2(), "cpu", "float16", ct2() / "no-vad.bin");
+    } catch (...) {
+      set_log_file(nullptr);
+      set_log_threshold(LogLevel::Info);
+      throw;
+    }
     set_log_file(nullptr);
-    throw;
+    set_log_threshold(LogLevel::Info);
+    const std::string text = test::read_text(logs / "vesk.log");
+    if (threshold == LogLevel::Info) {
+      EXPECT_EQ(text.find(" whisper: "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("DEBUG whisper: whisper_model_load: n_vocab       = 51865"), std::string::npos) << text;
+      EXPECT_EQ(text.find("INFO whisper: "), std::string::npos) << text;
+    }
   }
-  set_log_file(nullptr);
-  const std::string text = test::read_text(logs / "vesk.log");
-  EXPECT_NE(text.find("INFO whisper: whisper_model_load: n_vocab       = 51865"), std::string::npos) << text;
-  EXPECT_EQ(text.find("DEBUG"), std::string::npos);
 }
 
 TEST_F(TinyModels, TruncatedModelBinFailsTheLoadCleanly) {

@@ -161,7 +161,7 @@ TEST_F(DictationTest, SpeechIsPastedIntoTheFocusedWindowShownAndRecorded) {
   EXPECT_TRUE(entries[0]["instruction_name"].is_null());
   // The focus stayed on the target the whole time.
   expect_kept_focus(target);
-  EXPECT_NE(app->log().find("Transcription complete"), std::string::npos);
+  EXPECT_NE(app->log().find(", pasted with ctrl+v"), std::string::npos) << app->log();
 }
 
 // A kill during a recording, or during its recognition, loses nothing: the next start of the
@@ -296,7 +296,7 @@ TEST_F(DictationTest, HoldToTalkDictatesWhileHeldAndATapOrEscapeDropsTheRecordin
   EXPECT_EQ(last_status(app->calls()), "Cancelled");
   EXPECT_EQ(history(*app).size(), 1u);
   EXPECT_EQ(target.text(), *shown->args[1]);
-  EXPECT_EQ(count_of(app->log(), "Transcription complete"), 1u) << app->log();
+  EXPECT_EQ(count_of(app->log(), "INFO vesk.api: Dictation: "), 1u) << app->log();
 }
 
 TEST_F(DictationTest, SilenceGivesNoSpeechDetectedAndNothingElse) {
@@ -332,7 +332,7 @@ TEST_F(DictationTest, HotkeyWithoutModelOnlyAsksForOne) {
   EXPECT_EQ(trace(app->calls(), from),
             (std::vector<std::string>{"status:No model loaded \xE2\x80\x94 install one first|red",
                                       "status:No model loaded \xE2\x80\x94 install one first|red"}));
-  EXPECT_EQ(app->log().find("Recording started"), std::string::npos);
+  EXPECT_EQ(app->log().find("Dictation: "), std::string::npos);
 }
 
 TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {
@@ -512,7 +512,7 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
     EXPECT_TRUE(entries[0]["instruction_name"].is_null());
 
     const std::string log = app->log();
-    EXPECT_EQ(log.find("LLM processed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(", rewritten to "), std::string::npos) << log;
     EXPECT_EQ(log.find("ERROR vesk.api: LLM processing failed: instruction and transcription too long") !=
                   std::string::npos,
               c.failure.starts_with(failed))

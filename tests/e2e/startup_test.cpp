@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/dictation_fixture.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -48,25 +49,6 @@ std::string attribute(const std::string& tag, const std::string& name) {
   std::smatch m;
   if (std::regex_search(tag, m, std::regex("\\s" + name + "=\"([^\"]*)\""))) return m[1];
   return "<absent>";
-}
-
-// Polls `fn` every 100 ms until it returns true or `timeout` has passed.
-template <typename F>
-bool eventually(F fn, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return fn();
-}
-
-std::string read_or_empty(const fs::path& p) {
-  try {
-    return read_text(p);
-  } catch (...) {
-    return "";
-  }
 }
 
 // The value of `KEY=value` in xdotool's --shell output.
@@ -144,6 +126,41 @@ TEST(Startup, EmptyFolderShowsNoModelStatusAndClosesThroughThePage) {
   const std::string log = read_text(app_dir / "vesk.log");
   EXPECT_NE(log.find("INFO vesk.api: User closed window"), std::string::npos) << log;
   EXPECT_EQ(read_text(app_dir / "config.json"), "{\n  \"device_id\": -1\n}");
+}
+
+// With a sound server and no sound card, the audio library's probing of every ALSA device
+// and of a JACK server used to fill standard error at each start. It goes to the log at DEBUG.
+TEST(Startup, SoundLibraryProbingStaysOffStandardError) {
+  VirtualDesktop desktop;  // a PulseAudio microphone, no sound card
+  TempDir app_dir;
+  TempDir scratch;
+  fs::copy_file(fs::path(VESK_BINARY_DIR) / "vesk", app_dir / "vesk");
+  fs::copy(fs::path(VESK_BINARY_DIR) / "ui", app_dir / "ui", fs::copy_options::recursive);
+  const fs::path state = scratch / "page.html";
+  const fs::path output = scratch / "output.txt";
+  auto env = desktop.env();
+  env["NO_AT_BRIDGE"] = "1";
+  env["VESK_TEST_PAGE_STATE"] = state.string();
+  env["VESK_LOG_LEVEL"] = "debug";
+  {
+    ChildProcess app({(app_dir / "vesk").string()}, env, output.string());
+    // The page is loaded and has listed the microphones once the status is shown.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto text = find_element(read_or_empty(state), "status-text");
+          return text && text->text == kNoModelStatus;
+        },
+        30s))
+        << read_or_empty(app_dir / "vesk.log");
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string printed = read_or_empty(output);
+  EXPECT_EQ(printed.find("ALSA lib"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Cannot connect to server"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("jack server"), std::string::npos) << printed;
+  // The probing did happen, and its lines are in the log for whoever asks for DEBUG.
+  const std::string log = read_text(app_dir / "vesk.log");
+  EXPECT_NE(log.find("DEBUG alsa: "), std::string::npos) << log;
 }
 
 // Two programs would rewrite the same settings and history over each other: a second start

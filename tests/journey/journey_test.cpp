@@ -478,7 +478,7 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   const std::string tail = sent["log_file"].get<std::string>();
   EXPECT_FALSE(tail.empty());
   EXPECT_NE(file_bytes(world_->data_dir / "vesk.log").find(tail), std::string::npos);
-  EXPECT_NE(tail.find("LLM processed"), std::string::npos) << tail;
+  EXPECT_NE(tail.find(", rewritten to "), std::string::npos) << tail;
   screenshot("10_feedback");
 
   close_by_page();
@@ -487,12 +487,12 @@ TEST_F(JourneyTest, FirstRunFromNothingToDictationPostProcessingAndFeedback) {
   const std::string log = file_bytes(world_->data_dir / "vesk.log");
   for (const std::string& line :
        {"INFO vesk: Starting vesk v" + std::string(VERSION) + " on linux", std::string("Model tiny loaded"),
-        "LLM " + std::string(kLanguageModel) + " loaded", std::string("Transcription complete"),
-        std::string("LLM processed"), std::string("Pasted"), std::string("Feedback sent (stars=4)"),
+        "LLM " + std::string(kLanguageModel) + " loaded", std::string("INFO vesk.api: Dictation: "),
+        std::string(", rewritten to "), std::string(", pasted with ctrl+v"), std::string("Feedback sent (stars=4)"),
         std::string("User closed window")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  EXPECT_EQ(count_of(log, "Transcription complete"), 2u) << log;
+  EXPECT_EQ(count_of(log, "INFO vesk.api: Dictation: "), 2u) << log;
   EXPECT_EQ(failure_lines(log), std::vector<std::string>{}) << log;
 }
 

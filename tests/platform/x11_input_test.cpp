@@ -248,8 +248,9 @@ TEST_F(TerminalPasteTest, TheEarlierClipboardTextComesBackAfterThePasteWhenAsked
     clipboard->set_text("what the user copied");
     const std::string before = xterm.typed();
     api->_dictation.paste_text(restore ? "second" : "first");
-    // The dictated text is what was pasted, in both cases.
-    EXPECT_TRUE(eventually([&] { return xterm.typed() == before + (restore ? "second" : "first"); }, 10s))
+    // The dictated text is what was pasted, in both cases; the second follows the first in
+    // the same window, with a space between them.
+    EXPECT_TRUE(eventually([&] { return xterm.typed() == before + (restore ? " second" : "first"); }, 10s))
         << xterm.typed();
     EXPECT_EQ(clipboard->get_text(), restore ? "what the user copied" : "first");
   }
