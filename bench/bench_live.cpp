@@ -9,6 +9,7 @@
 // as a file, on a quiet machine and with two busy threads on the cores; and the wait after a
 // 90 s dictation with the busy threads.
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,12 +78,14 @@ struct Rig {
 
 }  // namespace
 
-int run();
+int run(int runs_of_busy_53s);
 
-int main() {
+// With a number N: only the 53 s recording dictated at real time on busy cores, N times, each
+// run's figure and words printed (for looking into where live and file words part).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
-    return run();
+    return run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 0);
   } catch (const std::exception& e) {
     std::printf("bench_live_failed: %s\n", e.what());
     std::fflush(stdout);
@@ -90,12 +93,29 @@ int main() {
   }
 }
 
-int run() {
+int run(int runs_of_busy_53s) {
   route_whisper_logs();
   const fs::path vad = test::test_data("silero-v6.2.0-ggml.bin");
   std::shared_ptr<SpeechModel> model = load_whisper_model(test::trained_tiny_en(), "cpu", "int8", vad);
   const auto wiki = test::read_wav16(test::test_data("en-Wikipedia-Ignore_All_Rules.wav"));
   const auto jfk = test::read_wav16(test::test_data("jfk.wav"));
+  if (runs_of_busy_53s > 0) {
+    Rig rig("{\"language\": \"en\"}", model);
+    const std::string wiki_ref = test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav");
+    auto buf = std::make_shared<AudioBuffer>();
+    buf->blocks.push_back(wiki);
+    const std::string file = rig.api->_speech.transcribe(buf, kRate, true).value_or("");
+    const double wer_file = test::word_error_rate(wiki_ref, file);
+    std::printf("file: %s\n", file.c_str());
+    for (int i = 0; i < runs_of_busy_53s; ++i) {
+      BusyCores busy;
+      const auto [wait, text] = rig.dictate(wiki, false);
+      std::printf("wer_live_busy_minus_file_53s: %+.4f (stop to text %.0f ms)\nlive: %s\n",
+                  test::word_error_rate(wiki_ref, text) - wer_file, wait, text.c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   const std::string fast = "{\"language\": \"en\"}";
   const std::string full = "{\"language\": \"en\", \"trim_encoder_window\": false, \"recognise_while_speaking\": false}";

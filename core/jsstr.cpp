@@ -1,5 +1,9 @@
 #include "core/jsstr.h"
 
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
 namespace vesk {
 
 std::string js_str(const std::optional<std::string>& text) {
@@ -29,6 +33,13 @@ std::string js_str(const std::optional<std::string>& text) {
   }
   out.push_back('\'');
   return out;
+}
+
+std::string js_number(double v) {
+  if (!std::isfinite(v)) return "0";
+  char text[64];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);  // the shortest form that reads back as v
+  return ec == std::errc() ? std::string(text, end) : "0";
 }
 
 }  // namespace vesk

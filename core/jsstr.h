@@ -10,4 +10,8 @@ namespace vesk {
 // escaped, so the literal always decodes to exactly the text.
 std::string js_str(const std::optional<std::string>& text);
 
+// The script literal of a number, with a decimal point whatever the program's locale
+// (std::to_string writes "0,5" under a locale with a decimal comma); 0 for NaN and infinities.
+std::string js_number(double v);
+
 }  // namespace vesk

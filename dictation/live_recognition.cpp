@@ -37,14 +37,12 @@ void LiveRecognizer::cancel() {
     _cancelled_flag = true;
   }
   _cancelled = true;
-  _drop_ready = true;
   _cv.notify_all();
 }
 
 std::optional<std::string> LiveRecognizer::finish() {
   std::unique_lock lock(_mu);
   _stopping = true;
-  if (_has_ready) _drop_ready = true;
   _cv.notify_all();
   _cv.wait(lock, [this] { return _ended.load(); });
   if (_cancelled_flag) return std::nullopt;
@@ -63,10 +61,9 @@ void LiveRecognizer::recognise_ready(PartRecognizer& parts) {
   const size_t cut = parts.parts().size();
   if (_provisional && _provisional->parts == cut && _provisional->frames == *pause) return;
   try {
-    // A stop while this runs drops it when an earlier part is ready: that part and a few more
-    // words at the stop cost less than waiting for this one.
-    _provisional = Provisional{cut, *pause, parts.recognise_ahead(*pause, &_drop_ready)};
-    _has_ready = true;
+    // A stop while this runs lets it end: dropping it for an earlier pause's words would leave
+    // other words to recognise at the stop, cut where a quiet machine would not have cut them.
+    _provisional = Provisional{cut, *pause, parts.recognise_ahead(*pause, &_cancelled)};
   } catch (const RecognitionCancelled&) {
     if (_cancelled) throw;
     return;
@@ -101,16 +98,21 @@ void LiveRecognizer::work() {
         continue;
       }
       // Every block is in. The parts that ended before the stop are cut as they would have
-      // been while recording (where they are cut depends on the sound alone). Then the words
-      // up to the last pause that were recognised before the stop are used as they are,
-      // however many words came after them: only those are left.
+      // been while recording, and the rest is cut at its last pause: where it is cut depends
+      // on the sound alone, never on how far a busy worker had come. The words up to that
+      // pause were mostly recognised before the stop; only those after it are left.
       parts.flush();
       while (!_cancelled && parts.next_part()) {
       }
       const size_t at_stop = parts.parts().size();
-      if (!_cancelled && _provisional && _provisional->parts == at_stop) {
-        ++_reused;
-        parts.cut_recognised(_provisional->frames, _provisional->text);
+      const std::optional<size_t> pause = parts.has_vad() ? find_last_pause(parts.open_probs(), _rule) : std::nullopt;
+      if (!_cancelled && pause && *pause >= static_cast<size_t>(_rule.min_ready_frames)) {
+        if (_provisional && _provisional->parts == at_stop && _provisional->frames == *pause) {
+          ++_reused;
+          parts.cut_recognised(*pause, _provisional->text);
+        } else {
+          parts.cut_recognised(*pause, parts.recognise_ahead(*pause, &_cancelled));
+        }
       }
       const size_t reused = parts.parts().size();
       text = parts.finish();

@@ -82,8 +82,6 @@ class LiveRecognizer {
     std::optional<std::string> text;
   };
   std::optional<Provisional> _provisional;
-  std::atomic<bool> _has_ready{false};   // _provisional is set (read by finish)
-  std::atomic<bool> _drop_ready{false};  // the ready pass under way is no longer wanted
 
   std::atomic<int> _stretches{0};
   std::atomic<int> _reused{0};

@@ -87,15 +87,24 @@ std::string seconds_text(double s) {
 }  // namespace
 
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
+  const size_t longest = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
+  // A pause counts once it has lasted pause_frames: this many frames after its cut.
+  const size_t seen_after = static_cast<size_t>(rule.pause_frames - rule.pause_frames / 2);
   std::optional<size_t> end;
+  bool past_longest = false;
   each_pause_cut(probs, rule, [&](size_t cut) {
-    if (cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
-    return end.has_value();
+    // A pause that is known only after the longest part has ended is not waited for: the part
+    // was cut without it, as it is when the frames come one by one.
+    past_longest = cut + seen_after > longest;
+    if (!past_longest && cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
+    return end.has_value() || past_longest;
   });
   if (end) return end;
-  if (probs.size() >= static_cast<size_t>(rule.max_stretch_frames)) {
-    const size_t from = probs.size() - std::min(probs.size(), kQuietSearchFrames);
-    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.end());
+  if (probs.size() >= longest) {
+    // Searched within the longest part only, never in frames after it: where a part is cut must
+    // not depend on how many frames had arrived when it was looked for.
+    const size_t from = longest - std::min(longest, kQuietSearchFrames);
+    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.begin() + static_cast<long>(longest));
     return static_cast<size_t>(quietest - probs.begin()) + 1;
   }
   return std::nullopt;
@@ -253,6 +262,8 @@ size_t PartRecognizer::raw_samples_of(size_t frames) const {
 void PartRecognizer::cut(size_t frames, bool speech, const std::optional<std::string>& text) {
   const size_t n = raw_samples_of(frames);
   _parts.push_back(RecordingPart{_raw_base, _raw_base + n, speech, text});
+  log_api().debug("Part %d: samples %d to %d%s: %s", static_cast<int>(_parts.size()), static_cast<long long>(_raw_base),
+                  static_cast<long long>(_raw_base + n), speech ? "" : " (no speech)", text.value_or("(no words)"));
   _raw.erase(_raw.begin(), _raw.begin() + static_cast<long>(n));
   _raw_base += n;
   _probs.erase(_probs.begin(), _probs.begin() + static_cast<long>(std::min(frames, _probs.size())));

@@ -67,7 +67,7 @@ void _WebviewOverlayPill::update(const std::string& text, const std::string& col
 
 void _WebviewOverlayPill::meter(double seconds, double level) {
   if (!_window) return;
-  _window->evaluate_script("setMeter(" + std::to_string(seconds) + ", " + std::to_string(level) + ")");
+  _window->evaluate_script("setMeter(" + js_number(seconds) + ", " + js_number(level) + ")");
 }
 
 void _WebviewOverlayPill::on_cancel(std::function<void()> cancel) {

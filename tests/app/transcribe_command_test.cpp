@@ -22,35 +22,6 @@ using namespace vesk;
 
 namespace {
 
-// A mono WAV file of 16-bit samples, or of 32-bit floats written as they are.
-void write_wav(const fs::path& file, const std::vector<float>& samples, int rate, bool float32) {
-  const uint32_t bytes = static_cast<uint32_t>(samples.size() * (float32 ? 4 : 2));
-  std::string h = "RIFF";
-  const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
-  const auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
-  u32(36 + bytes);
-  h += "WAVEfmt ";
-  u32(16);
-  u16(float32 ? 3 : 1);
-  u16(1);
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(rate) * (float32 ? 4 : 2));
-  u16(float32 ? 4 : 2);
-  u16(float32 ? 32 : 16);
-  h += "data";
-  u32(bytes);
-  for (float x : samples) {
-    if (float32) {
-      uint32_t v;
-      std::memcpy(&v, &x, 4);
-      u32(v);
-    } else {
-      u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
-    }
-  }
-  test::write_text(file, h);
-}
-
 struct Outcome {
   int status = -1;
   std::string out;
@@ -186,7 +157,7 @@ TEST_F(TranscribeCommand, EverySentenceAfterAPauseIsPrinted) {
   for (const auto& mix : test::speech_mixes()) {
     if (mix.name != "jfk7_wiki" && mix.name != "jfkqq_wiki") continue;
     const fs::path file = dir_ / (mix.name + ".wav");
-    write_wav(file, mix.samples(), 16000, false);
+    test::write_wav(file, mix.samples(), 16000, false);
     const Outcome r = run({"--transcribe", file.string()});
     EXPECT_EQ(r.status, 0) << mix.name << ": " << r.err;
     EXPECT_LE(test::word_error_rate(mix.reference(), r.out), 0.25) << mix.name << ": " << r.out;
@@ -218,7 +189,7 @@ TEST_F(TranscribeCommand, HostileSamplesAndFilesEndInTimeWithOneLine) {
   for (const auto& c : cases) {
     std::vector<float> samples = jfk;
     samples[samples.size() / 2] = c.bad;
-    write_wav(dir_ / c.name, samples, 16000, true);
+    test::write_wav(dir_ / c.name, samples, 16000, true);
     // run() gives up after 3 minutes: a decoder without an end took longer.
     const Outcome r = run({"--transcribe", (dir_ / c.name).string()});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;

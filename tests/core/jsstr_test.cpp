@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "core/jsstr.h"
@@ -66,6 +67,16 @@ TEST(JsStrProperty, EveryTextDecodesBackToItself) {
     for (int k = 0; k < len; ++k) s += atoms[rng() % atoms.size()];
     ASSERT_EQ(decode_literal(js_str(s)), s);
   }
+}
+
+// Numbers for a script: what a script reads back, never a comma, never NaN.
+TEST(JsNumber, WritesWhatAScriptReadsBack) {
+  const struct {
+    double v;
+    const char* literal;
+  } cases[] = {{0.5, "0.5"},  {65, "65"},   {-1.25, "-1.25"}, {7.9, "7.9"},
+               {1e300, "1e+300"}, {std::nan(""), "0"}, {INFINITY, "0"}, {-INFINITY, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(js_number(c.v), c.literal) << c.v;
 }
 
 }  // namespace

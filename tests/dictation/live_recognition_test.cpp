@@ -65,6 +65,32 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   EXPECT_EQ(find_stretch_end(long_speech, rule), 21u);
 }
 
+// A busy worker looks for the next cut with more frames in hand than an idle one: the cut must
+// be the same however many frames had arrived when it was found.
+TEST(FindStretchEnd, TheCutDoesNotDependOnHowManyFramesHadArrived) {
+  LivePauseRule rule;
+  rule.pause_frames = 4;
+  rule.min_speech_frames = 3;
+  rule.min_stretch_frames = 12;
+  rule.max_stretch_frames = 40;
+  const std::vector<Case> cases = {
+      // Speech without a pause, quieter further on (past the limit) than anywhere before it.
+      {"no pause: cut within the longest part", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 29}, {0.0f, 1}, {0.9f, 9}}), 21},
+      {"a pause after the length", frames({{0.9f, 14}, {0.1f, 9}, {0.9f, 20}}), 16},
+      // The pause ends the longest part only after the limit: the part is cut without it.
+      {"a pause known only past the limit", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 19}, {0.1f, 9}}), 21},
+      {"a pause known at the limit", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 15}, {0.1f, 9}}), 38},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t n = 1; n <= c.probs.size(); ++n) {
+      const auto found = find_stretch_end(std::vector<float>(c.probs.begin(), c.probs.begin() + static_cast<long>(n)), rule);
+      if (found) EXPECT_EQ(found, c.want) << "with " << n << " frames";
+    }
+    EXPECT_EQ(find_stretch_end(c.probs, rule), c.want);
+  }
+}
+
 TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
   LivePauseRule rule;
   rule.pause_frames = 4;

@@ -2,8 +2,10 @@
 // virtual microphone playing a recording, the real program recognising it with a random-weight
 // model and pasting into a separate window that keeps the focus.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <iostream>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -448,6 +450,49 @@ TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
   expect_kept_focus(target);
 }
 
+// The pill's input meter follows the microphone: its bar is empty while the microphone hears
+// silence and filled, and moving, while speech plays (screenshots of the real pill half a
+// second apart).
+TEST_F(DictationTest, PillMeterIsEmptyAtSilenceAndMovesWithSpeech) {
+  auto app = start(AppSetup{}, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  TargetWindow target(*desktop_);
+  const DisplayEnv& env = desktop_->env();
+  const int width = screen_width(env);
+  const Rect pill{(width - 260) / 2, 10, 260, 44};
+  // Right of the status text: the elapsed time and the level bar (the red dot is at the left end).
+  const Rect meter{pill.x + 120, pill.y + 12, 110, 20};
+  const auto bar = [&](const std::string& name) {
+    return colour_pixels(screenshot(env, "dictation_meter_" + name + ".png"), meter, COLORS.at("red"), 40);
+  };
+
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  // The meter shows within a second; the microphone has heard nothing but silence.
+  std::this_thread::sleep_for(1500ms);
+  const long silent = bar("silence");
+  EXPECT_LE(silent, 2);
+
+  const pid_t player = desktop_->microphone().play_async(test_data("jfk.wav"));
+  ASSERT_GT(player, 0);
+  std::vector<long> speaking;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(500ms);
+    speaking.push_back(bar("speech_" + std::to_string(i)));
+  }
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+
+  std::string counts;
+  for (long n : speaking) counts += std::to_string(n) + " ";
+  // A full bar is 34 x 6 pixels; speech at a normal level fills well over a third of it.
+  EXPECT_GE(*std::max_element(speaking.begin(), speaking.end()), 80) << counts;
+  EXPECT_GT(std::set<long>(speaking.begin(), speaking.end()).size(), 1u) << "the bar never moved: " << counts;
+}
+
 // A language model whose answer cannot be used leaves the recognised text to be delivered:
 // a blank answer silently, a failure with a yellow status before "Ready".
 TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
@@ -467,6 +512,15 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
       // The answer never ends: cut at the limit, it does not replace the dictation.
       {"answer cut at the token limit", byte_token('k'), std::nullopt, cut},
   };
+  // The first 4 s of jfk.wav: the random-weight recogniser's text of them stays short, so the
+  // request leaves room for an answer of 512 tokens in the context of 1024 (a long text would
+  // fail as too long for the context instead of being cut at the limit).
+  TempDir sounds;
+  const fs::path clip = sounds / "jfk_4s.wav";
+  {
+    const std::vector<float> jfk = read_wav16(test_data("jfk.wav"));
+    write_wav(clip, std::vector<float>(jfk.begin(), jfk.begin() + std::min<size_t>(jfk.size(), 4 * 16000)), 16000);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppSetup setup;
@@ -477,7 +531,7 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
     ASSERT_FALSE(HasFailure());
     TargetWindow target(*desktop_);
 
-    const size_t from = dictate(*app, test_data("jfk.wav"));
+    const size_t from = dictate(*app, clip);
     ASSERT_TRUE(app->wait_status("Ready", from, 180s)) << app->diagnostics();
     const auto calls = app->calls();
     std::vector<std::string> expected = {"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",

@@ -88,6 +88,24 @@ long differing_pixels(const std::filesystem::path& a, const std::filesystem::pat
                             "%[fx:round(mean*w*h)]", "info:"}));
 }
 
+long colour_pixels(const std::filesystem::path& png, const Rect& r, const std::string& colour, int fuzz) {
+  // One pixel per line: "X,Y: (...)  #RRGGBB  ...".
+  const std::string txt = command_output({"convert", png.string(), "-crop", crop(r), "+repage", "-alpha", "off",
+                                          "-depth", "8", "txt:-"});
+  std::istringstream lines(txt);
+  std::string line;
+  const std::regex row(R"(^\d+,\d+:.*(#[0-9A-Fa-f]{6}))");
+  std::smatch m;
+  long n = 0;
+  while (std::getline(lines, line)) {
+    if (!std::regex_search(line, m, row)) continue;
+    std::string hex = m[1];
+    for (auto& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (channel_distance(hex, colour) <= fuzz) ++n;
+  }
+  return n;
+}
+
 std::optional<std::pair<int, int>> colour_run(const std::filesystem::path& png, int x, int y0,
                                               const std::string& colour, int fuzz) {
   // One column, one pixel per line: "0,Y: (...)  #RRGGBB  ...".

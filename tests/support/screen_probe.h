@@ -40,6 +40,9 @@ int brightest(const std::filesystem::path& png, const Rect& r);
 // How many pixels of the rectangle differ between two PNGs of the same screen.
 long differing_pixels(const std::filesystem::path& a, const std::filesystem::path& b, const Rect& r);
 
+// How many pixels of the rectangle lie within `fuzz` of `colour` (per channel).
+long colour_pixels(const std::filesystem::path& png, const Rect& r, const std::string& colour, int fuzz);
+
 // The vertical run of pixels in column `x` of `png` (from `y0` down) whose colours lie
 // within `fuzz` of `colour`: its first and last row, or nothing.
 std::optional<std::pair<int, int>> colour_run(const std::filesystem::path& png, int x, int y0,

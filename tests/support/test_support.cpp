@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
@@ -62,6 +64,34 @@ std::string read_text(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void write_wav(const fs::path& file, const std::vector<float>& samples, int rate, bool float32) {
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * (float32 ? 4 : 2));
+  std::string h = "RIFF";
+  const auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
+  const auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) h.push_back(static_cast<char>(v >> (8 * i))); };
+  u32(36 + bytes);
+  h += "WAVEfmt ";
+  u32(16);
+  u16(float32 ? 3 : 1);
+  u16(1);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate) * (float32 ? 4 : 2));
+  u16(float32 ? 4 : 2);
+  u16(float32 ? 32 : 16);
+  h += "data";
+  u32(bytes);
+  for (float x : samples) {
+    if (float32) {
+      uint32_t v;
+      std::memcpy(&v, &x, 4);
+      u32(v);
+    } else {
+      u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(std::clamp(x, -1.0f, 32767.0f / 32768.0f) * 32768.0f))));
+    }
+  }
+  write_text(file, h);
 }
 
 std::vector<float> read_wav16(const fs::path& p) {

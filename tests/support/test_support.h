@@ -57,6 +57,9 @@ std::string read_text(const fs::path& p);
 
 // The samples of a 16-bit mono PCM WAV file, as floats in [-1, 1).
 std::vector<float> read_wav16(const fs::path& p);
+// A mono WAV file of 16-bit samples (clipped to full scale), or of 32-bit floats written as
+// they are.
+void write_wav(const fs::path& file, const std::vector<float>& samples, int rate, bool float32 = false);
 void write_text(const fs::path& p, const std::string& text);
 
 }  // namespace vesk::test
