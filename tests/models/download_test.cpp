@@ -13,6 +13,7 @@
 #include "dictation/recognizer.h"
 #include "postprocess/llm.h"
 #include "postprocess/llm_catalogue.h"
+#include "models/part_file.h"
 #include "tests/models/store_fixture.h"
 
 namespace vesk::test {
