@@ -301,6 +301,25 @@ struct Store {
   Json status = Json{{"active", Json::object()}, {"done", Json::object()}};
 };
 
+const Json kFetching = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
+
+// The store's download operations: a start makes `first` the model's running record, and each
+// poll hands out the tables, every finished result once.
+void serve_downloads(ScriptedHost& host, const std::shared_ptr<Store>& store, const std::string& name,
+                     Json first = kFetching) {
+  host.set("download_model_start", [store, name, first](const Json&) {
+    std::lock_guard lock(store->mu);
+    store->status["active"][name] = first;
+    return Json{{"ok", true}};
+  });
+  host.set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();
+    return out;
+  });
+}
+
 TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   auto store = std::make_shared<Store>();
   host_->set("get_all_models", [store](const Json&) {
@@ -320,17 +339,7 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
     return Json{{"model", nullptr}, {"instructions_list", Json::array()}, {"active_id", "default"},
                 {"installed_models", Json::array({"qwen2.5-1.5b"})}, {"process_enabled", false}};
   });
-  host_->set("download_model_start", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
-    return Json{{"ok", true}};
-  });
-  host_->set("get_download_status", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    Json out = store->status;
-    store->status["done"] = Json::object();  // a finished result is handed out once
-    return out;
-  });
+  serve_downloads(*host_, store, "tiny");
   auto set_status = [store](Json active, Json done, bool installed) {
     std::lock_guard lock(store->mu);
     store->status = Json{{"active", std::move(active)}, {"done", std::move(done)}};
@@ -473,17 +482,8 @@ TEST_F(PageSectionsTest, AMissingModelsDownloadIsOfferedAndUsed) {
                 {"installed_models", store->tiny_installed ? Json::array({"tiny"}) : Json::array()},
                 {"language", "en"}, {"platform", "linux"}, {"device_id", -1}};
   });
-  host_->set("download_model_start", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    store->status["active"]["tiny"] = {{"progress", 0.3}, {"phase", "downloading"}, {"downloaded", 22500000}, {"total", 75000000}, {"speed", 2500000.0}};
-    return Json{{"ok", true}};
-  });
-  host_->set("get_download_status", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    Json out = store->status;
-    store->status["done"] = Json::object();
-    return out;
-  });
+  serve_downloads(*host_, store, "tiny",
+                  {{"progress", 0.3}, {"phase", "downloading"}, {"downloaded", 22500000}, {"total", 75000000}, {"speed", 2500000.0}});
   host_->set("set_model", [](const Json&) { return Json(nullptr); });
 
   const std::string missing = "The speech model tiny is missing from the models folder \xE2\x80\x94 download it again";
@@ -520,17 +520,7 @@ TEST_F(PageSectionsTest, DownloadCanBeCancelledAndResumed) {
     return Json::array({tiny});
   });
   host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
-  host_->set("download_model_start", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
-    return Json{{"ok", true}};
-  });
-  host_->set("get_download_status", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    Json out = store->status;
-    store->status["done"] = Json::object();
-    return out;
-  });
+  serve_downloads(*host_, store, "tiny");
   host_->set("cancel_download", [store, partial](const Json&) {
     std::lock_guard lock(store->mu);
     store->status = Json{{"active", Json::object()},
