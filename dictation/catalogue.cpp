@@ -12,11 +12,11 @@ namespace vesk {
 
 const std::vector<SpeechModelEntry>& speech_models() {
   static const std::vector<SpeechModelEntry> models = {
-      {"tiny", "Systran/faster-whisper-tiny", 75, false},
-      {"base", "Systran/faster-whisper-base", 145, false},
-      {"small", "Systran/faster-whisper-small", 485, false},
-      {"medium", "Systran/faster-whisper-medium", 1500, false},
-      {"large", "Systran/faster-distil-whisper-large-v3", 1500, true},
+      {"tiny", "Systran/faster-whisper-tiny", 75, false, "99 languages"},
+      {"base", "Systran/faster-whisper-base", 145, false, "99 languages"},
+      {"small", "Systran/faster-whisper-small", 485, false, "99 languages"},
+      {"medium", "Systran/faster-whisper-medium", 1500, false, "99 languages"},
+      {"large", "Systran/faster-distil-whisper-large-v3", 1500, true, "English only"},
   };
   return models;
 }

@@ -21,6 +21,10 @@ struct SpeechModelEntry {
   std::string repo;
   int size_mb;
   bool recommended;
+  // What it recognises, in the Models tab's words: the multilingual Whisper models take the
+  // 99 languages Whisper was trained on; the distilled large model was trained on English
+  // only.
+  std::string languages;
 };
 
 // The speech models on offer, in display order.

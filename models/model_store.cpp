@@ -43,6 +43,7 @@ Json ModelStore::status() { return poll_downloads(*_downloads); }
 
 Json ModelStore::speech_models() {
   Json list = model_list(vesk::speech_models(), ModelKind::Speech, is_speech_model_installed);
+  for (Json& row : list) row["languages"] = find_speech_model(row["name"].get<std::string>())->languages;
   // A folder of a catalogue name that is not installed was put there by hand (or left by an
   // older version): the row says why it cannot be used.
   for (Json& row : list) {

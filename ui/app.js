@@ -431,7 +431,7 @@ function modelRow(kind, model) {
   const info = el('div', 'model-info');
   const title = badges(el('div', 'model-name', model.name),
                        [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
-  const size = el('div', 'model-size', model.size);
+  const size = el('div', 'model-size', model.languages ? `${model.size} · ${model.languages}` : model.size);
   const kept = !model.installed && Number(model.partial) > 0;
   if (kept) size.append(el('span', 'model-kept', ` · ${formatBytes(model.partial)} downloaded, can be resumed`));
   info.append(title, size);

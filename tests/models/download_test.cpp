@@ -44,6 +44,8 @@ TEST_F(StoreTest, FreshSystemListsBothCatalogues) {
     EXPECT_EQ(speech[i]["size"], sizes[i]);
     EXPECT_EQ(speech[i]["installed"], false);
     EXPECT_EQ(speech[i]["recommended"], speech[i]["name"] == "large");
+    // The distilled large model was trained on English alone.
+    EXPECT_EQ(speech[i]["languages"], speech[i]["name"] == "large" ? "English only" : "99 languages");
   }
   const Json llm = api->get_all_llm_models();
   ASSERT_EQ(llm.size(), 2u);

@@ -325,7 +325,8 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   host_->set("get_all_models", [store](const Json&) {
     std::lock_guard lock(store->mu);
     return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", store->tiny_installed}, {"recommended", false}},
-                        Json{{"name", "small"}, {"size", "485 MB"}, {"installed", false}, {"recommended", true}}});
+                        Json{{"name", "small"}, {"size", "485 MB"}, {"installed", false}, {"recommended", true},
+                             {"languages", "99 languages"}}});
   });
   host_->set("get_all_llm_models", [](const Json&) {
     return Json::array({Json{{"name", "qwen2.5-1.5b"}, {"size", "1.1 GB"}, {"installed", true}, {"recommended", false}}});
@@ -349,7 +350,7 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   tab("models");
   ASSERT_TRUE(until("document.querySelectorAll('#speech-models .model-row').length", 2));
   EXPECT_EQ(q("[...document.querySelectorAll('#speech-models .model-row')].map((r) => r.textContent)"),
-            Json::array({"tiny75 MBDownload", "smallRecommended485 MBDownload"}));
+            Json::array({"tiny75 MBDownload", "smallRecommended485 MB · 99 languagesDownload"}));
   EXPECT_EQ(q("document.querySelector('#llm-models .model-row').textContent"), "qwen2.5-1.5bInstalled1.1 GBDelete");
 
   const std::string row = "document.querySelector('.model-row[data-name=\"tiny\"]')";
