@@ -22,6 +22,8 @@
 
 namespace vesk {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool probe_cuda(const ApiDeps& deps) {
@@ -294,10 +296,38 @@ void Api::on_loaded() {
   set_damaged_file_notice_sink(notice);
   _restore_device();
   const Json cfg = get_config();
+  // The model the settings name, when its folder has gone since (deleted or moved by hand).
+  const Json saved = _config.get("model");
+  std::optional<std::string> missing;
+  if (saved.is_string() && !saved.get_ref<const std::string&>().empty() && saved != cfg["model"]) {
+    missing = saved.get<std::string>();
+  }
+  // What became of it: gone, or a folder that the loader does not take (changed by hand).
+  std::string what_became;
+  if (missing) {
+    std::error_code ec;
+    const auto dir = app_paths().models_dir / *missing;
+    const auto problem = fs::is_directory(dir, ec) ? speech_folder_problem(dir) : std::nullopt;
+    what_became = problem ? " cannot be used (" + *problem + ")" : " is missing from the models folder";
+    log_api().warning("The configured speech model %s%s", *missing, what_became);
+  }
+  // Its download is offered where the catalogue has it.
+  const std::string offer = missing && find_speech_model(*missing)
+                                ? "offerModelDownload(" + js_str(*missing) + ")" : std::string();
   if (!cfg["model"].is_null()) {
     _windows.status("Loading " + cfg["model"].get<std::string>() + "...", "yellow");
     _windows.page_script("document.getElementById('record-btn').disabled = true");
+    if (missing) {
+      _windows.page_script("showNotice(" + js_str("The speech model " + *missing + what_became + "; " +
+                                                  cfg["model"].get<std::string>() + " is used instead.") + ")");
+      if (!offer.empty()) _windows.page_script(offer);
+    }
     start_thread("startup-load", [this] { _load(); });
+  } else if (missing) {
+    _windows.status("The speech model " + *missing + what_became + " \xE2\x80\x94 " +
+                        (offer.empty() ? "download a model on the Models tab" : "download it again"),
+                    "red");
+    if (!offer.empty()) _windows.page_script(offer);
   } else {
     _windows.status("No model installed \xE2\x80\x94 open settings to download one", "");
   }

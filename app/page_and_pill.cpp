@@ -1,6 +1,9 @@
 #include "app/page_and_pill.h"
 
+#include <thread>
+
 #include "core/jsstr.h"
+#include "core/threads.h"
 
 namespace vesk {
 
@@ -40,11 +43,47 @@ bool Windows::show_pill(const std::string& text, const std::string& color) {
   {
     std::lock_guard lock(mu_);
     pill = pill_;
-    if (pill) pill_text_ = text;
   }
   if (!pill) return false;
+  {
+    std::lock_guard lock(shown_->mu);
+    shown_->text = text;
+    ++shown_->changes;
+  }
   pill->update(text, color);
   pill->show();
+  return true;
+}
+
+bool Windows::pill_notice(const std::string& text, const std::string& color, std::chrono::milliseconds shown_for) {
+  std::shared_ptr<OverlayPill> shown_pill;
+  {
+    std::lock_guard lock(mu_);
+    shown_pill = pill_;
+  }
+  if (!shown_pill) return false;
+  std::uint64_t mine = 0;
+  {
+    // A notice is no dictation's phase: the pill's text as the command line reads it stays
+    // empty.
+    std::lock_guard lock(shown_->mu);
+    shown_->text.clear();
+    mine = ++shown_->changes;
+  }
+  shown_pill->update(text, color);
+  shown_pill->show();
+  std::weak_ptr<OverlayPill> pill = shown_pill;
+  start_thread("pill-notice", [shown = shown_, pill, mine, shown_for] {
+    std::this_thread::sleep_for(shown_for);
+    {
+      // Something else took the pill meanwhile (a recording started): it stays.
+      std::lock_guard lock(shown->mu);
+      if (shown->changes != mine) return;
+      shown->text.clear();
+      ++shown->changes;
+    }
+    if (auto p = pill.lock()) p->hide();
+  });
   return true;
 }
 
@@ -62,7 +101,11 @@ bool Windows::hide_pill() {
   {
     std::lock_guard lock(mu_);
     pill = pill_;
-    pill_text_.clear();
+  }
+  {
+    std::lock_guard lock(shown_->mu);
+    shown_->text.clear();
+    ++shown_->changes;
   }
   if (!pill) return false;
   pill->hide();
@@ -86,8 +129,8 @@ std::string Windows::last_status() const {
 }
 
 std::string Windows::pill_text() const {
-  std::lock_guard lock(mu_);
-  return pill_text_;
+  std::lock_guard lock(shown_->mu);
+  return shown_->text;
 }
 
 }  // namespace vesk

@@ -2,6 +2,8 @@
 
 // The host object's two windows, the settings page and the pill, as features see them.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,10 +26,13 @@ class Windows : public UserSurface {
   void record_button(bool recording) override;
   bool show_pill(const std::string& text, const std::string& color) override;
   bool hide_pill() override;
+  bool pill_notice(const std::string& text, const std::string& color,
+                   std::chrono::milliseconds shown_for = kPillNoticeTime) override;
   void pill_meter(double seconds, double level) override;
   bool holds_focus() const override;
 
-  // The page's status text as last set, and the pill's text while it shows ("" when hidden).
+  // The page's status text as last set, and the pill's text while it shows a dictation's
+  // phase ("" when hidden or showing a notice).
   std::string last_status() const;
   std::string pill_text() const;
 
@@ -36,7 +41,14 @@ class Windows : public UserSurface {
   std::shared_ptr<PageWindow> settings_;
   std::shared_ptr<OverlayPill> pill_;
   std::string status_;
-  std::string pill_text_;
+  // What the pill shows, and a count of its shows and hides, which the timer of a notice
+  // compares; shared with that timer, which may outlive the windows.
+  struct PillShown {
+    std::mutex mu;
+    std::string text;
+    std::uint64_t changes = 0;
+  };
+  std::shared_ptr<PillShown> shown_ = std::make_shared<PillShown>();
 };
 
 }  // namespace vesk

@@ -3,9 +3,13 @@
 // What a feature may show the user: the settings page and the pill. The host object
 // implements it over its two windows; a feature never reaches the windows themselves.
 
+#include <chrono>
 #include <string>
 
 namespace vesk {
+
+// How long the pill shows a notice that belongs to no dictation.
+inline constexpr std::chrono::milliseconds kPillNoticeTime{4000};
 
 class UserSurface {
  public:
@@ -20,6 +24,14 @@ class UserSurface {
   // is no pill.
   virtual bool show_pill(const std::string& text, const std::string& color) = 0;
   virtual bool hide_pill() = 0;
+  // The pill with a notice for the user (a hotkey that cannot start a dictation), hidden
+  // again after `shown_for` unless the pill has shown something else since. Returns false,
+  // doing nothing, while there is no pill.
+  virtual bool pill_notice(const std::string& text, const std::string& color,
+                           std::chrono::milliseconds shown_for = kPillNoticeTime) {
+    (void)shown_for;
+    return show_pill(text, color);
+  }
   // The pill's recording meter: seconds since the recording began and the input level (0 to
   // 1). Nothing happens while there is no pill.
   virtual void pill_meter(double seconds, double level) { (void)seconds, (void)level; }

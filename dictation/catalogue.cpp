@@ -1,18 +1,22 @@
 #include "dictation/catalogue.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "core/paths.h"
+#include "dictation/whisper_loader.h"
 
 namespace vesk {
 
 const std::vector<SpeechModelEntry>& speech_models() {
   static const std::vector<SpeechModelEntry> models = {
-      {"tiny", "Systran/faster-whisper-tiny", 75, false},
-      {"base", "Systran/faster-whisper-base", 145, false},
-      {"small", "Systran/faster-whisper-small", 485, false},
-      {"medium", "Systran/faster-whisper-medium", 1500, false},
-      {"large", "Systran/faster-distil-whisper-large-v3", 1500, true},
+      {"tiny", "Systran/faster-whisper-tiny", 75, false, "99 languages"},
+      {"base", "Systran/faster-whisper-base", 145, false, "99 languages"},
+      {"small", "Systran/faster-whisper-small", 485, false, "99 languages"},
+      {"medium", "Systran/faster-whisper-medium", 1500, false, "99 languages"},
+      {"large", "Systran/faster-distil-whisper-large-v3", 1500, true, "English only"},
   };
   return models;
 }
@@ -39,9 +43,81 @@ const std::vector<LanguageEntry>& languages() {
   return table;
 }
 
-bool is_speech_model_installed(const std::string& name) {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The files a model folder's check reads, each with its size and time of change (or absent):
+// equal stamps mean the same verdict.
+std::string folder_stamp(const fs::path& dir) {
+  std::string stamp;
+  for (const char* f : {"model.bin", "config.json", "vocabulary.json", "vocabulary.txt", "preprocessor_config.json"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / f, ec);
+    if (ec) {
+      stamp += "-;";
+      continue;
+    }
+    const auto changed = fs::last_write_time(dir / f, ec);
+    stamp += std::to_string(size) + "@" + std::to_string(ec ? 0 : changed.time_since_epoch().count()) + ";";
+  }
+  return stamp;
+}
+
+bool is_model_name(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> speech_folder_problem(const fs::path& dir) {
+  struct Verdict {
+    std::string stamp;
+    std::optional<std::string> problem;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Verdict> verdicts;
   std::error_code ec;
-  return std::filesystem::exists(app_paths().models_dir / name / ".complete", ec);
+  if (!fs::is_directory(dir, ec)) return "there is no folder " + dir.filename().string();
+  const std::string stamp = folder_stamp(dir);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = verdicts.find(dir.string()); it != verdicts.end() && it->second.stamp == stamp) return it->second.problem;
+  }
+  std::optional<std::string> problem;
+  try {
+    // The same checks as a load, without converting a weight: the format, the network, every
+    // variable's shape and type, the vocabulary. 16-bit weights: the one conversion every
+    // Whisper model's widths allow.
+    WhisperByteStream checked(dir, WeightType::F16);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  std::lock_guard lock(mu);
+  verdicts[dir.string()] = Verdict{stamp, problem};
+  return problem;
+}
+
+bool is_speech_model_installed(const std::string& name) {
+  if (!is_model_name(name)) return false;
+  const fs::path dir = app_paths().models_dir / name;
+  std::error_code ec;
+  if (fs::exists(dir / ".complete", ec)) return true;
+  // A folder put in place by hand: converted by the user or copied from another machine.
+  return fs::is_directory(dir, ec) && !speech_folder_problem(dir);
+}
+
+std::vector<std::string> hand_placed_speech_models() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(app_paths().models_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_model_name(name) || find_speech_model(name) || !it->is_directory(ec)) continue;
+    if (is_speech_model_installed(name)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace vesk

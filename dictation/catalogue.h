@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,30 @@ struct SpeechModelEntry {
   std::string repo;
   int size_mb;
   bool recommended;
+  // What it recognises, in the Models tab's words: the multilingual Whisper models take the
+  // 99 languages Whisper was trained on; the distilled large model was trained on English
+  // only.
+  std::string languages;
 };
 
 // The speech models on offer, in display order.
 const std::vector<SpeechModelEntry>& speech_models();
 const SpeechModelEntry* find_speech_model(const std::string& name);
-// Whether a speech model's download finished (its folder holds the completion marker).
+// Whether a speech model is installed: its download finished (its folder holds the
+// completion marker), or a folder of that name was put in place by hand and the loader takes
+// it (see speech_folder_problem).
 bool is_speech_model_installed(const std::string& name);
+
+// Why a model folder without the completion marker cannot be loaded: nothing when it holds
+// model.bin in CTranslate2's format with a Whisper network that whisper.cpp runs, and the
+// vocabulary beside it (vocabulary.json or vocabulary.txt; config.json and
+// preprocessor_config.json are read when present). A folder is checked again only when one of
+// those files changes.
+std::optional<std::string> speech_folder_problem(const std::filesystem::path& dir);
+
+// The model folders put in place by hand under names outside the catalogue that the loader
+// takes, by name (hidden folders, the downloads' own, are never models).
+std::vector<std::string> hand_placed_speech_models();
 
 struct LanguageEntry {
   std::string code;

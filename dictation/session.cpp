@@ -320,6 +320,7 @@ void DictationSession::cancellable_changed_locked() {
 void DictationSession::start_recording() {
   if (!_speech.has_model()) {
     _surface.status("No model loaded \xE2\x80\x94 install one first", "red");
+    _surface.pill_notice(kNoSpeechModelNotice, "");
     return;
   }
   if (_deps.platform == "darwin" && _deps.mac) {
@@ -368,7 +369,8 @@ void DictationSession::start_recording() {
     }
     _stream = nullptr;
     log_api().error("Mic error: %s", e.what());
-    _surface.status(std::string("Mic error: ") + e.what(), "red");
+    _surface.status(microphone_failure_text(e.what()), "red");
+    _surface.pill_notice(kNoMicrophoneNotice, "");
     return;
   }
   _capture = capture;
@@ -916,6 +918,12 @@ Json DictationSession::retry_last() {
 }
 
 // ---- input devices ------------------------------------------------------------------------
+
+std::string microphone_failure_text(const std::string& reason) {
+  return "No microphone could be opened (" + reason +
+         "). Check that a microphone is connected and not muted, that the sound server (PipeWire or "
+         "PulseAudio) is running, and the Microphone choice on the Dictate tab.";
+}
 
 Json get_input_devices(AudioSystem& audio) {
   Json out = Json::array();

@@ -21,6 +21,7 @@ Json SpeechHolder::installed_models() const {
   for (const auto& m : speech_models()) {
     if (is_speech_model_installed(m.name)) out.push_back(m.name);
   }
+  for (const auto& name : hand_placed_speech_models()) out.push_back(name);
   return out;
 }
 

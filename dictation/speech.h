@@ -29,7 +29,8 @@ class SpeechHolder {
  public:
   SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda);
 
-  // The installed models in catalogue order.
+  // The installed models in catalogue order, then the folders put in place by hand under
+  // other names.
   Json installed_models() const;
   // The model to load: the saved one when installed, else the first installed; null if none.
   Json chosen_model() const { return chosen_model(installed_models()); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/logging.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/threads.h"
@@ -194,7 +196,7 @@ class Job {
         // every few bytes still ends after the last try.
         if (have - before >= kFreshTriesAfter) attempt = 1;
         if (!e.transient() || attempt >= timeouts_.tries) {
-          throw std::runtime_error(t.label + ": " + e.what());
+          throw HttpError(t.label + ": " + e.what(), e.status(), e.kind());
         }
         pause_before_retry(attempt);
       }
@@ -228,11 +230,15 @@ class Job {
   }
 
   // Posts the finished result, then (in a separate hold of the lock) leaves the active table.
-  void end(const std::optional<std::string>& error, bool cancelled = false) {
+  // A failure's result holds its own text (`error`) and what it means for the user
+  // (`message`).
+  void end(const std::optional<std::string>& error, bool cancelled = false,
+           const std::optional<std::string>& message = std::nullopt) {
     {
       std::lock_guard lock(tables_.lock);
       Json result{{"error", error ? Json(*error) : Json(nullptr)}};
       if (cancelled) result["cancelled"] = true;
+      if (message) result["message"] = *message;
       tables_.done[name_] = std::move(result);
     }
     std::lock_guard lock(tables_.lock);
@@ -384,6 +390,17 @@ class Job {
   Clock::time_point last_update_;
 };
 
+std::string failure_text(std::exception_ptr e);
+
+// Ends a job with the failure under way: its text in the log and the result, and its words
+// for the page.
+void end_failed(Job& job, const std::string& name) {
+  const std::exception_ptr failure = std::current_exception();
+  const std::string text = failure_text(failure);
+  log_api().error("Download of %s failed: %s", name, text);
+  job.end(text, false, download_failure_words(failure));
+}
+
 std::string failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -485,6 +502,61 @@ std::string format_size(int size_mb) {
     return buf;
   }
   return std::to_string(size_mb) + " MB";
+}
+
+std::string download_failure_words(std::exception_ptr failure) {
+  const std::string again = " Retry to try again.";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& e) {
+    const std::string code = std::to_string(e.status());
+    switch (e.kind()) {
+      case HttpFailure::Connection:
+        return "The model server could not be reached. Check the internet connection." + again;
+      case HttpFailure::TimedOut:
+      case HttpFailure::Stalled:
+        return "The connection to the model server stopped sending data. Check the internet connection." + again;
+      case HttpFailure::ServerStatus:
+        return "The model server had a problem (error " + code + "). Try again in a few minutes.";
+      case HttpFailure::ClientStatus:
+        if (e.status() == 404 || e.status() == 410) {
+          return "The model server no longer has this model's files (error " + code +
+                 "). Try again later; if it persists, a newer VESK may list another source.";
+        }
+        if (e.status() == 401 || e.status() == 403) {
+          return "The model server refused access to this model's files (error " + code + ").";
+        }
+        if (e.status() == 429) return "The model server is busy (too many requests). Try again in a few minutes.";
+        return "The model server refused the download (error " + code + ")." + again;
+      case HttpFailure::InsecureRedirect:
+        return "The model server sent the download to an insecure address, which VESK refuses.";
+      case HttpFailure::Cancelled:
+        return "Download cancelled";
+      case HttpFailure::Other:
+        break;
+    }
+    return std::string("The download failed: ") + e.what();
+  } catch (const std::exception& e) {
+    // Disk failures name their cause first (file_error_text, filesystem errors).
+    std::error_code code;
+    if (const auto* f = dynamic_cast<const fs::filesystem_error*>(&e)) code = f->code();
+    const std::string what = e.what();
+    const auto is = [&](int err) {
+      return code == std::errc(err) || what.rfind(std::string(std::strerror(err)) + ":", 0) == 0;
+    };
+    if (is(ENOSPC) || is(EDQUOT)) {
+      return "There is not enough free space on the disk for this model. Free some space; Retry goes on where it stopped.";
+    }
+    if (is(EACCES) || is(EPERM) || is(EROFS)) {
+      return "VESK may not write to its models folder (" + app_paths().models_dir.string() + ").";
+    }
+    if (what.find("is damaged") != std::string::npos) {
+      return "A downloaded file was damaged on the way and was dropped." + again;
+    }
+    return "The download failed: " + what;
+  } catch (...) {
+    return "The download failed.";
+  }
 }
 
 Json accept_download(DownloadTables& tables, ModelKind kind, const std::string& name) {
@@ -600,9 +672,11 @@ void run_speech_download(DownloadTables& tables, const std::string& name) {
     if (!entry) throw std::runtime_error("Unknown model");
     fs::create_directories(models_dir);
     settle_old_copy(dir, old, dir / ".complete", old / ".complete");
-    // A folder without a marker is the remainder of an earlier layout's interrupted download.
-    if (fs::exists(dir, ec) && !fs::exists(dir / ".complete", ec)) fs::remove_all(dir, ec);
-    const bool reinstall = fs::exists(dir / ".complete", ec);
+    // A folder without a marker that the loader takes was put in place by hand: it is replaced
+    // like a download, only once the new one is whole. Any other is the remainder of an
+    // earlier layout's interrupted download.
+    const bool reinstall = is_speech_model_installed(name);
+    if (!reinstall && fs::exists(dir, ec)) fs::remove_all(dir, ec);
 
     // Pin the repository (and the VAD model's when it is missing), list, and check every
     // bound before anything is written.
@@ -665,7 +739,7 @@ void run_speech_download(DownloadTables& tables, const std::string& name) {
   } catch (const JobCancelled& c) {
     job.end(std::string(c.what()), /*cancelled=*/true);
   } catch (...) {
-    job.end(failure_text(std::current_exception()));
+    end_failed(job, name);
   }
 }
 
@@ -707,7 +781,7 @@ void run_llm_download(DownloadTables& tables, const std::string& name) {
   } catch (const JobCancelled& c) {
     job.end(std::string(c.what()), /*cancelled=*/true);
   } catch (...) {
-    job.end(failure_text(std::current_exception()));
+    end_failed(job, name);
   }
 }
 

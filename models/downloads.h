@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ void tidy_model_folders();
 // most twice the catalogue's size plus 64 MB in all.
 inline constexpr std::size_t kMaxRepositoryFiles = 1000;
 std::int64_t max_download_bytes(int catalogue_size_mb);
+
+// What a failed download means for the user, in words, with what they can do: a refused or
+// missing file, an unreachable or failing server, a full or read-only disk. Failures without
+// a plainer sentence keep their own text.
+std::string download_failure_words(std::exception_ptr failure);
 
 // The job bodies, run on the job's thread after accept_download. Each ends with a posted
 // finished result and the removal of the active entry, whatever happens.

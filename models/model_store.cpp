@@ -41,7 +41,20 @@ ModelStore::ModelStore(LoadedModels loaded, Settings& config, UserSurface& surfa
 
 Json ModelStore::status() { return poll_downloads(*_downloads); }
 
-Json ModelStore::speech_models() { return model_list(vesk::speech_models(), ModelKind::Speech, is_speech_model_installed); }
+Json ModelStore::speech_models() {
+  Json list = model_list(vesk::speech_models(), ModelKind::Speech, is_speech_model_installed);
+  for (Json& row : list) row["languages"] = find_speech_model(row["name"].get<std::string>())->languages;
+  // A folder of a catalogue name that is not installed was put there by hand (or left by an
+  // older version): the row says why it cannot be used.
+  for (Json& row : list) {
+    if (row["installed"] == true) continue;
+    const fs::path dir = app_paths().models_dir / row["name"].get<std::string>();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) continue;
+    if (const auto problem = speech_folder_problem(dir)) row["problem"] = *problem;
+  }
+  return list;
+}
 
 Json ModelStore::start_speech(const std::string& name) { return start_download(_downloads, ModelKind::Speech, name); }
 

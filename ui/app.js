@@ -57,6 +57,26 @@ function setStatus(text, color) {
   statusText = text;
   $('status-text').textContent = text;
   $('status').dataset.color = color || '';
+  if (color === 'green') $('missing-model').hidden = true;  // a model is in use now
+}
+
+// The speech model the settings name is missing: its download is offered under the status.
+// While no other model is in use, the download is loaded once it is done.
+let missingModel = null;
+function offerModelDownload(name) {
+  missingModel = String(name);
+  const button = $('missing-model');
+  button.textContent = `Download ${missingModel}`;
+  button.hidden = false;
+}
+
+async function downloadMissingModel() {
+  const name = missingModel;
+  if (!name) return;
+  $('missing-model').hidden = true;
+  showTab('models');
+  // The tab's list may still be loading: the row shows the progress once it is there.
+  await startDownload('speech', name);
 }
 
 function fillText(el, text) {
@@ -361,6 +381,9 @@ async function onClearHistory() {
 // ---- models ------------------------------------------------------------------------------
 
 const downloads = new Map();  // name -> {kind}
+// The last failed download of each model, shown in its row until it is tried again:
+// name -> {message (in words), detail (the failure's own text)}.
+const downloadFailures = new Map();
 let pollTimer = null;
 
 function formatSpeed(bytesPerSecond) {
@@ -408,13 +431,24 @@ function modelRow(kind, model) {
   const info = el('div', 'model-info');
   const title = badges(el('div', 'model-name', model.name),
                        [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
-  const size = el('div', 'model-size', model.size);
+  const size = el('div', 'model-size', model.languages ? `${model.size} · ${model.languages}` : model.size);
   const kept = !model.installed && Number(model.partial) > 0;
   if (kept) size.append(el('span', 'model-kept', ` · ${formatBytes(model.partial)} downloaded, can be resumed`));
   info.append(title, size);
   const running = downloads.has(model.name);
+  const failure = !model.installed && !running ? downloadFailures.get(model.name) : undefined;
+  if (failure) {
+    const why = el('div', 'model-error', failure.message);
+    why.setAttribute('role', 'alert');
+    if (failure.detail && failure.detail !== failure.message) why.title = failure.detail;
+    info.append(why);
+  } else if (!model.installed && model.problem) {
+    // A folder put in place by hand that the loader refuses.
+    info.append(el('div', 'model-error',
+                   `The folder ${model.name} in the models folder cannot be used: ${model.problem}. Download replaces it.`));
+  }
   const btn = el('button', 'small-btn ' + (model.installed ? 'danger' : 'primary'),
-                 model.installed ? 'Delete' : (kept ? 'Resume' : 'Download'));
+                 model.installed ? 'Delete' : (failure ? 'Retry' : (kept ? 'Resume' : 'Download')));
   btn.classList.add('model-action');
   btn.disabled = running;
   btn.addEventListener('click', () => (model.installed ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
@@ -481,8 +515,11 @@ async function startDownload(kind, name) {
     }
     showResult('models-result', '', true);
     downloads.set(name, { kind });
+    downloadFailures.delete(name);
     const row = findRow(name);
     if (row) {
+      const why = row.querySelector('.model-error');
+      if (why) why.remove();
       row.querySelector('.model-action').disabled = true;
       row.querySelector('.progress').hidden = false;
       row.querySelector('.progress-text').textContent = 'Preparing…';
@@ -563,7 +600,8 @@ async function pollDownloads() {
     if (result && result.cancelled) {
       cancelled.push(name);
     } else if (result && result.error) {
-      failures.push(`${name}: ${result.error}`);
+      failures.push(name);
+      downloadFailures.set(name, { message: result.message || result.error, detail: result.error });
     } else if (job && job.kind === 'speech') {
       speechInstalled.push(name);
     } else if (job && job.kind === 'llm') {
@@ -576,15 +614,17 @@ async function pollDownloads() {
   if (finished.length > 0) {
     await refreshAfterModelChange();
     if (failures.length > 0) {
-      showResult('models-result', `Download failed — ${failures.join('; ')}`, false);
+      // Each failure is told in its own row, with Retry.
+      showResult('models-result', '', true);
     } else if (cancelled.length > 0) {
       showResult('models-result', `${cancelled.join(', ')}: download cancelled — Resume continues where it stopped`, false);
     } else {
       showResult('models-result', `${finished.map(([n]) => n).join(', ')} installed`, true);
     }
     // A first speech model: nothing is loaded to dictate with, so use the new one at once.
-    if (speechInstalled.length > 0 && statusText.startsWith('No model')) {
-      $('model-select').value = speechInstalled[0];
+    if (speechInstalled.length > 0 && (statusText.startsWith('No model') || speechInstalled.includes(missingModel))
+        && $('status').dataset.color !== 'green') {
+      $('model-select').value = speechInstalled.includes(missingModel) ? missingModel : speechInstalled[0];
       await onModelChange();
     }
     // Likewise a first language model is loaded at once.
@@ -943,6 +983,7 @@ $('min-btn').addEventListener('click', () => call('Could not minimise', 'minimiz
 $('close-btn').addEventListener('click', () => call('Could not close', 'close_window').catch(ignore));
 $('record-btn').addEventListener('click', () => call('Could not start or stop recording', 'toggle_recording').catch(ignore));
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
+$('missing-model').addEventListener('click', () => { downloadMissingModel(); });
 $('notice-dismiss').addEventListener('click', () => { $('notice-banner').hidden = true; $('notice-text').textContent = ''; });
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);

@@ -49,17 +49,18 @@ class TranscribeCommand : public ::testing::Test {
     return r;
   }
 
-  // The trained model installed as "tiny" and chosen in the settings, each file linked to the
-  // shared test data (read in place).
-  void install_tiny() {
-    const fs::path tiny = dir_ / "models" / "tiny";
+  // The trained model installed as `name` and chosen in the settings, each file linked to the
+  // shared test data (read in place); as a download leaves it (with its marker) or as a user
+  // puts a folder in place by hand (without).
+  void install_tiny(const std::string& name = "tiny", bool marker = true) {
+    const fs::path tiny = dir_ / "models" / name;
     fs::create_directories(tiny);
     for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
       fs::create_symlink(e.path(), tiny / e.path().filename());
     }
-    test::write_text(tiny / ".complete", "");
+    if (marker) test::write_text(tiny / ".complete", "");
     fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), dir_ / "models" / "ggml-silero-v6.2.0.bin");
-    test::write_text(dir_ / "config.json", "{\"model\": \"tiny\", \"language\": \"en\"}");
+    test::write_text(dir_ / "config.json", "{\"model\": \"" + name + "\", \"language\": \"en\"}");
   }
 
   // jfk.wav in another encoding, made by sox.
@@ -99,6 +100,19 @@ TEST_F(TranscribeCommand, PrintsTheSpeechOfEveryWavEncodingWithTheConfiguredMode
   // Nothing of a dictation is left behind: no history, and the settings as they were.
   EXPECT_FALSE(fs::exists(dir_ / "history.json"));
   EXPECT_EQ(test::read_text(dir_ / "config.json"), "{\"model\": \"tiny\", \"language\": \"en\"}");
+}
+
+// A model folder that the user converted or copied in place, under a catalogue name or their
+// own, serves as the configured model without any download.
+TEST_F(TranscribeCommand, AModelFolderPutInPlaceByHandIsUsed) {
+  for (const std::string name : {"tiny", "tiny.en-converted"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ / "models");
+    install_tiny(name, /*marker=*/false);
+    const Outcome r = run({"--transcribe", test::test_data("jfk.wav").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::normalised_words(r.out), jfk_words());
+  }
 }
 
 TEST_F(TranscribeCommand, UsesTheModelFolderAndLanguageGivenOverTheSettings) {

@@ -9,7 +9,9 @@
 #include "app/api.h"
 #include "app/commands.h"
 #include "core/logging.h"
+#include "core/jsstr.h"
 #include "core/notices.h"
+#include "dictation/devices.h"
 #include "dictation/recording_file.h"
 #include "postprocess/instructions.h"
 #include "tests/support/fakes.h"
@@ -102,10 +104,14 @@ class Controller : public ::testing::Test {
   std::unique_ptr<Api> api;
 };
 
-TEST_F(Controller, ToggleWithoutModelOnlySetsTheStatus) {
+// Without a model nothing records; the status says so, and so does the pill for a few seconds
+// (the hotkey may be pressed in another application).
+TEST_F(Controller, ToggleWithoutModelSetsTheStatusAndShowsANotice) {
   api->toggle_recording();
-  EXPECT_EQ(log.events(), std::vector<std::string>{kNoModel});
+  EXPECT_EQ(log.events(), (std::vector<std::string>{kNoModel, "overlay.update " + kNoSpeechModelNotice + " ", "overlay.show"}));
   EXPECT_FALSE(api->_dictation._is_recording);
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  EXPECT_EQ(api->_windows.pill_text(), "");
 }
 
 TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
@@ -190,14 +196,21 @@ TEST_F(Controller, MicErrors) {
   load_model();
   audio->fail_open = true;
   api->toggle_recording();
-  EXPECT_EQ(log.events().back(), "setStatus('Mic error: Invalid sample rate', 'red')");
+  const std::string check =
+      "). Check that a microphone is connected and not muted, that the sound server (PipeWire or PulseAudio) is "
+      "running, and the Microphone choice on the Dictate tab.";
+  const auto ev = log.events();
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[ev.size() - 3], "setStatus(" + js_str("No microphone could be opened (Invalid sample rate" + check) + ", 'red')");
+  EXPECT_EQ(ev[ev.size() - 2], "overlay.update " + kNoMicrophoneNotice + " ");
+  EXPECT_EQ(ev.back(), "overlay.show");
   EXPECT_FALSE(api->_dictation._is_recording);
   EXPECT_EQ(api->_dictation._stream, nullptr);
 
   audio->fail_open = false;
   audio->fail_start = true;
   api->toggle_recording();
-  EXPECT_EQ(log.events().back(), "setStatus('Mic error: Device unavailable', 'red')");
+  EXPECT_TRUE(log.wait_for("setStatus(" + js_str("No microphone could be opened (Device unavailable" + check) + ", 'red')"));
   EXPECT_FALSE(api->_dictation._is_recording);
   EXPECT_EQ(api->_dictation._stream, nullptr);
   EXPECT_NE(log_text().find("ERROR vesk.api: Mic error: Device unavailable"), std::string::npos);

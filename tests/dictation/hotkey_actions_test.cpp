@@ -154,7 +154,8 @@ TEST_F(HotkeyActionsTest, HoldWithoutAModelStopsNothingOnRelease) {
   release_after(50ms);
   EXPECT_FALSE(api->_dictation._is_recording);
   EXPECT_FALSE(seen("setStatus('Cancelled', '')"));
-  EXPECT_EQ(log.events().back(), "setStatus('No model loaded \xE2\x80\x94 install one first', 'red')");
+  EXPECT_TRUE(seen("setStatus('No model loaded \xE2\x80\x94 install one first', 'red')"));
+  EXPECT_EQ(count("setStatus('No model loaded \xE2\x80\x94 install one first', 'red')"), 1);
 }
 
 TEST_F(HotkeyActionsTest, EscapeAndThePillsCancelButtonDiscardTheRecording) {

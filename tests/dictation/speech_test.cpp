@@ -389,6 +389,113 @@ TEST(SpeechApiTest, StartUpLoadFallsBackToAnInstalledModelAndSavesIt) {
   EXPECT_EQ(h.api->_ready_status(), "Ready \xE2\x80\x94 base on cpu (int8)");
 }
 
+// A model folder put in place by hand (no download's marker) counts as installed when the
+// loader takes it: under a catalogue name or any other; one the loader refuses says why in the
+// Models tab's row, and is taken once it is mended.
+TEST(SpeechApiTest, AFolderPutInPlaceByHandIsInstalledWhenTheLoaderTakesIt) {
+  Host h;
+  const fs::path models = app_paths().models_dir;
+  // `files` of the trained model linked into models/<name>.
+  auto place = [&](const std::string& name, std::vector<std::string> files) {
+    fs::create_directories(models / name);
+    for (const auto& f : files) fs::create_symlink(test::trained_tiny_en() / f, models / name / f);
+  };
+  const std::vector<std::string> whole = {"model.bin", "config.json", "vocabulary.json", "preprocessor_config.json"};
+  place("tiny", whole);
+  place("tiny.en-mine", whole);
+  place(".hidden", whole);     // hidden folders are the downloads' own
+  place("small", {"model.bin", "config.json"});  // no vocabulary
+  place("base", {"vocabulary.json"});
+  test::write_text(models / "base" / "model.bin", "not a model");
+  place("medium", {});  // an empty folder
+  struct Row {
+    std::string name;
+    bool installed;
+    const char* problem;  // part of the row's reason; "" none
+  };
+  const Row rows[] = {{"tiny", true, ""},
+                      {"base", false, "model.bin"},
+                      {"small", false, "vocabulary"},
+                      {"medium", false, "no model.bin"},
+                      {"large", false, ""}};
+  const Json listed = h.api->get_all_models();
+  ASSERT_EQ(listed.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(listed[i]["name"], rows[i].name);
+    EXPECT_EQ(listed[i]["installed"], rows[i].installed);
+    EXPECT_EQ(h.api->is_model_installed(rows[i].name), rows[i].installed);
+    if (*rows[i].problem) {
+      ASSERT_TRUE(listed[i].contains("problem")) << listed[i];
+      EXPECT_NE(listed[i]["problem"].get<std::string>().find(rows[i].problem), std::string::npos) << listed[i];
+    } else {
+      EXPECT_FALSE(listed[i].contains("problem")) << listed[i];
+    }
+  }
+  EXPECT_EQ(h.api->get_installed_models(), Json::array({"tiny", "tiny.en-mine"}));
+  EXPECT_FALSE(h.api->is_model_installed(".hidden"));
+  EXPECT_FALSE(h.api->is_model_installed(".."));
+
+  // The missing vocabulary arrives: the folder is checked again and taken.
+  fs::create_symlink(test::trained_tiny_en() / "vocabulary.json", models / "small" / "vocabulary.json");
+  EXPECT_EQ(h.api->get_installed_models(), Json::array({"tiny", "small", "tiny.en-mine"}));
+
+  // A name of the user's own is chosen and loaded like any other.
+  h.api->set_model("tiny.en-mine");
+  ASSERT_EQ(h.loads.size(), 1u);
+  EXPECT_EQ(h.loads[0], (models / "tiny.en-mine").string() + "|cpu|int8");
+  EXPECT_EQ(h.api->get_config()["model"], "tiny.en-mine");
+}
+
+// The model the settings name has gone (its folder deleted or moved): the start says which,
+// offers its download, and with another model installed uses that one and says so.
+TEST(SpeechApiTest, AMissingConfiguredModelIsNamedAndItsDownloadOffered) {
+  struct Case {
+    const char* label;
+    const char* saved;
+    std::vector<std::string> installed;
+    std::vector<std::string> scripts;  // among the page's scripts, in this order
+    bool loads;
+  };
+  const std::string dash = "\xE2\x80\x94";
+  const Case cases[] = {
+      {"nothing else installed", "tiny", {},
+       {"setStatus('The speech model tiny is missing from the models folder " + dash + " download it again', 'red')",
+        "offerModelDownload('tiny')"},
+       false},
+      {"another installed", "tiny", {"base"},
+       {"setStatus('Loading base...', 'yellow')",
+        "showNotice('The speech model tiny is missing from the models folder; base is used instead.')",
+        "offerModelDownload('tiny')"},
+       true},
+      {"not in the catalogue", "my-own", {},
+       {"setStatus('The speech model my-own is missing from the models folder " + dash +
+        " download a model on the Models tab', 'red')"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host h([&](const fs::path& d) {
+      test::write_text(d / "config.json", std::string("{\"model\": \"") + c.saved + "\"}");
+    });
+    for (const auto& n : c.installed) h.install(n);
+    auto w = std::make_shared<FakeWindow>();
+    h.api->_set_settings_window(w);
+    h.api->on_loaded();
+    const auto scripts = w->all();
+    auto at = scripts.begin();
+    for (const auto& expected : c.scripts) {
+      at = std::find(at, scripts.end(), expected);
+      ASSERT_NE(at, scripts.end()) << expected;
+    }
+    for (const auto& s : scripts) EXPECT_EQ(s.find("No model installed"), std::string::npos) << s;
+    // The download is offered once, and only for a model of the catalogue.
+    EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(), [](const std::string& s) { return s.rfind("offerModelDownload", 0) == 0; }),
+              c.saved == std::string("tiny") ? 1 : 0);
+    EXPECT_TRUE(w->wait_for(c.loads ? "Ready" : "setStatus", std::chrono::seconds(10)));
+  }
+}
+
 TEST(SpeechApiTest, NothingInstalledShowsTheInstallStatus) {
   Host h;
   auto w = std::make_shared<FakeWindow>();

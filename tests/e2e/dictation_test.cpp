@@ -335,6 +335,16 @@ TEST_F(DictationTest, HotkeyWithoutModelOnlyAsksForOne) {
             (std::vector<std::string>{"status:No model loaded \xE2\x80\x94 install one first|red",
                                       "status:No model loaded \xE2\x80\x94 install one first|red"}));
   EXPECT_EQ(app->log().find("Dictation: "), std::string::npos);
+  // Outside the settings window the pill says so for a few seconds, then goes.
+  const DisplayEnv& env = desktop_->env();
+  const Rect pill{(screen_width(env) - 260) / 2, 10, 260, 44};
+  const auto pill_viewable = [&] {
+    const std::string id = window_with_geometry(env, pill);
+    return !id.empty() && is_viewable(env, id);
+  };
+  ASSERT_TRUE(eventually(pill_viewable, 10s)) << "no mapped " << pill.geometry() << " window";
+  screenshot(env, "dictation_pill_no_speech_model.png");
+  EXPECT_TRUE(eventually([&] { return !pill_viewable(); }, 15s));
 }
 
 TEST_F(DictationTest, PostProcessingPastesTheLanguageModelsAnswer) {

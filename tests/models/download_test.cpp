@@ -13,6 +13,7 @@
 #include "dictation/recognizer.h"
 #include "postprocess/llm.h"
 #include "postprocess/llm_catalogue.h"
+#include "models/part_file.h"
 #include "tests/models/store_fixture.h"
 
 namespace vesk::test {
@@ -43,6 +44,8 @@ TEST_F(StoreTest, FreshSystemListsBothCatalogues) {
     EXPECT_EQ(speech[i]["size"], sizes[i]);
     EXPECT_EQ(speech[i]["installed"], false);
     EXPECT_EQ(speech[i]["recommended"], speech[i]["name"] == "large");
+    // The distilled large model was trained on English alone.
+    EXPECT_EQ(speech[i]["languages"], speech[i]["name"] == "large" ? "English only" : "99 languages");
   }
   const Json llm = api->get_all_llm_models();
   ASSERT_EQ(llm.size(), 2u);
@@ -756,6 +759,58 @@ TEST_F(StoreTest, DeletingTheLoadedModels) {
   EXPECT_EQ(api->delete_model("small"), (Json{{"ok", true}}));  // not installed
   EXPECT_EQ(entries(models()), std::set<std::string>{});
   EXPECT_EQ(entries(llms()), std::set<std::string>{});
+}
+
+// A failed download says in words what went wrong and what the user can do; its own text
+// stays beside it (and in the log) for a report.
+TEST_F(StoreTest, AFailureIsToldInWords) {
+  LogCapture records(dir.path() / "captured.log");
+  struct Case {
+    const char* label;
+    std::function<void(StoreTest&)> setup;
+    const char* error_part;  // in the failure's own text
+    const char* words;       // the start of the message
+  };
+  const Case cases[] = {
+      {"the repository is gone", [](StoreTest&) {}, "404 Client Error",
+       "The model server no longer has this model's files (error 404)."},
+      {"a file fails on the server", [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.get_fails = true; })); },
+       "model.bin: 500 Server Error", "The model server had a problem (error 500). Try again in a few minutes."},
+      {"a file arrives damaged", [](StoreTest& t) { tiny_with(t, big([](HubFile& f) { f.wrong_digest = true; })); },
+       "the downloaded file is damaged", "A downloaded file was damaged on the way and was dropped. Retry"},
+      {"no server answers",
+       [](StoreTest&) { ::setenv("HF_ENDPOINT", "http://127.0.0.1:1", 1); }, "127.0.0.1:1",
+       "The model server could not be reached. Check the internet connection. Retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv("HF_ENDPOINT", hub.endpoint().c_str(), 1);
+    c.setup(*this);
+    ASSERT_EQ(api->download_model_start("tiny"), (Json{{"ok", true}}));
+    const Json r = wait_done("tiny");
+    ASSERT_TRUE(r["error"].is_string() && r["message"].is_string()) << r;
+    EXPECT_NE(r["error"].get<std::string>().find(c.error_part), std::string::npos) << r;
+    EXPECT_EQ(r["message"].get<std::string>().rfind(c.words, 0), 0u) << r;
+    EXPECT_NE(records.text().find(r["error"].get<std::string>()), std::string::npos);
+    EXPECT_FALSE(api->is_model_installed("tiny"));
+  }
+}
+
+TEST(DownloadFailureWords, DiskFailures) {
+  const struct {
+    std::exception_ptr failure;
+    const char* words;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error(file_error_text(ENOSPC, "cannot write", "/m/x.part"))),
+       "There is not enough free space on the disk for this model."},
+      {std::make_exception_ptr(fs::filesystem_error("rename", "/a", "/b", std::make_error_code(std::errc::no_space_on_device))),
+       "There is not enough free space on the disk for this model."},
+      {std::make_exception_ptr(std::runtime_error(file_error_text(EROFS, "cannot create", "/m/x.part"))),
+       "VESK may not write to its models folder"},
+      {std::make_exception_ptr(std::runtime_error("The repository a/b holds 900 MB, far more than the expected 75 MB")),
+       "The download failed: The repository a/b holds 900 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_failure_words(c.failure).rfind(c.words, 0), 0u) << download_failure_words(c.failure);
 }
 
 TEST_F(StoreTest, LanguageDeleteReportsARemovalError) {

@@ -8,7 +8,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "app/page_and_pill.h"
 #include "platform/webview_overlay.h"
 #include "platform/x11_screen.h"
 #include "tests/platform/page_harness.h"
@@ -188,6 +190,38 @@ TEST_F(WebviewPillTest, RecordingShowsTimeLevelAndACancelButtonThatCancels) {
             Json::array({true, true}));
   pill_->hide();
   pill_->on_cancel(nullptr);
+}
+
+// A notice (the hotkey pressed without a speech model) shows in the real pill in full, on two
+// lines where one is too short, and goes after its time; a recording that takes the pill
+// meanwhile keeps it.
+TEST_F(WebviewPillTest, ANoticeShowsInFullAndGoesAfterItsTime) {
+  using namespace std::chrono_literals;
+  Windows windows;
+  windows.set_pill(std::shared_ptr<OverlayPill>(pill_, [](OverlayPill*) {}));  // the suite owns the pill
+  const std::string text = "No speech model \xE2\x80\x94 open VESK to download one";
+  const std::string fits =
+      "(function(){const t=document.getElementById('text');"
+      "return [t.textContent, t.scrollHeight <= t.clientHeight, t.scrollWidth <= t.clientWidth];})()";
+  ASSERT_TRUE(windows.pill_notice(text, "", 2500ms));
+  ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+  EXPECT_TRUE(eventually([&] { return page(fits) == Json::array({text, true, true}); })) << page(fits);
+  EXPECT_EQ(page("document.getElementById('cancel').hidden"), true);
+  EXPECT_EQ(windows.pill_text(), "");  // no dictation's phase
+  EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "260x44+510+10",
+                         (artifacts_dir() / "pill_no_speech_model.png").string()}),
+            0);
+  EXPECT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }, std::chrono::seconds(10)));
+
+  // A recording starts while a notice shows: the pill stays with the recording.
+  ASSERT_TRUE(windows.pill_notice(text, "", 300ms));
+  ASSERT_TRUE(windows.show_pill("Recording...", "red"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(pill_viewable());
+  EXPECT_EQ(page(fits), Json::array({"Recording...", true, true}));
+  EXPECT_EQ(windows.pill_text(), "Recording...");
+  windows.hide_pill();
+  EXPECT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
 }
 
 TEST(X11ScreenWidth, ReadsTheServersScreenWidth) {

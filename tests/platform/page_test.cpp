@@ -301,12 +301,32 @@ struct Store {
   Json status = Json{{"active", Json::object()}, {"done", Json::object()}};
 };
 
+const Json kFetching = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
+
+// The store's download operations: a start makes `first` the model's running record, and each
+// poll hands out the tables, every finished result once.
+void serve_downloads(ScriptedHost& host, const std::shared_ptr<Store>& store, const std::string& name,
+                     Json first = kFetching) {
+  host.set("download_model_start", [store, name, first](const Json&) {
+    std::lock_guard lock(store->mu);
+    store->status["active"][name] = first;
+    return Json{{"ok", true}};
+  });
+  host.set("get_download_status", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    Json out = store->status;
+    store->status["done"] = Json::object();
+    return out;
+  });
+}
+
 TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   auto store = std::make_shared<Store>();
   host_->set("get_all_models", [store](const Json&) {
     std::lock_guard lock(store->mu);
     return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", store->tiny_installed}, {"recommended", false}},
-                        Json{{"name", "small"}, {"size", "485 MB"}, {"installed", false}, {"recommended", true}}});
+                        Json{{"name", "small"}, {"size", "485 MB"}, {"installed", false}, {"recommended", true},
+                             {"languages", "99 languages"}}});
   });
   host_->set("get_all_llm_models", [](const Json&) {
     return Json::array({Json{{"name", "qwen2.5-1.5b"}, {"size", "1.1 GB"}, {"installed", true}, {"recommended", false}}});
@@ -320,17 +340,7 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
     return Json{{"model", nullptr}, {"instructions_list", Json::array()}, {"active_id", "default"},
                 {"installed_models", Json::array({"qwen2.5-1.5b"})}, {"process_enabled", false}};
   });
-  host_->set("download_model_start", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
-    return Json{{"ok", true}};
-  });
-  host_->set("get_download_status", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    Json out = store->status;
-    store->status["done"] = Json::object();  // a finished result is handed out once
-    return out;
-  });
+  serve_downloads(*host_, store, "tiny");
   auto set_status = [store](Json active, Json done, bool installed) {
     std::lock_guard lock(store->mu);
     store->status = Json{{"active", std::move(active)}, {"done", std::move(done)}};
@@ -340,7 +350,7 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   tab("models");
   ASSERT_TRUE(until("document.querySelectorAll('#speech-models .model-row').length", 2));
   EXPECT_EQ(q("[...document.querySelectorAll('#speech-models .model-row')].map((r) => r.textContent)"),
-            Json::array({"tiny75 MBDownload", "smallRecommended485 MBDownload"}));
+            Json::array({"tiny75 MBDownload", "smallRecommended485 MB · 99 languagesDownload"}));
   EXPECT_EQ(q("document.querySelector('#llm-models .model-row').textContent"), "qwen2.5-1.5bInstalled1.1 GBDelete");
 
   const std::string row = "document.querySelector('.model-row[data-name=\"tiny\"]')";
@@ -458,6 +468,47 @@ TEST_F(PageSectionsTest, AFirstModelIsUsedOnceDownloaded) {
   }
 }
 
+// The configured model's folder has gone: the page names it, offers its download under the
+// status, shows the progress in the Models tab and uses the model once it is there.
+TEST_F(PageSectionsTest, AMissingModelsDownloadIsOfferedAndUsed) {
+  auto store = std::make_shared<Store>();
+  host_->set("get_all_models", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", store->tiny_installed}, {"recommended", false}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
+  host_->set("get_config", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    return Json{{"model", store->tiny_installed ? Json("tiny") : Json(nullptr)},
+                {"installed_models", store->tiny_installed ? Json::array({"tiny"}) : Json::array()},
+                {"language", "en"}, {"platform", "linux"}, {"device_id", -1}};
+  });
+  serve_downloads(*host_, store, "tiny",
+                  {{"progress", 0.3}, {"phase", "downloading"}, {"downloaded", 22500000}, {"total", 75000000}, {"speed", 2500000.0}});
+  host_->set("set_model", [](const Json&) { return Json(nullptr); });
+
+  const std::string missing = "The speech model tiny is missing from the models folder \xE2\x80\x94 download it again";
+  EXPECT_EQ(q("$('missing-model').hidden"), true);
+  eval(*window_, "setStatus(" + js_str(missing) + ", 'red'); offerModelDownload('tiny'); null");
+  EXPECT_EQ(q("[text('status-text'), $('missing-model').hidden, text('missing-model')]"),
+            Json::array({missing, false, "Download tiny"}));
+  EXPECT_EQ(q("$('missing-model').offsetParent !== null"), true);
+  shot("settings_missing_model.png");
+
+  click("#missing-model");
+  ASSERT_TRUE(eventually([&] { return host_->calls_of("download_model_start") == Json::array({Json::array({"tiny"})}); }));
+  EXPECT_EQ(q("$('pane-models').hidden"), false);
+  const std::string row = "document.querySelector('.model-row[data-name=\"tiny\"]')";
+  ASSERT_TRUE(until(row + " && " + row + ".querySelector('.progress-text').textContent", "30% · 2.5 MB/s"));
+  EXPECT_EQ(q("$('missing-model').hidden"), true);
+  {
+    std::lock_guard lock(store->mu);
+    store->status = Json{{"active", Json::object()}, {"done", {{"tiny", {{"error", nullptr}}}}}};
+    store->tiny_installed = true;
+  }
+  ASSERT_TRUE(eventually([&] { return host_->calls_of("set_model") == Json::array({Json::array({"tiny"})}); }));
+}
+
 // A running download shows bytes, time left, "Verifying…" and a Cancel control; a cancelled
 // one leaves a row that offers to resume.
 TEST_F(PageSectionsTest, DownloadCanBeCancelledAndResumed) {
@@ -470,17 +521,7 @@ TEST_F(PageSectionsTest, DownloadCanBeCancelledAndResumed) {
     return Json::array({tiny});
   });
   host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
-  host_->set("download_model_start", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    store->status["active"]["tiny"] = {{"progress", 0.0}, {"phase", "fetching"}, {"downloaded", 0}, {"total", 0}, {"speed", 0.0}};
-    return Json{{"ok", true}};
-  });
-  host_->set("get_download_status", [store](const Json&) {
-    std::lock_guard lock(store->mu);
-    Json out = store->status;
-    store->status["done"] = Json::object();
-    return out;
-  });
+  serve_downloads(*host_, store, "tiny");
   host_->set("cancel_download", [store, partial](const Json&) {
     std::lock_guard lock(store->mu);
     store->status = Json{{"active", Json::object()},
@@ -575,15 +616,61 @@ TEST_F(PageSectionsTest, ModelErrorsAreShown) {
     ASSERT_TRUE(until("text('models-result')", c.shown));
     EXPECT_EQ(q("$('models-result').classList.contains('bad')"), true);
   }
-  // A job that ends with an error shows the error text.
-  host_->set("download_model_start", [done, mu](const Json&) {
+  // A job that ends with an error tells it in its own row, in words (its own text on hover),
+  // and offers Retry; the error stays through a refresh of the list and goes with the retry.
+  // An older host without the words shows the error text itself.
+  const std::string words = "The model server no longer has this model's files (error 404). Try again later.";
+  const std::string detail = "model.bin: 404 Client Error: Not Found for url: http://127.0.0.1:1/x";
+  const struct {
+    Json result;
+    std::string shown, title;
+  } failures[] = {
+      {Json{{"error", detail}, {"message", words}}, words, detail},
+      {Json{{"error", "HTTP 500 from the server"}}, "HTTP 500 from the server", ""},
+  };
+  const std::string tiny = "document.querySelector('.model-row[data-name=\"tiny\"]')";
+  auto results = std::make_shared<std::vector<Json>>();
+  host_->set("download_model_start", [done, mu, results](const Json&) {
     std::lock_guard lock(*mu);
-    *done = Json{{"tiny", {{"error", "HTTP 500 from the server"}}}};
+    if (!results->empty()) {
+      *done = Json{{"tiny", results->front()}};
+      results->erase(results->begin());
+    }
     return Json{{"ok", true}};
   });
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.shown);
+    {
+      std::lock_guard lock(*mu);
+      results->push_back(f.result);
+    }
+    click(".model-row[data-name=\"tiny\"] .model-action");
+    ASSERT_TRUE(until(tiny + ".querySelector('.model-error') && " + tiny + ".querySelector('.model-error').textContent",
+                      f.shown));
+    EXPECT_EQ(q(tiny + ".querySelector('.model-error').title"), f.title);
+    EXPECT_EQ(q(tiny + ".querySelector('.model-action').textContent"), "Retry");
+    EXPECT_EQ(q(tiny + ".querySelector('.model-action').disabled"), false);
+    // Nothing about it at the foot of the list, away from its row.
+    EXPECT_EQ(q("$('models-result').hidden"), true);
+    if (&f == &failures[0]) {
+      shot("settings_models_download_failed.png");
+      // The list is read again (another model finished, the tab reopened): the error stays.
+      eval(*window_, "loadModels(); null");
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(q(tiny + ".querySelector('.model-error').textContent"), words);
+    }
+  }
+  // Retry starts the download again, and the error goes while it runs.
+  host_->set("download_model_start", [](const Json&) { return Json{{"ok", true}}; });
+  host_->set("get_download_status", [](const Json&) {
+    return Json{{"active", {{"tiny", {{"progress", 0.1}, {"phase", "downloading"}, {"downloaded", 1}, {"total", 10}, {"speed", 1.0}}}}},
+                {"done", Json::object()}};
+  });
+  const auto starts = host_->calls_of("download_model_start").size();
   click(".model-row[data-name=\"tiny\"] .model-action");
-  ASSERT_TRUE(until("text('models-result')", "Download failed — tiny: HTTP 500 from the server"));
-  EXPECT_EQ(q("document.querySelector('.model-row[data-name=\"tiny\"] .model-action').disabled"), false);
+  EXPECT_TRUE(eventually([&] { return host_->calls_of("download_model_start").size() == starts + 1; }));
+  EXPECT_TRUE(until(tiny + ".querySelector('.model-error') === null", true));
+  EXPECT_EQ(q(tiny + ".querySelector('.progress').hidden"), false);
 }
 
 // The instruction list kept the way the host keeps it.
