@@ -10,6 +10,7 @@
 #include "app/exposed.h"
 #include "core/platform_name.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/xvfb.h"
 
 namespace vesk::test {
 namespace {
@@ -115,6 +116,9 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
   write_text(dir_ / "config.json", "{\n  \"language\": \"en\"\n}");
   write_text(dir_ / "dictionary.txt", "Kubernetes\nVESK\n");
   write_text(dir_ / "replacements.json", R"([{"heard": "VS code", "written": "VS Code"}])");
+  // A program started with these files.
+  api_.reset();
+  api_ = std::make_shared<Api>();
   auto window = open_settings();
   const std::string rows =
       "[...document.querySelectorAll('#replacement-list .replacement-row')]"
@@ -169,6 +173,11 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
       << read_text(dir_ / "config.json");
   EXPECT_EQ(api_->_speech.apply_your_words("First line. New line. Second line."), "First line.\nSecond line.");
   EXPECT_EQ(probe(*window, "$('spoken-commands-switch').checked"), true);
+
+  eval(*window, "document.getElementById('your-words-section').scrollIntoView(); "
+                "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
+  const fs::path shot = artifacts_dir() / "settings_your_words.png";
+  EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
 }
 
 TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {
