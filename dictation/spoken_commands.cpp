@@ -71,8 +71,6 @@ const CommandLanguage* language_table(const std::string& language) {
   return nullptr;
 }
 
-bool is_space(char32_t c) { return g_unichar_isspace(static_cast<gunichar>(c)); }
-bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 // The punctuation that a command replaces where the recogniser wrote it beside one.
 bool is_clause_mark(char32_t c) { return std::u32string_view(U",.;:!?\u2026").find(c) != std::u32string_view::npos; }
 
@@ -107,7 +105,7 @@ std::u32string lower(std::u32string_view s) {
 
 // Whether the stretch holds anything but white space.
 bool has_mark(std::u32string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char32_t c) { return !is_space(c); });
+  return std::any_of(s.begin(), s.end(), [](char32_t c) { return !is_space_char(c); });
 }
 
 // The number of words of `command` that match the words from `i` on, or 0. The words of a
@@ -121,7 +119,7 @@ size_t match(const std::u32string& t, const std::vector<Word>& words, size_t i, 
     const Word& w = words[i + k];
     if (k > 0) {
       const std::u32string_view gap(t.data() + words[i + k - 1].end, w.start - words[i + k - 1].end);
-      if (!std::all_of(gap.begin(), gap.end(), [](char32_t c) { return is_space(c) || c == U'-'; })) return 0;
+      if (!std::all_of(gap.begin(), gap.end(), [](char32_t c) { return is_space_char(c) || c == U'-'; })) return 0;
     }
     if (lower(std::u32string_view(t.data() + w.start, w.end - w.start)) != said.substr(from, space - from)) return 0;
     ++k;
@@ -213,7 +211,7 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
     // What stands before: white space goes; before a punctuation mark, so does the
     // punctuation the recogniser wrote there (the command's own replaces it).
     while (!out.empty() && out.back() != U'\n' &&
-           (is_space(out.back()) || (command.kind != Kind::kBreak && is_clause_mark(out.back())))) {
+           (is_space_char(out.back()) || (command.kind != Kind::kBreak && is_clause_mark(out.back())))) {
       out.pop_back();
     }
     std::u32string writes;
@@ -221,7 +219,7 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
     out += writes;
     // What follows: the recogniser's punctuation and spaces go.
     size_t next = last_end;
-    while (next < t.size() && (is_space(t[next]) || is_clause_mark(t[next]))) ++next;
+    while (next < t.size() && (is_space_char(t[next]) || is_clause_mark(t[next]))) ++next;
     copied = next;
     if (next < t.size() && command.kind != Kind::kBreak) out += U' ';
     if (command.kind != Kind::kMark) capital_next = true;

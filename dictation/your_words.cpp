@@ -26,6 +26,9 @@ bool is_word_char(char32_t c) {
   return g_unichar_isalnum(u) || g_unichar_ismark(u);
 }
 
+bool is_space_char(char32_t c) { return g_unichar_isspace(static_cast<gunichar>(c)); }
+bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+
 char32_t lower_char(char32_t c) { return static_cast<char32_t>(g_unichar_tolower(static_cast<gunichar>(c))); }
 
 bool same_words(const std::u32string& a, const std::u32string& b) {
@@ -37,9 +40,6 @@ bool same_words(const std::u32string& a, const std::u32string& b) {
 }
 
 namespace {
-
-bool is_space_char(char32_t c) { return g_unichar_isspace(static_cast<gunichar>(c)); }
-bool is_apostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
 
 // The words of `heard` in lower case, one space between them; empty when it has none.
 std::u32string listening_form(const std::string& heard) {
@@ -241,6 +241,11 @@ void write_words_file(const fs::path& file, const std::string& bytes, bool empty
 YourWords::YourWords() { reload(); }
 
 void YourWords::reload() {
+  std::lock_guard lock(save_mu_);
+  read_files();
+}
+
+void YourWords::read_files() {
   auto s = std::make_shared<State>();
   s->terms = load_dictionary_terms();
   s->prompt = join_dictionary(s->terms);
@@ -289,7 +294,7 @@ void YourWords::save(const Json& terms, const Json& replacements) {
   } catch (const std::exception& e) {
     log_vesk().error("%s", e.what());
     // Whatever reached the disk is what is in use.
-    reload();
+    read_files();
     throw;
   }
   log_vesk().info("Your words saved (%d terms, %d replacements)", term_count, static_cast<int>(checked.size()));

@@ -19,6 +19,9 @@ namespace vesk {
 
 // A letter or digit of any script: the characters a word is made of.
 bool is_word_char(char32_t c);
+bool is_space_char(char32_t c);
+// ' and ’, which join the parts of a word ("don't").
+bool is_apostrophe(char32_t c);
 // The lower-case form of one character (simple case mapping, any script).
 char32_t lower_char(char32_t c);
 // Case-insensitive equality of two texts, character by character.
@@ -70,10 +73,13 @@ class YourWords {
     std::vector<Replacement> replacements;
   };
   std::shared_ptr<const State> state() const;
+  // Reads both files into the state; save_mu_ is held.
+  void read_files();
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards state_
   std::shared_ptr<const State> state_;
-  std::mutex save_mu_;  // one save at a time, so the two files always come from one call
+  // One save or read of the files at a time: the state always comes from one of them whole.
+  std::mutex save_mu_;
 };
 
 // The replacements file's bytes for a list (two-space indent, UTF-8 as it is).

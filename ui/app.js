@@ -849,18 +849,24 @@ function replacementRow(heard, written) {
   };
   const remove = el('button', 'small-btn danger remove-replacement', '×');
   remove.title = 'Remove this replacement';
-  remove.addEventListener('click', () => row.remove());
+  remove.addEventListener('click', () => { row.remove(); yourWordsEdited = true; });
   row.append(input('heard', 'When the text says', heard), el('span', 'arrow', '→'),
     input('written', 'write', written), remove);
   return row;
 }
 
+// Edits not saved yet: a read of the files (a hand edit shown when the window comes back)
+// never replaces them.
+let yourWordsEdited = false;
+
 function fillYourWords(words) {
+  yourWordsEdited = false;
   $('dictionary-text').value = (words.terms || []).join('\n');
   $('replacement-list').replaceChildren(...(words.replacements || []).map((r) => replacementRow(r.heard, r.written)));
 }
 
 async function loadYourWords() {
+  if (yourWordsEdited) return;
   try {
     fillYourWords(await window.api.get_your_words());
   } catch (err) {
@@ -871,6 +877,7 @@ async function loadYourWords() {
 function onAddReplacement() {
   const row = replacementRow('', '');
   $('replacement-list').append(row);
+  yourWordsEdited = true;
   row.querySelector('.heard').focus();
 }
 
@@ -1022,6 +1029,10 @@ $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_
 $('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
 $('spoken-commands-switch').addEventListener('change', () => setOption('spoken_commands', $('spoken-commands-switch').checked, 'your-words-result'));
 $('add-replacement').addEventListener('click', onAddReplacement);
+$('your-words-section').addEventListener('input', (e) => {
+  if (e.target.id !== 'spoken-commands-switch') yourWordsEdited = true;
+});
+window.addEventListener('focus', loadYourWords);
 $('save-your-words').addEventListener('click', onSaveYourWords);
 $('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
 $('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));

@@ -166,6 +166,18 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
   EXPECT_TRUE(eventually([&] { return Json::parse(read_text(dir_ / "replacements.json")).size() == 1; }));
   EXPECT_EQ(api_->_speech.apply_your_words("write to my email"), "write to my email");
 
+  // A hand edit of the file shows when the window gets the focus back, unless the card holds
+  // edits of its own, which are never replaced.
+  write_text(dir_ / "dictionary.txt", "Kubernetes\nVESK\nPyTorch\n");
+  eval(*window, "window.dispatchEvent(new Event('focus')); null");
+  EXPECT_TRUE(eventually([&] { return probe(*window, "$('dictionary-text').value") == "Kubernetes\nVESK\nPyTorch"; }));
+  eval(*window, "(() => { const t = document.getElementById('dictionary-text'); t.value = 'typed';"
+                " t.dispatchEvent(new Event('input', { bubbles: true })); })(); null");
+  write_text(dir_ / "dictionary.txt", "from the file\n");
+  eval(*window, "window.dispatchEvent(new Event('focus')); null");
+  EXPECT_EQ(settle(*window, "new Promise((r) => setTimeout(() => r(document.getElementById('dictionary-text').value), 500))")["value"],
+            "typed");
+
   // Spoken commands: off until switched on, then stored after the existing keys.
   EXPECT_EQ(api_->_speech.apply_your_words("First line. New line. Second line."), "First line. New line. Second line.");
   eval(*window, "document.getElementById('spoken-commands-switch').click(); null");
