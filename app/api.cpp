@@ -101,6 +101,16 @@ Json Api::set_dictation_option(const std::string& name, const Json& value) {
 
 Json Api::set_hotkey(const std::string& combo) { return _hotkeys.set_hotkey(combo); }
 
+Json Api::get_your_words() {
+  _speech.your_words().reload();
+  return _speech.your_words().to_page();
+}
+
+Json Api::save_your_words(const Json& terms, const Json& replacements) {
+  _speech.your_words().save(terms, replacements);
+  return _speech.your_words().to_page();
+}
+
 bool Api::is_model_installed(const std::string& name) const { return is_speech_model_installed(name); }
 Json Api::get_installed_models() { return _speech.installed_models(); }
 

@@ -89,6 +89,10 @@ class Api {
   Json get_dictation_options();
   Json set_dictation_option(const std::string& name, const Json& value);
   Json set_hotkey(const std::string& combo);
+  // The dictionary and the replacements as the files hold them now (read again, so a hand
+  // edit shows); storing what the page edited, which the next dictation uses.
+  Json get_your_words();
+  Json save_your_words(const Json& terms, const Json& replacements);
 
   // ---- speech recognition ------------------------------------------------------------
   Json get_config();

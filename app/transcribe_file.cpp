@@ -142,7 +142,7 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
       say("no speech found in " + request.file);
       return 0;
     }
-    std::fputs(repair_utf8(*text).c_str(), stdout);
+    std::fputs(speech.apply_your_words(repair_utf8(*text)).c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     return std::ferror(stdout) ? 1 : 0;

@@ -87,11 +87,15 @@ bool save_config(const Json& map) {
   return false;
 }
 
-std::string load_dictionary() {
+std::vector<std::string> load_dictionary_terms() {
   const auto text = read_file(app_paths().dictionary_file);
-  if (!text) return "";
-  std::string out;
-  std::istringstream in(*text);
+  if (!text) return {};
+  return dictionary_terms(*text);
+}
+
+std::vector<std::string> dictionary_terms(const std::string& text) {
+  std::vector<std::string> terms;
+  std::istringstream in(repair_utf8(text));
   std::string line;
   // getline splits at line feeds; trimming removes a carriage return of CR LF ends. A lone
   // carriage return also ends a line.
@@ -100,13 +104,22 @@ std::string load_dictionary() {
     std::string part;
     while (std::getline(parts, part, '\r')) {
       std::string term = trim_space(part);
-      if (term.empty()) continue;
-      if (!out.empty()) out += ", ";
-      out += term;
+      if (!term.empty()) terms.push_back(std::move(term));
     }
+  }
+  return terms;
+}
+
+std::string join_dictionary(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const auto& term : terms) {
+    if (!out.empty()) out += ", ";
+    out += term;
   }
   return out;
 }
+
+std::string load_dictionary() { return join_dictionary(load_dictionary_terms()); }
 
 Settings::Settings(Json initial) : map_(std::move(initial)) {
   if (!map_.is_object()) map_ = Json::object();

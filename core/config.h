@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json_text.h"
 
@@ -30,6 +31,11 @@ std::string format_config(const Json& map);
 // The custom-vocabulary prompt from APP_DIR/dictionary.txt: trimmed non-empty lines joined
 // with ", "; empty when the file is missing or unreadable.
 std::string load_dictionary();
+// The terms of that file in file order (invalid UTF-8 repaired), and their join as a prompt.
+std::vector<std::string> load_dictionary_terms();
+// The terms of a dictionary file's text: one a line (any line end), trimmed, blank ones dropped.
+std::vector<std::string> dictionary_terms(const std::string& text);
+std::string join_dictionary(const std::vector<std::string>& terms);
 
 // The one in-memory copy of the settings. Every change is made and written under one lock,
 // so concurrent changes never interleave their rewrites.

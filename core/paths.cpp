@@ -24,6 +24,7 @@ AppPaths AppPaths::in(const fs::path& app_dir, const fs::path& ui_dir) {
   p.config_file = app_dir / "config.json";
   p.history_file = app_dir / "history.json";
   p.dictionary_file = app_dir / DICTIONARY_FILE;
+  p.replacements_file = app_dir / REPLACEMENTS_FILE;
   p.log_file = app_dir / "vesk.log";
   p.models_dir = app_dir / "models";
   p.llm_models_dir = app_dir / "llm_models";

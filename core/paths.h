@@ -16,6 +16,7 @@ struct AppPaths {
   fs::path config_file;      // CONFIG_FILE
   fs::path history_file;     // HISTORY_FILE
   fs::path dictionary_file;  // APP_DIR / DICTIONARY_FILE
+  fs::path replacements_file;  // APP_DIR / REPLACEMENTS_FILE
   fs::path log_file;         // LOG_FILE (its backup adds ".1")
   fs::path models_dir;       // MODELS_DIR
   fs::path llm_models_dir;   // LLM_MODELS_DIR
@@ -25,6 +26,8 @@ struct AppPaths {
 };
 
 inline constexpr const char* DICTIONARY_FILE = "dictionary.txt";
+// The user's replacements ("VS code" -> "VS Code"), kept beside the dictionary.
+inline constexpr const char* REPLACEMENTS_FILE = "replacements.json";
 // Name of the marker file that an installed package carries in its resource directory.
 inline constexpr const char* INSTALLED_MARKER = ".vesk-installed";
 

@@ -26,6 +26,7 @@ DictationPreferences DictationPreferences::read(const Settings& config) {
   p.sound_cues = flag(config, "sound_cues", p.sound_cues);
   p.keep_last_recording = flag(config, "keep_last_recording", p.keep_last_recording);
   p.space_between = flag(config, "space_between_dictations", p.space_between);
+  p.spoken_commands = flag(config, "spoken_commands", p.spoken_commands);
   const Json volume = config.get("cue_volume");
   if (volume.is_number() && volume.get<double>() >= 0 && volume.get<double>() <= 1) {
     p.cue_volume = volume.get<double>();
@@ -42,7 +43,8 @@ Json DictationPreferences::to_page() const {
               {"sound_cues", sound_cues},
               {"cue_volume", cue_volume},
               {"keep_last_recording", keep_last_recording},
-              {"space_between_dictations", space_between}};
+              {"space_between_dictations", space_between},
+              {"spoken_commands", spoken_commands}};
 }
 
 void set_dictation_preference(Settings& config, const std::string& name, const Json& value) {
@@ -51,7 +53,7 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
       throw std::runtime_error("the hotkey mode is \"toggle\" or \"hold\"");
     }
   } else if (name == "terminal_paste" || name == "restore_clipboard" || name == "sound_cues" ||
-             name == "keep_last_recording" || name == "space_between_dictations") {
+             name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands") {
     if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
   } else if (name == "cue_volume") {
     if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1)) {

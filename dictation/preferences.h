@@ -23,6 +23,7 @@ struct DictationPreferences {
   bool keep_last_recording = true;  // "keep_last_recording": the newest entry's audio, for Retry
   bool space_between = true;      // "space_between_dictations": a space before a dictation
                                   // that follows one in the same window
+  bool spoken_commands = false;   // "spoken_commands": "new line", "comma", ... become characters
 
   static DictationPreferences read(const Settings& config);
   // What the Dictate tab shows: every value above, and the hotkey's keycap form ("label").

@@ -528,7 +528,7 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
     announce_status(d, "No speech detected" + mic_note, mic_note.empty() ? "" : "yellow");
     return;
   }
-  *raw = repair_utf8(*raw);
+  *raw = _speech.apply_your_words(repair_utf8(*raw));
   summary += format_log(", %d chars", count_chars(*raw));
   std::string processed = *raw;
   std::optional<std::string> instruction_name;
@@ -865,7 +865,7 @@ void DictationSession::recover_recordings() {
         log_api().info("The dictation from %s held no speech", when);
         d.outcome = Dictation::kDropFile;
       } else {
-        *raw = repair_utf8(*raw);
+        *raw = _speech.apply_your_words(repair_utf8(*raw));
         History(app_paths().history_file).append(*raw, *raw, std::nullopt, /*recovered=*/true);
         d.outcome = Dictation::kInHistory;
         add_file_notice("Recovered a dictation from " + when + " \xE2\x80\x94 its text is in the history.");
@@ -900,7 +900,7 @@ Json DictationSession::retry_last() {
       if (!raw) {
         announce_status(*d, "No speech detected", "");
       } else {
-        *raw = repair_utf8(*raw);
+        *raw = _speech.apply_your_words(repair_utf8(*raw));
         std::string processed = *raw;
         std::optional<std::string> instruction_name;
         rewrite(*d, *raw, processed, instruction_name);

@@ -7,12 +7,14 @@
 #include "core/text.h"
 #include "dictation/catalogue.h"
 #include "dictation/part_recognition.h"
+#include "dictation/preferences.h"
+#include "dictation/spoken_commands.h"
 #include "dictation/whisper_speech.h"
 
 namespace vesk {
 
 SpeechHolder::SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda)
-    : _config(config), _loader(std::move(loader)), _has_cuda(has_cuda), _initial_prompt(load_dictionary()) {
+    : _config(config), _loader(std::move(loader)), _has_cuda(has_cuda) {
   _language = _config.contains("language") ? _config.get("language") : Json("en");
 }
 
@@ -142,9 +144,19 @@ RecognizeOptions SpeechHolder::options_for(const std::optional<std::string>& pre
       options.language = _language.is_string() ? _language.get<std::string>() : _language.dump();
     }
   }
-  if (!_initial_prompt.empty()) options.initial_prompt = _initial_prompt;
+  std::string prompt = _your_words.prompt();
+  if (!prompt.empty()) options.initial_prompt = std::move(prompt);
   options.previous_text = previous_text;
   return options;
+}
+
+std::string SpeechHolder::apply_your_words(const std::string& text) const {
+  std::string out = text;
+  if (DictationPreferences::read(_config).spoken_commands) {
+    const Json language = this->language();
+    out = apply_spoken_commands(out, language.is_string() ? language.get<std::string>() : "auto");
+  }
+  return _your_words.apply(out);
 }
 
 std::optional<std::string> SpeechHolder::recognise(const std::vector<float>& samples,

@@ -15,6 +15,7 @@
 #include "core/json_text.h"
 #include "dictation/audio.h"
 #include "dictation/recognizer.h"
+#include "dictation/your_words.h"
 
 namespace vesk {
 
@@ -68,6 +69,12 @@ class SpeechHolder {
   // the recogniser's own silence filter (the caller has cut the samples to their speech).
   std::vector<Segment> recognise_segments(const std::vector<float>& samples, const std::atomic<bool>* cancel = nullptr);
 
+  // The recognised `text` with the user's words applied: the spoken commands (when they are
+  // on) turned into characters, then the replacements. A replacement's text is kept exactly as
+  // written, so it is applied last.
+  std::string apply_your_words(const std::string& text) const;
+  YourWords& your_words() { return _your_words; }
+
   RecognizeOptions options_for(const std::optional<std::string>& previous_text, bool filter_silence,
                                const std::atomic<bool>* cancel) const;
 
@@ -75,7 +82,7 @@ class SpeechHolder {
   Settings& _config;
   SpeechModelLoader _loader;
   bool _has_cuda = false;
-  std::string _initial_prompt;  // the dictionary, read once at start
+  YourWords _your_words;  // the dictionary (the recogniser's prompt) and the replacements
 
   // The loaded model is shared: a recognition keeps the model it started with.
   std::atomic<std::shared_ptr<SpeechModel>> _model_obj;

@@ -850,6 +850,7 @@ function fillDictationOptions(options) {
   $('hotkey-mode').value = options.hotkey_mode;
   $('terminal-paste-switch').checked = !!options.terminal_paste;
   $('space-between-switch').checked = !!options.space_between_dictations;
+  $('spoken-commands-switch').checked = !!options.spoken_commands;
   $('restore-clipboard-switch').checked = !!options.restore_clipboard;
   $('keep-recording-switch').checked = options.keep_last_recording !== false;
   $('sound-cues-switch').checked = !!options.sound_cues;
@@ -863,13 +864,79 @@ async function loadDictationOptions() {
   } catch (_) { /* the defaults stay shown; changing one says what went wrong */ }
 }
 
-async function setOption(name, value) {
+// `resultId`: where a refusal is told, in the card of the switch.
+async function setOption(name, value, resultId = 'options-result') {
   try {
     fillDictationOptions(await window.api.set_dictation_option(name, value));
-    showResult('options-result', '', true);
+    showResult(resultId, '', true);
   } catch (err) {
-    showResult('options-result', `Not saved: ${messageOf(err)}`, false);
+    showResult(resultId, `Not saved: ${messageOf(err)}`, false);
     loadDictationOptions();
+  }
+}
+
+// ---- your words ----------------------------------------------------------------------------
+
+function replacementRow(heard, written) {
+  const row = el('div', 'replacement-row');
+  const input = (className, placeholder, value) => {
+    const i = el('input', `input ${className}`);
+    i.placeholder = placeholder;
+    i.value = value || '';
+    i.spellcheck = false;
+    i.setAttribute('data-no-drag', '');
+    return i;
+  };
+  const remove = el('button', 'small-btn danger remove-replacement', '×');
+  remove.title = 'Remove this replacement';
+  remove.addEventListener('click', () => { row.remove(); yourWordsEdited = true; });
+  row.append(input('heard', 'When the text says', heard), el('span', 'arrow', '→'),
+    input('written', 'write', written), remove);
+  return row;
+}
+
+// Edits not saved yet: a read of the files (a hand edit shown when the window comes back)
+// never replaces them.
+let yourWordsEdited = false;
+
+function fillYourWords(words) {
+  yourWordsEdited = false;
+  $('dictionary-text').value = (words.terms || []).join('\n');
+  $('replacement-list').replaceChildren(...(words.replacements || []).map((r) => replacementRow(r.heard, r.written)));
+}
+
+async function loadYourWords() {
+  if (yourWordsEdited) return;
+  try {
+    fillYourWords(await window.api.get_your_words());
+  } catch (err) {
+    showResult('your-words-result', `Your words could not be read: ${messageOf(err)}`, false);
+  }
+}
+
+function onAddReplacement() {
+  const row = replacementRow('', '');
+  $('replacement-list').append(row);
+  yourWordsEdited = true;
+  row.querySelector('.heard').focus();
+}
+
+// Rows left wholly empty are dropped; what the program refuses stays in the page, with the
+// reason, for the user to correct.
+async function onSaveYourWords() {
+  const terms = $('dictionary-text').value.split('\n');
+  const replacements = [...document.querySelectorAll('#replacement-list .replacement-row')]
+    .map((r) => ({ heard: r.querySelector('.heard').value, written: r.querySelector('.written').value }))
+    .filter((r) => r.heard.trim() || r.written.trim());
+  const btn = $('save-your-words');
+  btn.disabled = true;
+  try {
+    fillYourWords(await window.api.save_your_words(terms, replacements));
+    showResult('your-words-result', 'Saved \u2014 the next dictation uses them', true);
+  } catch (err) {
+    showResult('your-words-result', `Not saved: ${messageOf(err)}`, false);
+  } finally {
+    btn.disabled = false;
   }
 }
 
@@ -1001,6 +1068,13 @@ $('hotkey-change').addEventListener('click', startHotkeyCapture);
 $('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
 $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
 $('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
+$('spoken-commands-switch').addEventListener('change', () => setOption('spoken_commands', $('spoken-commands-switch').checked, 'your-words-result'));
+$('add-replacement').addEventListener('click', onAddReplacement);
+$('your-words-section').addEventListener('input', (e) => {
+  if (e.target.id !== 'spoken-commands-switch') yourWordsEdited = true;
+});
+window.addEventListener('focus', loadYourWords);
+$('save-your-words').addEventListener('click', onSaveYourWords);
 $('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
 $('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));
 $('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));
@@ -1043,5 +1117,6 @@ async function showDesktopMethods() {
 
 loadSpeechSettings();
 loadDictationOptions();
+loadYourWords();
 showVersion();
 showDesktopMethods();

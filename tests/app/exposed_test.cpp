@@ -15,6 +15,7 @@ TEST(ExposedOperations, AreExactlyThePageCallableOperations) {
   const std::set<std::string> expected = {
       "start_drag", "minimize_window", "close_window",
       "toggle_recording", "cancel_recording", "get_dictation_options", "set_dictation_option", "set_hotkey",
+      "get_your_words", "save_your_words",
       "get_config", "get_installed_models", "get_languages", "set_language", "set_model",
       "get_devices", "set_device",
       "get_history", "clear_history", "paste_history_entry", "get_last_recording", "retry_last_recording",

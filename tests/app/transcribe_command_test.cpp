@@ -186,6 +186,43 @@ TEST_F(TranscribeCommand, EverySentenceAfterAPauseIsPrinted) {
   }
 }
 
+// Real speech through recognition and then the user's words: the replacements, and the spoken
+// commands when they are on; the same file without them gives the words as spoken.
+TEST_F(TranscribeCommand, YourWordsAndSpokenCommandsApplyToTheRecognisedSpeech) {
+  install_tiny();
+  test::write_text(dir_ / "replacements.json",
+                   R"([{"heard": "my email", "written": "ana.lima@example.org"}, {"heard": "meeting", "written": "call"}])");
+  test::SpeechMix mix{"commands",
+                      {test::spoken("en-gb", "Is the meeting on Monday? Question mark. I think so."), test::pause(1.0),
+                       test::spoken("en-gb", "Please call me back, exclamation mark."), test::pause(1.0),
+                       test::spoken("en-gb", "First item. New line. Second item."), test::pause(1.0),
+                       test::spoken("en-gb", "The period of time was long."), test::pause(1.0),
+                       test::spoken("en-us", "Please send the file to my email.")}};
+  const fs::path file = dir_ / "commands.wav";
+  write_wav(file, mix.samples(), 16000, false);
+
+  const auto holds = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  // Off by default: the commands stay words; the replacements apply.
+  const Outcome plain = run({"--transcribe", file.string()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* part : {"is the call on Monday. Question mark. I think so.", "Exclamation mark.",
+                           "First item. New line. Second item.", "send the file to ana.lima@example.org."}) {
+    EXPECT_TRUE(holds(plain.out, part)) << "lacks \"" << part << "\": " << plain.out;
+  }
+  test::write_text(dir_ / "config.json", "{\"model\": \"tiny\", \"language\": \"en\", \"spoken_commands\": true}");
+  const Outcome commands = run({"--transcribe", file.string()});
+  ASSERT_EQ(commands.status, 0) << commands.err;
+  for (const char* part : {"is the call on Monday? I think so.", "! First item.\nSecond item.",
+                           "The period of time was long.", "send the file to ana.lima@example.org."}) {
+    EXPECT_TRUE(holds(commands.out, part)) << "lacks \"" << part << "\": " << commands.out;
+  }
+  for (const char* words : {"Question mark", "Exclamation mark", "New line"}) {
+    EXPECT_FALSE(holds(commands.out, words)) << commands.out;
+  }
+}
+
 TEST_F(TranscribeCommand, HostileSamplesAndFilesEndInTimeWithOneLine) {
   install_tiny();
   const std::vector<float> jfk = test::jfk_recording();

@@ -41,6 +41,7 @@ TEST_P(PathRules, ResolveTheApplicationAndUiFolders) {
   EXPECT_EQ(p.config_file, p.app_dir / "config.json");
   EXPECT_EQ(p.history_file, p.app_dir / "history.json");
   EXPECT_EQ(p.dictionary_file, p.app_dir / "dictionary.txt");
+  EXPECT_EQ(p.replacements_file, p.app_dir / "replacements.json");
   EXPECT_EQ(p.log_file, p.app_dir / "vesk.log");
   EXPECT_EQ(p.models_dir, p.app_dir / "models");
   EXPECT_EQ(p.llm_models_dir, p.app_dir / "llm_models");

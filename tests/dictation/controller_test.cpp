@@ -467,6 +467,32 @@ TEST_F(Controller, TextThatIsNotUtf8IsRepairedBeforeItIsDelivered) {
   EXPECT_EQ(api->get_history()[0]["raw"], repaired);
 }
 
+// The user's words shape the recognised text before the language model sees it: what the
+// model rewrites, the page's "Recognised" text and the history all hold the commands'
+// characters and the replacements; with post-processing off that text is pasted.
+TEST_F(Controller, YourWordsApplyBeforeTheRewrite) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"Dear team, new paragraph. Please open vs code, period."}};
+  api->save_your_words(Json::array(), Json::parse(R"([{"heard": "VS code", "written": "VS Code"}])"));
+  api->set_dictation_option("spoken_commands", true);
+  const std::string shaped = "Dear team,\n\nPlease open VS Code.";
+  dictate();
+  auto ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "clipboard " + shaped), ev.end());
+  EXPECT_EQ(api->get_history()[0]["raw"], shaped);
+
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->set_process_enabled(true);
+  api->_processing._llm_obj.store(llm);
+  llm->answer = "Rewritten.";
+  dictate_again();
+  ev = log.events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "llm " + shaped + " | Fix it."), ev.end());
+  EXPECT_EQ(api->get_history()[0]["raw"], shaped);
+  EXPECT_EQ(api->get_history()[0]["processed"], "Rewritten.");
+}
+
 // A dictation that follows one in the same window is joined to it by a space, as the user
 // would type it; not into another window, not after one whose paste failed, not when the
 // setting is off. The history keeps each dictation as spoken.

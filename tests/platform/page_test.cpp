@@ -39,6 +39,9 @@ class ScriptedHost {
     ops_["get_download_status"] = [](const Json&) {
       return Json{{"active", Json::object()}, {"done", Json::object()}};
     };
+    ops_["get_your_words"] = [](const Json&) {
+      return Json{{"terms", Json::array()}, {"replacements", Json::array()}};
+    };
   }
 
   // Every call the page made, in order: [name, args].

@@ -10,6 +10,7 @@
 #include "app/exposed.h"
 #include "core/platform_name.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/xvfb.h"
 
 namespace vesk::test {
 namespace {
@@ -106,6 +107,89 @@ TEST_F(HostPageTest, ScriptsPushedBeforeTheLoadRunAfterItInOrder) {
             Json::array({"first:function", "third:Loading base..."}));
   EXPECT_EQ(probe(*window, "[text('status-text'), $('status').dataset.color]"),
             Json::array({"Loading base...", "yellow"}));
+}
+
+// The "Your words" card edits the dictionary and the replacements in their files, and the
+// next recognition uses them; a refused save keeps the user's rows and says why; the spoken
+// commands switch is stored after the existing settings and turns the commands on.
+TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
+  write_text(dir_ / "config.json", "{\n  \"language\": \"en\"\n}");
+  write_text(dir_ / "dictionary.txt", "Kubernetes\nVESK\n");
+  write_text(dir_ / "replacements.json", R"([{"heard": "VS code", "written": "VS Code"}])");
+  // A program started with these files.
+  api_.reset();
+  api_ = std::make_shared<Api>();
+  auto window = open_settings();
+  const std::string rows =
+      "[...document.querySelectorAll('#replacement-list .replacement-row')]"
+      ".map((r) => [r.querySelector('.heard').value, r.querySelector('.written').value])";
+  ASSERT_TRUE(eventually([&] { return probe(*window, "$('dictionary-text').value") == "Kubernetes\nVESK"; }));
+  EXPECT_EQ(probe(*window, rows), Json::parse(R"([["VS code", "VS Code"]])"));
+  EXPECT_EQ(probe(*window, "$('spoken-commands-switch').checked"), false);
+
+  const auto fill_last_row = [&](const std::string& heard, const std::string& written) {
+    eval(*window, "(() => { document.getElementById('add-replacement').click();"
+                  " const r = [...document.querySelectorAll('#replacement-list .replacement-row')].pop();"
+                  " r.querySelector('.heard').value = " + Json(heard).dump() + ";"
+                  " r.querySelector('.written').value = " + Json(written).dump() + "; })(); null");
+  };
+  eval(*window, "document.getElementById('dictionary-text').value = 'Kubernetes\\nVESK\\n\\n  Dr. Okonkwo '; null");
+  fill_last_row("my email", "ana.lima@example.org");
+  fill_last_row("", "");  // an empty row is left out
+  eval(*window, "document.getElementById('save-your-words').click(); null");
+  ASSERT_TRUE(eventually([&] { return probe(*window, "text('your-words-result')") == "Saved \u2014 the next dictation uses them"; }))
+      << probe(*window, "text('your-words-result')");
+  EXPECT_EQ(read_text(dir_ / "dictionary.txt"), "Kubernetes\nVESK\nDr. Okonkwo\n");
+  EXPECT_EQ(Json::parse(read_text(dir_ / "replacements.json")),
+            Json::parse(R"([{"heard": "VS code", "written": "VS Code"}, {"heard": "my email", "written": "ana.lima@example.org"}])"));
+  EXPECT_EQ(probe(*window, "$('dictionary-text').value"), "Kubernetes\nVESK\nDr. Okonkwo");
+  EXPECT_EQ(probe(*window, rows), Json::parse(R"([["VS code", "VS Code"], ["my email", "ana.lima@example.org"]])"));
+  EXPECT_EQ(api_->_speech.options_for(std::nullopt, true, nullptr).initial_prompt, "Kubernetes, VESK, Dr. Okonkwo");
+  EXPECT_EQ(api_->_speech.apply_your_words("Open vs code and write to my email."),
+            "Open VS Code and write to ana.lima@example.org.");
+
+  // A row without its text is refused: the reason is shown, the rows stay for the user to
+  // finish, and the files are as they were.
+  const std::string saved = read_text(dir_ / "replacements.json");
+  fill_last_row("um", "");
+  eval(*window, "document.getElementById('save-your-words').click(); null");
+  ASSERT_TRUE(eventually([&] { return probe(*window, "text('your-words-result')") == "Not saved: Write what replaces \"um\""; }))
+      << probe(*window, "text('your-words-result')");
+  EXPECT_EQ(probe(*window, "$('your-words-result').classList.contains('bad')"), true);
+  EXPECT_EQ(probe(*window, rows).size(), 3u);
+  EXPECT_EQ(read_text(dir_ / "replacements.json"), saved);
+
+  // Removing rows and saving again.
+  eval(*window, "[...document.querySelectorAll('.remove-replacement')].slice(1).forEach((b) => b.click()); null");
+  eval(*window, "document.getElementById('save-your-words').click(); null");
+  ASSERT_TRUE(eventually([&] { return probe(*window, rows) == Json::parse(R"([["VS code", "VS Code"]])"); }));
+  EXPECT_TRUE(eventually([&] { return Json::parse(read_text(dir_ / "replacements.json")).size() == 1; }));
+  EXPECT_EQ(api_->_speech.apply_your_words("write to my email"), "write to my email");
+
+  // A hand edit of the file shows when the window gets the focus back, unless the card holds
+  // edits of its own, which are never replaced.
+  write_text(dir_ / "dictionary.txt", "Kubernetes\nVESK\nPyTorch\n");
+  eval(*window, "window.dispatchEvent(new Event('focus')); null");
+  EXPECT_TRUE(eventually([&] { return probe(*window, "$('dictionary-text').value") == "Kubernetes\nVESK\nPyTorch"; }));
+  eval(*window, "(() => { const t = document.getElementById('dictionary-text'); t.value = 'typed';"
+                " t.dispatchEvent(new Event('input', { bubbles: true })); })(); null");
+  write_text(dir_ / "dictionary.txt", "from the file\n");
+  eval(*window, "window.dispatchEvent(new Event('focus')); null");
+  EXPECT_EQ(settle(*window, "new Promise((r) => setTimeout(() => r(document.getElementById('dictionary-text').value), 500))")["value"],
+            "typed");
+
+  // Spoken commands: off until switched on, then stored after the existing keys.
+  EXPECT_EQ(api_->_speech.apply_your_words("First line. New line. Second line."), "First line. New line. Second line.");
+  eval(*window, "document.getElementById('spoken-commands-switch').click(); null");
+  ASSERT_TRUE(eventually([&] { return read_text(dir_ / "config.json") == "{\n  \"language\": \"en\",\n  \"spoken_commands\": true\n}"; }))
+      << read_text(dir_ / "config.json");
+  EXPECT_EQ(api_->_speech.apply_your_words("First line. New line. Second line."), "First line.\nSecond line.");
+  EXPECT_EQ(probe(*window, "$('spoken-commands-switch').checked"), true);
+
+  eval(*window, "document.getElementById('your-words-section').scrollIntoView(); "
+                "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
+  const fs::path shot = artifacts_dir() / "settings_your_words.png";
+  EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
 }
 
 TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {
