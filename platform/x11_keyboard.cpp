@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -37,6 +40,27 @@ std::vector<KeySym> modifier_keys(const std::string& modifier) {
     from = end + 1;
   }
   return out;
+}
+
+// The modifier keys (Shift, Control, Alt, Super ...) that are down now; lock keys (Caps Lock,
+// Num Lock) are left out: they stay on without being held.
+std::vector<KeyCode> held_modifier_keys(Display* d) {
+  std::vector<KeyCode> held;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  XModifierKeymap* map = XGetModifierMapping(d);
+  if (!map) return held;
+  const KeyCode caps = XKeysymToKeycode(d, XK_Caps_Lock), num = XKeysymToKeycode(d, XK_Num_Lock);
+  for (int m = 0; m < 8; ++m) {
+    if (m == LockMapIndex) continue;
+    for (int i = 0; i < map->max_keypermod; ++i) {
+      const KeyCode k = map->modifiermap[m * map->max_keypermod + i];
+      if (!k || k == caps || k == num) continue;
+      if ((keys[k / 8] & (1 << (k % 8))) && std::find(held.begin(), held.end(), k) == held.end()) held.push_back(k);
+    }
+  }
+  XFreeModifiermap(map);
+  return held;
 }
 
 }  // namespace
@@ -73,6 +97,16 @@ void XTestKeyboard::paste_chord(const std::string& modifier, const std::string& 
     if (!m) throw std::runtime_error("the keyboard map has no key for the paste keystroke");
   }
   if (!k) throw std::runtime_error("the keyboard map has no key for the paste keystroke");
+  // The user's own modifiers would change the chord (Control+Alt+V pastes nothing): wait for
+  // them to come up, as they do at the end of a hold-to-talk, and release those still held
+  // after that, for the server only.
+  const auto until = std::chrono::steady_clock::now() + kModifierReleaseWait;
+  std::vector<KeyCode> held = held_modifier_keys(d);
+  while (!held.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = held_modifier_keys(d);
+  }
+  for (KeyCode m : held) XTestFakeKeyEvent(d, m, False, CurrentTime);
   for (KeyCode m : mods) XTestFakeKeyEvent(d, m, True, CurrentTime);
   XTestFakeKeyEvent(d, k, True, CurrentTime);
   XTestFakeKeyEvent(d, k, False, CurrentTime);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <chrono>
 #include <mutex>
 
 #include "core/platform_facades.h"
@@ -10,6 +11,9 @@ typedef struct _XDisplay Display;
 namespace vesk {
 
 // The synthetic keyboard on X11 through the XTest extension, on a connection of its own.
+// How long a paste waits for the user's modifier keys to come up before it releases them.
+inline constexpr std::chrono::milliseconds kModifierReleaseWait{1500};
+
 class XTestKeyboard : public Keyboard {
  public:
   XTestKeyboard();

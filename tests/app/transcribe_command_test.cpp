@@ -199,7 +199,7 @@ TEST_F(TranscribeCommand, YourWordsAndSpokenCommandsApplyToTheRecognisedSpeech) 
                        test::spoken("en-gb", "The period of time was long."), test::pause(1.0),
                        test::spoken("en-us", "Please send the file to my email.")}};
   const fs::path file = dir_ / "commands.wav";
-  write_wav(file, mix.samples(), 16000, false);
+  test::write_wav(file, mix.samples(), 16000, false);
 
   const auto holds = [](const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

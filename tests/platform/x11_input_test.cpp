@@ -238,6 +238,36 @@ TEST_F(TerminalPasteTest, AnXtermGetsControlShiftVAndThePasteUnlessSwitchedOff) 
   EXPECT_TRUE(eventually([&] { return xterm.typed() == "dictated words\x16"; }, 10s)) << xterm.typed();
 }
 
+// The user still holds a modifier when the text is ready (the end of a hold-to-talk): the
+// keystroke waits for it to come up, or releases it for the server after a while, so the
+// window gets the chord alone. With the terminal chord off an xterm shows exactly what it got:
+// Control+V is one ^V byte; with Alt also down it would be ESC ^V or ^V with the eighth bit.
+TEST_F(TerminalPasteTest, AModifierTheUserStillHoldsIsNotPartOfThePasteChord) {
+  XtermTarget xterm;
+  ASSERT_TRUE(xterm.ready());
+  xterm.focus();
+  api->set_dictation_option("terminal_paste", false);
+  api->set_dictation_option("space_between_dictations", false);
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "the user lets go" : "the user keeps holding");
+    const std::string before = xterm.typed();
+    ASSERT_EQ(run_command({"xdotool", "keydown", "alt"}), 0);
+    std::thread user([&] {
+      std::this_thread::sleep_for(400ms);
+      if (let_go) run_command({"xdotool", "keyup", "alt"});
+    });
+    const auto began = std::chrono::steady_clock::now();
+    api->_dictation.paste_text("words");
+    const auto waited = std::chrono::steady_clock::now() - began;
+    user.join();
+    EXPECT_TRUE(eventually([&] { return xterm.typed() == before + "\x16"; }, 10s)) << xterm.typed();
+    if (!let_go) {
+      EXPECT_GE(waited, kModifierReleaseWait);
+      run_command({"xdotool", "keyup", "alt"});
+    }
+  }
+}
+
 TEST_F(TerminalPasteTest, TheEarlierClipboardTextComesBackAfterThePasteWhenAsked) {
   XtermTarget xterm;
   ASSERT_TRUE(xterm.ready());
