@@ -549,6 +549,7 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
+  deps.gpu_probe = [] { return std::vector<ComputeDevice>{}; };
   Api api(std::move(deps));
   auto w = std::make_shared<FakeWindow>();
   api._set_settings_window(w);
@@ -737,6 +738,7 @@ TEST(RealSpeechTest, HostRecognitionGivesTheKnownSentence) {
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
+  deps.gpu_probe = [] { return std::vector<ComputeDevice>{}; };
   Api api(std::move(deps));
   api.set_model("tiny");
   for (int rate : {16000, 48000}) {
