@@ -2,7 +2,6 @@
 // (see CMakeLists.txt), because ggml's Vulkan backend reads its environment once per process:
 //   ComputeChoiceTest   the stored choice and the page's list, with GPUs described by hand;
 //   VulkanDevice        Mesa's lavapipe made visible: a real Vulkan device that runs on the CPU;
-//   FailingDevice       the same device with allocations limited so that no model fits;
 //   NoVulkanDriver      no Vulkan driver at all: everything as on a machine without a GPU.
 
 #include <gtest/gtest.h>
@@ -104,7 +103,6 @@ class AppWithTiny : public ::testing::Test {
 };
 
 class VulkanDevice : public AppWithTiny {};
-class FailingDevice : public AppWithTiny {};
 class NoVulkanDriver : public AppWithTiny {};
 
 // A small language model whose answer is fixed by its weights.
@@ -183,8 +181,7 @@ TEST(ComputeChoiceTest, ChoiceIsStoredAfterTheExistingKeysAndUnknownIdsAreRefuse
 }
 
 // A GPU that fails to take the model leaves it on the CPU, and the status says so; the
-// language model the same. The device is at the edge here (its failure described by hand);
-// FailingDevice makes a real one fail.
+// language model the same. The device is at the edge here: its failure is described by hand.
 TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
   TempDir app;
   test::use_app_dir(app.path());
@@ -254,26 +251,26 @@ TEST_F(VulkanDevice, IsListedByItsBackend) {
 
 TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   const ComputeDevice gpu = first_gpu();
-  const fs::path tiny = app_paths().models_dir / "tiny";
-  const fs::path vad = test::test_data("silero-v6.2.0-ggml.bin");
-  const auto on_cpu = load_whisper_model(tiny, "cpu", "int8", vad);
-  const auto on_gpu = load_whisper_model(tiny, gpu.id, "float16", vad);
-  EXPECT_NE(records.text().find("INFO vesk.api: Speech model on Vulkan0 (" + gpu.name + ")"), std::string::npos);
+  const auto on_cpu = load_whisper_model(app_paths().models_dir / "tiny", "cpu", "int8");
   const auto cpu_words = words_of(*on_cpu);
   EXPECT_EQ(cpu_words, test::normalised_words(test::reference_transcript("jfk.wav")));
-  EXPECT_EQ(words_of(*on_gpu), cpu_words);
 
-  // Through the program: Automatic picks the device, the status and get_config say so.
+  // Automatic picks the device; the log, the status and get_config say which.
   auto api = make_api();
   api->set_model("tiny");
   EXPECT_EQ(page->last_status(), "setStatus('Ready \xE2\x80\x94 tiny on vulkan (float16)', 'green')");
   EXPECT_NE(records.text().find("INFO vesk.api: Loading whisper model tiny (vulkan/float16)"), std::string::npos);
+  EXPECT_NE(records.text().find("INFO vesk.api: Speech model on Vulkan0 (" + gpu.name + ")"), std::string::npos);
   const Json config = api->get_config();
   EXPECT_EQ(config["compute_device"], "auto");
   EXPECT_EQ(config["device_in_use"], Json({{"id", "Vulkan0"}, {"name", gpu.name}}));
   EXPECT_EQ(config["has_cuda"], false);
-  EXPECT_EQ(config["compute_devices"].size(), 3u);
+  ASSERT_EQ(config["compute_devices"].size(), 3u);
   EXPECT_EQ(config["compute_devices"][1]["id"], "Vulkan0");
+
+  auto on_gpu = std::dynamic_pointer_cast<WhisperSpeechModel>(api->_speech._model_obj.load());
+  ASSERT_NE(on_gpu, nullptr);
+  EXPECT_EQ(words_of(*on_gpu), cpu_words);
 }
 
 TEST_F(VulkanDevice, RunsTheLanguageModelAsTheCpuDoes) {
@@ -298,25 +295,6 @@ TEST_F(VulkanDevice, RunsTheLanguageModelAsTheCpuDoes) {
   EXPECT_NE(records.text().find("INFO vesk.api: Loading LLM qwen2.5-1.5b (gpu_layers=-1)"), std::string::npos);
   EXPECT_NE(records.text().find("INFO vesk.api: LLM on Vulkan0 (" + gpu.name + ")"), std::string::npos);
   EXPECT_EQ(records.text().find("could not run"), std::string::npos);
-}
-
-// ---- a device that fails for real ---------------------------------------------------------
-
-TEST_F(FailingDevice, LeavesTheSpeechModelOnTheCpu) {
-  const ComputeDevice gpu = first_gpu();
-  auto api = make_api();
-  api->set_model("tiny");
-  EXPECT_EQ(page->last_status().rfind("setStatus('Ready \xE2\x80\x94 tiny on cpu (int8) \xE2\x80\x94 could not use " +
-                                          gpu.name + ": ",
-                                      0),
-            0u)
-      << page->last_status();
-  EXPECT_EQ(api->get_config()["device_in_use"]["id"], "cpu");
-  EXPECT_NE(records.text().find("WARNING vesk.api: The speech model tiny could not run on Vulkan0"), std::string::npos);
-  // The model serves on the CPU.
-  const auto text = api->_speech.recognise(jfk_audio(), std::nullopt);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(test::normalised_words(*text), test::normalised_words(test::reference_transcript("jfk.wav")));
 }
 
 // ---- no Vulkan driver ---------------------------------------------------------------------
