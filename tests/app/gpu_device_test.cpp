@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "app/api.h"
 #include "core/compute_devices.h"
@@ -17,6 +15,7 @@
 #include "dictation/whisper_speech.h"
 #include "postprocess/llm_processor.h"
 #include "tests/dictation/speech_eval.h"
+#include "tests/support/fakes.h"
 #include "tests/support/gguf_builder.h"
 #include "tests/support/test_support.h"
 
@@ -26,37 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// The settings window at the edge: records the pushed scripts.
-class PageRecorder : public PageWindow {
- public:
-  void evaluate_script(const std::string& s) override {
-    std::lock_guard lock(mu);
-    scripts.push_back(s);
-    cv.notify_all();
+// The last status pushed to the settings page.
+std::string last_status(const test::EventLog& page) {
+  const auto events = page.events();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->rfind("setStatus(", 0) == 0) return *it;
   }
-  void show() override {}
-  void hide() override {}
-  void minimize() override {}
-  bool wait_for(const std::string& needle) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(300), [&] {
-      for (const auto& s : scripts) {
-        if (s.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::string last_status() {
-    std::lock_guard lock(mu);
-    for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
-      if (it->rfind("setStatus(", 0) == 0) return *it;
-    }
-    return "";
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> scripts;
-};
+  return "";
+}
 
 const std::vector<float>& jfk_audio() {
   static const std::vector<float> audio = test::read_wav16(test::test_data("jfk.wav"));
@@ -88,7 +64,7 @@ class AppWithTiny : public ::testing::Test {
     ApiDeps deps;
     complete_core_deps(deps);
     auto api = std::make_unique<Api>(std::move(deps));
-    api->_set_settings_window(page);
+    api->_set_settings_window(std::make_shared<test::RecordingPage>(page));
     return api;
   }
   // The first GPU ggml lists; the suites that need one fail without it.
@@ -99,7 +75,7 @@ class AppWithTiny : public ::testing::Test {
   }
   TempDir app;
   test::LogCapture records{app / "test.log"};
-  std::shared_ptr<PageRecorder> page = std::make_shared<PageRecorder>();
+  test::EventLog page;
 };
 
 class VulkanDevice : public AppWithTiny {};
@@ -210,11 +186,11 @@ TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
     return load_llm_processor(path, layers, device);
   };
   Api api(std::move(deps));
-  auto page = std::make_shared<PageRecorder>();
-  api._set_settings_window(page);
+  test::EventLog page;
+  api._set_settings_window(std::make_shared<test::RecordingPage>(page));
   api.set_model("tiny");
   EXPECT_EQ(speech_loads, (std::vector<std::string>{"Vulkan0/float16", "cpu/int8"}));
-  EXPECT_EQ(page->last_status(),
+  EXPECT_EQ(last_status(page),
             "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8) \xE2\x80\x94 could not use Radeon 780M: out of device "
             "memory', 'yellow')");
   EXPECT_EQ(api.get_config()["device_in_use"], Json({{"id", "cpu"}, {"name", "CPU"}}));
@@ -225,7 +201,7 @@ TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
   api._load_llm_model("qwen2.5-1.5b");
   EXPECT_EQ(llm_loads, (std::vector<std::string>{"-1/Vulkan0", "0/"}));
   ASSERT_NE(api._processing._llm_obj.load(), nullptr);
-  EXPECT_EQ(page->last_status(),
+  EXPECT_EQ(last_status(page),
             "setStatus('Language model qwen2.5-1.5b on the CPU \xE2\x80\x94 could not use Radeon 780M: out of device "
             "memory', 'yellow')");
 
@@ -234,7 +210,7 @@ TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
   llm_loads.clear();
   EXPECT_EQ(api.set_compute_device("cpu"), Json({{"status", "Ready \xE2\x80\x94 tiny on cpu (int8)"}}));
   EXPECT_EQ(speech_loads, (std::vector<std::string>{"cpu/int8"}));
-  EXPECT_EQ(page->last_status(), "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8)', 'green')");
+  EXPECT_EQ(last_status(page), "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8)', 'green')");
   EXPECT_EQ(api.set_compute_device("Vulkan7"),
             Json({{"error", "That device is not available (no such device: Vulkan7)"}}));
   EXPECT_EQ(load_config()["compute_device"], "cpu");
@@ -258,7 +234,7 @@ TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   // Automatic picks the device; the log, the status and get_config say which.
   auto api = make_api();
   api->set_model("tiny");
-  EXPECT_EQ(page->last_status(), "setStatus('Ready \xE2\x80\x94 tiny on vulkan (float16)', 'green')");
+  EXPECT_EQ(last_status(page), "setStatus('Ready \xE2\x80\x94 tiny on vulkan (float16)', 'green')");
   EXPECT_NE(records.text().find("INFO vesk.api: Loading whisper model tiny (vulkan/float16)"), std::string::npos);
   EXPECT_NE(records.text().find("INFO vesk.api: Speech model on Vulkan0 (" + gpu.name + ")"), std::string::npos);
   const Json config = api->get_config();
@@ -303,7 +279,7 @@ TEST_F(NoVulkanDriver, RunsOnTheCpuAsBefore) {
   EXPECT_TRUE(list_gpu_devices().empty());
   auto api = make_api();
   api->set_model("tiny");
-  EXPECT_EQ(page->last_status(), "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8)', 'green')");
+  EXPECT_EQ(last_status(page), "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8)', 'green')");
   const Json config = api->get_config();
   EXPECT_EQ(config["compute_device"], "auto");
   EXPECT_EQ(config["compute_devices"],
