@@ -374,7 +374,12 @@ void complete_core_deps(ApiDeps& deps) {
     };
   }
   if (!deps.cuda_probe) deps.cuda_probe = [] { return has_cuda_device(); };
-  if (!deps.gpu_probe) deps.gpu_probe = list_gpu_devices;
+  if (!deps.gpu_probe) {
+    deps.gpu_probe = [] {
+      route_whisper_logs();  // before the backends load: their lines go to the log
+      return list_gpu_devices();
+    };
+  }
   if (!deps.audio) {
     try {
       deps.audio = make_portaudio_system();

@@ -97,6 +97,7 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
     Json settings = load_config();
     if (request.language) settings["language"] = *request.language;
     Settings config(settings);
+    route_whisper_logs();  // before the backends load: their lines go to the log, not the terminal
     const ComputeChoice devices(config, list_gpu_devices());
     const std::optional<ComputeDevice> gpu = devices.target();
     SpeechHolder speech(config, nullptr, [gpu] { return gpu; });

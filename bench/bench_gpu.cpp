@@ -1,6 +1,7 @@
-// The GPU against the CPU: the trained tiny.en on the real-speech set, once on the first GPU
-// that ggml offers (16-bit weights) and once on the CPU (8-bit weights), in this process.
-// gpu_words_equal_cpu is 1 when every recording gives the same words on both. The timings are
+// The GPU against the CPU: the trained tiny.en on the real-speech set, on the first GPU that
+// ggml offers (16-bit weights) and on the CPU (8-bit weights as the program runs it, and 16-bit
+// as the GPU has them), in this process. gpu_words_equal_cpu is 1 when every recording gives
+// the same words on the GPU and on the CPU; the word error rates say which is nearer the truth. The timings are
 // the device's own; on the build machines the device is Mesa's lavapipe, a Vulkan driver that
 // runs on the CPU, so they say nothing of a real GPU's speed.
 #include <chrono>
@@ -61,12 +62,37 @@ int main() {
   std::fprintf(stderr, "bench_gpu: %s on %s (%s)%s\n", gpu.id.c_str(), gpu.name.c_str(), gpu.backend.c_str(),
                is_cpu ? ": lavapipe is a CPU, so its timings are no GPU's" : "");
 
+  const std::vector<std::string> files = {"jfk.wav", "en-Wikipedia-Ignore_All_Rules.wav"};
   std::vector<std::vector<float>> set;
-  for (const char* f : {"jfk.wav", "en-Wikipedia-Ignore_All_Rules.wav"}) set.push_back(test::read_wav16(test::test_data(f)));
+  std::vector<std::string> references;
+  for (const auto& f : files) {
+    set.push_back(test::read_wav16(test::test_data(f)));
+    references.push_back(test::reference_transcript(f));
+  }
+  const auto wer = [&](const Run& r) {
+    size_t errors = 0, words = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+      std::string text;
+      for (const auto& w : r.words[i]) text += w + " ";
+      errors += test::word_errors(references[i], text);
+      words += test::normalised_words(references[i]).size();
+    }
+    return static_cast<double>(errors) / static_cast<double>(words);
+  };
 
+  // The CPU as the program runs it (8-bit weights), and with the GPU's 16-bit weights: a
+  // difference of words can come from the weights' precision or from the device.
   const Run cpu = recognise_set("cpu", "int8", set);
+  const Run cpu16 = recognise_set("cpu", "float16", set);
   const Run dev = recognise_set(gpu.id, "float16", set);
   std::printf("gpu_words_equal_cpu: %d\n", dev.words == cpu.words ? 1 : 0);
+  std::printf("gpu_words_equal_cpu_float16: %d\n", dev.words == cpu16.words ? 1 : 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (dev.words[i] != cpu.words[i]) std::fprintf(stderr, "bench_gpu: %s: other words than the CPU's\n", files[i].c_str());
+  }
+  std::printf("gpu_wer_tiny_en: %.4f\n", wer(dev));
+  std::printf("cpu_wer_tiny_en: %.4f\n", wer(cpu));
+  std::printf("cpu_float16_wer_tiny_en: %.4f\n", wer(cpu16));
   std::printf("gpu_device_is_a_cpu: %d\n", is_cpu ? 1 : 0);
   std::printf("gpu_load_s: %.2f\n", dev.load_s);
   std::printf("cpu_load_s: %.2f\n", cpu.load_s);

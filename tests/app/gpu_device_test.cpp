@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app/api.h"
 #include "core/compute_devices.h"
@@ -185,8 +187,8 @@ TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
     if (!device.empty()) throw std::runtime_error("out of device memory");
     return load_llm_processor(path, layers, device);
   };
-  Api api(std::move(deps));
   test::EventLog page;
+  Api api(std::move(deps));
   api._set_settings_window(std::make_shared<test::RecordingPage>(page));
   api.set_model("tiny");
   EXPECT_EQ(speech_loads, (std::vector<std::string>{"Vulkan0/float16", "cpu/int8"}));
@@ -210,6 +212,16 @@ TEST(ComputeChoiceTest, AFailingGpuLeavesBothModelsOnTheCpuWithAClearStatus) {
   llm_loads.clear();
   EXPECT_EQ(api.set_compute_device("cpu"), Json({{"status", "Ready \xE2\x80\x94 tiny on cpu (int8)"}}));
   EXPECT_EQ(speech_loads, (std::vector<std::string>{"cpu/int8"}));
+  // The language model moves on a thread of its own.
+  const auto llm_loaded = [&] {
+    const std::string log = records.text();
+    const std::string line = "INFO vesk.api: LLM qwen2.5-1.5b loaded";
+    const size_t first = log.find(line);
+    return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !llm_loaded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(llm_loaded());
+  EXPECT_EQ(llm_loads, (std::vector<std::string>{"0/"}));
   EXPECT_EQ(last_status(page), "setStatus('Ready \xE2\x80\x94 tiny on cpu (int8)', 'green')");
   EXPECT_EQ(api.set_compute_device("Vulkan7"),
             Json({{"error", "That device is not available (no such device: Vulkan7)"}}));
