@@ -54,13 +54,7 @@ class AppWithTiny : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_app_dir(app.path());
-    const fs::path tiny = app_paths().models_dir / "tiny";
-    fs::create_directories(tiny);
-    for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
-      fs::create_symlink(e.path(), tiny / e.path().filename());
-    }
-    std::ofstream(tiny / ".complete").close();
-    fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), app_paths().models_dir / VAD_MODEL_FILE);
+    test::install_trained_tiny_en();
   }
   std::unique_ptr<Api> make_api() {
     ApiDeps deps;

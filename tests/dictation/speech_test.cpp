@@ -727,14 +727,7 @@ TEST(RealSpeechTest, HostRecognitionGivesTheKnownSentence) {
   TempDir app;
   test::use_app_dir(app.path());
   test::write_text(app / "config.json", "{\"language\": \"en\"}");
-  // The trained folder installed as "tiny" through links to its files.
-  const fs::path tiny = app_paths().models_dir / "tiny";
-  fs::create_directories(tiny);
-  for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
-    fs::create_symlink(e.path(), tiny / e.path().filename());
-  }
-  std::ofstream(tiny / ".complete").close();
-  fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), app_paths().models_dir / VAD_MODEL_FILE);
+  test::install_trained_tiny_en();
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
