@@ -35,6 +35,16 @@ bool probe_cuda(const ApiDeps& deps) {
   }
 }
 
+std::vector<ComputeDevice> probe_gpus(const ApiDeps& deps) {
+  if (!deps.gpu_probe) return {};
+  try {
+    return deps.gpu_probe();
+  } catch (const std::exception& e) {
+    log_api().warning("The GPUs could not be listed: %s", e.what());
+    return {};
+  }
+}
+
 }  // namespace
 
 Api::Api(ApiDeps deps)
@@ -42,8 +52,9 @@ Api::Api(ApiDeps deps)
       _platform(_deps.platform.empty() ? PLATFORM : _deps.platform),
       _has_cuda(probe_cuda(_deps)),
       _config(load_config()),
-      _speech(_config, _deps.load_speech_model, _has_cuda),
-      _processing(_config, _deps.load_post_processor, _has_cuda, _windows),
+      _compute(_config, probe_gpus(_deps)),
+      _speech(_config, _deps.load_speech_model, [this] { return _compute.target(); }),
+      _processing(_config, _deps.load_post_processor, [this] { return _compute.target(); }, _windows),
       _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only}, _speech,
                  _processing, _config, _windows),
       _hotkeys(_dictation, _config, _windows),
@@ -127,8 +138,33 @@ Json Api::get_config() {
               {"has_cuda", _has_cuda},
               {"installed_models", installed},
               {"language", _speech.language()},
-              {"platform", _platform}};
+              {"platform", _platform},
+              {"compute_device", _compute.choice()},
+              {"compute_devices", _compute.to_page()["devices"]},
+              {"device_in_use", _speech.device_in_use()}};
 }
+
+Json Api::set_compute_device(const std::string& choice) {
+  try {
+    _compute.choose(choice);
+  } catch (const std::invalid_argument& e) {
+    return Json{{"error", std::string("That device is not available (") + e.what() + ")"}};
+  }
+  log_api().info("Compute device %s", choice);
+  // The loaded models move to the new device; each keeps serving until its successor is there.
+  if (const std::optional<std::string> llm = _processing.loaded_name()) _processing.load_async(*llm);
+  const std::optional<std::string> speech = _speech.loaded_name();
+  if (!speech) return Json{{"status", nullptr}};
+  try {
+    if (_speech.load(*speech)) _show_ready();
+  } catch (const std::exception& e) {
+    _show_load_failure(*speech, e.what());
+    return Json{{"error", std::string("Could not load ") + *speech + " \xE2\x80\x94 " + e.what()}};
+  }
+  return Json{{"status", _speech.ready_status()}};
+}
+
+void Api::_show_ready() { _windows.status(_speech.ready_status(), _speech.fell_back_to_cpu() ? "yellow" : "green"); }
 
 Json Api::set_language(const Json& code) {
   _speech.set_language(code);
@@ -137,7 +173,7 @@ Json Api::set_language(const Json& code) {
 
 Json Api::set_model(const std::string& model_name) {
   try {
-    if (_speech.load(model_name)) _windows.status(_speech.ready_status(), "green");
+    if (_speech.load(model_name)) _show_ready();
   } catch (const std::exception& e) {
     _show_load_failure(model_name, e.what());
     throw;
@@ -358,7 +394,7 @@ void Api::_load() {
   if (failure) {
     _show_load_failure(name.get<std::string>(), *failure);
   } else if (loaded) {
-    _windows.status(_speech.ready_status(), "green");
+    _show_ready();
   }
   // The words of a dictation that a crash interrupted reach the history now.
   if (_speech.has_model()) _dictation.recover_recordings();
@@ -378,6 +414,12 @@ void complete_core_deps(ApiDeps& deps) {
     };
   }
   if (!deps.cuda_probe) deps.cuda_probe = [] { return has_cuda_device(); };
+  if (!deps.gpu_probe) {
+    deps.gpu_probe = [] {
+      route_whisper_logs();  // before the backends load: their lines go to the log
+      return list_gpu_devices();
+    };
+  }
   if (!deps.audio) {
     try {
       deps.audio = make_portaudio_system();

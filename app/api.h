@@ -46,12 +46,15 @@ struct ApiDeps {
   // combination is held by another program, there is no such key, or no display). Empty: no
   // global hotkey.
   HotkeyActions::Starter start_hotkey;
-  // Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
+  // Builds a speech model from a model folder; device "cpu" or a GPU's id, compute
+  // "int8"/"float16".
   SpeechModelLoader load_speech_model;
-  // Builds a post-processor from a GGUF file; gpu_layers -1 (all) or 0.
+  // Builds a post-processor from a GGUF file; gpu_layers -1 (all, on the GPU given) or 0.
   PostProcessorLoader load_post_processor;
   // The CUDA probe; nothing means the probe facility is missing.
   std::function<bool()> cuda_probe;
+  // The GPUs that recognition and the language model may run on; nothing means none.
+  std::function<std::vector<ComputeDevice>()> gpu_probe;
   // Platform name override for tests of platform branches ("" = this build's platform).
   std::string platform;
   // How the global hotkey and the paste reach other applications on this desktop, in the
@@ -101,6 +104,10 @@ class Api {
   Json get_languages();
   Json set_language(const Json& code);
   Json set_model(const std::string& model_name);
+  // Where recognition and the language model run: "auto", "cpu" or a GPU's id from
+  // get_config's `compute_devices`. Loaded models move there at once; returns the ready
+  // status, or {"error"} when the speech model could not be loaded again.
+  Json set_compute_device(const std::string& choice);
 
   // ---- audio input devices -----------------------------------------------------------
   Json get_devices();
@@ -159,6 +166,8 @@ class Api {
   void _request_accessibility();
   // The status after a speech model failed to load; the log records the reason.
   void _show_load_failure(const std::string& model_name, const std::string& reason);
+  // The ready status, yellow when the chosen GPU failed and the model runs on the CPU.
+  void _show_ready();
   // Windows (set by start-up; a page callback with no window does nothing).
   void _set_settings_window(std::shared_ptr<PageWindow> w);
   void _set_overlay_window(std::shared_ptr<OverlayPill> o);
@@ -191,6 +200,7 @@ class Api {
   std::string _platform;
   bool _has_cuda = false;
   Settings _config;               // the settings file, shared by every feature
+  ComputeChoice _compute;         // the GPUs and the user's choice among them
   Windows _windows;               // the settings page and the pill
   SpeechHolder _speech;           // the loaded speech model and the language
   PostProcessing _processing;     // the language model and the instructions

@@ -71,6 +71,7 @@ constexpr std::array kOperations{
     ExposedOperation{"get_languages", &call<&Api::get_languages>},
     ExposedOperation{"set_language", &call<&Api::set_language>},
     ExposedOperation{"set_model", &call<&Api::set_model>},
+    ExposedOperation{"set_compute_device", &call<&Api::set_compute_device>},
     // input devices
     ExposedOperation{"get_devices", &call<&Api::get_devices>},
     ExposedOperation{"set_device", &call<&Api::set_device>},

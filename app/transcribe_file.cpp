@@ -97,8 +97,10 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
     Json settings = load_config();
     if (request.language) settings["language"] = *request.language;
     Settings config(settings);
-    const bool cuda = has_cuda_device();
-    SpeechHolder speech(config, nullptr, cuda);
+    route_whisper_logs();  // before the backends load: their lines go to the log, not the terminal
+    const ComputeChoice devices(config, list_gpu_devices());
+    const std::optional<ComputeDevice> gpu = devices.target();
+    SpeechHolder speech(config, nullptr, [gpu] { return gpu; });
 
     fs::path dir;
     if (request.model_dir) {
@@ -121,7 +123,13 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
     load.warm_start = false;
     std::shared_ptr<SpeechModel> model;
     try {
-      model = load_whisper_model(dir, cuda ? "cuda" : "cpu", cuda ? "float16" : "int8", {}, load);
+      try {
+        model = load_whisper_model(dir, gpu ? gpu->id : "cpu", gpu ? "float16" : "int8", {}, load);
+      } catch (const std::exception& e) {
+        if (!gpu) throw;
+        say("could not use " + gpu->name + " (" + e.what() + "); recognising on the CPU");
+        model = load_whisper_model(dir, "cpu", "int8", {}, load);
+      }
     } catch (const std::exception& e) {
       say("cannot load the speech model in " + dir.string() + ": " + e.what());
       return 1;

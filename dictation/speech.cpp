@@ -13,10 +13,17 @@
 
 namespace vesk {
 
-SpeechHolder::SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda)
-    : _config(config), _loader(std::move(loader)), _has_cuda(has_cuda) {
+SpeechHolder::SpeechHolder(Settings& config, SpeechModelLoader loader,
+                           std::function<std::optional<ComputeDevice>()> gpu)
+    : _config(config), _loader(std::move(loader)), _gpu(std::move(gpu)) {
   _language = _config.contains("language") ? _config.get("language") : Json("en");
 }
+
+SpeechHolder::SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda)
+    : SpeechHolder(config, std::move(loader), [has_cuda]() -> std::optional<ComputeDevice> {
+        if (!has_cuda) return std::nullopt;
+        return ComputeDevice{"cuda", "CUDA", "cuda", 0};
+      }) {}
 
 Json SpeechHolder::installed_models() const {
   Json out = Json::array();
@@ -52,8 +59,22 @@ void SpeechHolder::set_language(const Json& code) {
 
 std::string SpeechHolder::ready_status() const {
   std::lock_guard lock(_model_mu);
-  return "Ready \xE2\x80\x94 " + _model_name.value_or("") + " on " + _device_name.value_or("") + " (" +
-         _compute_type.value_or("") + ")";
+  std::string status = "Ready \xE2\x80\x94 " + _model_name.value_or("") + " on " + _device_name.value_or("") +
+                       " (" + _compute_type.value_or("") + ")";
+  if (_fallback) status += " \xE2\x80\x94 " + *_fallback;
+  return status;
+}
+
+bool SpeechHolder::fell_back_to_cpu() const {
+  std::lock_guard lock(_model_mu);
+  return _fallback.has_value();
+}
+
+Json SpeechHolder::device_in_use() const {
+  std::lock_guard lock(_model_mu);
+  if (!_model_name) return nullptr;
+  if (!_device_in_use) return Json{{"id", kCpuDevice}, {"name", "CPU"}};
+  return Json{{"id", _device_in_use->id}, {"name", _device_in_use->name}};
 }
 
 bool SpeechHolder::load(const std::optional<std::string>& model_name) {
@@ -64,13 +85,32 @@ bool SpeechHolder::load(const std::optional<std::string>& model_name) {
     throw std::runtime_error("not a model name: " + name);
   }
   const std::uint64_t ticket = ++_load_tickets;
-  const std::string device = _has_cuda ? "cuda" : "cpu";
-  const std::string compute = _has_cuda ? "float16" : "int8";
+  std::optional<ComputeDevice> gpu = _gpu ? _gpu() : std::nullopt;
+  // A GPU gets 16-bit weights, which GPUs serve best; the CPU keeps 8-bit ones.
+  std::string device = gpu ? gpu->backend : "cpu";
+  std::string compute = gpu ? "float16" : "int8";
   log_api().info("Loading whisper model %s (%s/%s)", name, device, compute);
   if (!_loader) throw std::runtime_error("no speech model loader");
+  const std::string dir = (app_paths().models_dir / name).string();
   // The loaded model keeps serving while this one loads, and stays when this one fails.
-  std::shared_ptr<SpeechModel> model = _loader((app_paths().models_dir / name).string(), device, compute);
-  if (!model) throw std::runtime_error("the speech model " + name + " could not be built");
+  std::shared_ptr<SpeechModel> model;
+  std::optional<std::string> fallback;
+  try {
+    model = _loader(dir, gpu ? gpu->id : "cpu", compute);
+    if (!model) throw std::runtime_error("the speech model " + name + " could not be built");
+  } catch (const std::exception& e) {
+    if (!gpu) throw;
+    // A GPU that fails (no memory, a driver that does not start) leaves the CPU.
+    log_api().warning("The speech model %s could not run on %s (%s): %s; loading it on the CPU", name, gpu->id,
+                      gpu->name, e.what());
+    fallback = "could not use " + gpu->name + ": " + e.what();
+    gpu.reset();
+    device = "cpu";
+    compute = "int8";
+    log_api().info("Loading whisper model %s (%s/%s)", name, device, compute);
+    model = _loader(dir, device, compute);
+    if (!model) throw std::runtime_error("the speech model " + name + " could not be built");
+  }
   {
     std::lock_guard lock(_model_mu);
     if (ticket < _loaded_ticket) {
@@ -83,6 +123,8 @@ bool SpeechHolder::load(const std::optional<std::string>& model_name) {
     _model_name = name;
     _device_name = device;
     _compute_type = compute;
+    _device_in_use = gpu;
+    _fallback = fallback;
     _config.set("model", name);
   }
   log_api().info("Model %s loaded", name);

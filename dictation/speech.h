@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/compute_devices.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "dictation/audio.h"
@@ -19,7 +20,8 @@
 
 namespace vesk {
 
-// Builds a speech model from a model folder; device "cpu"/"cuda", compute "int8"/"float16".
+// Builds a speech model from a model folder; device "cpu" or a GPU's id ("Vulkan0", or
+// "cuda" for the first CUDA GPU), compute "int8"/"float16".
 using SpeechModelLoader = std::function<std::shared_ptr<SpeechModel>(
     const std::string& dir, const std::string& device, const std::string& compute_type)>;
 
@@ -28,6 +30,9 @@ std::string joined_segments(const std::vector<Segment>& segments);
 
 class SpeechHolder {
  public:
+  // `gpu` says where the next load runs (nothing: the CPU).
+  SpeechHolder(Settings& config, SpeechModelLoader loader, std::function<std::optional<ComputeDevice>()> gpu);
+  // The first CUDA GPU when `has_cuda`, else the CPU.
   SpeechHolder(Settings& config, SpeechModelLoader loader, bool has_cuda);
 
   // The installed models in catalogue order, then the folders put in place by hand under
@@ -38,8 +43,13 @@ class SpeechHolder {
   Json chosen_model(const Json& installed) const;
   Json language() const;
   void set_language(const Json& code);
-  // "Ready — <model> on <device> (<compute>)".
+  // "Ready — <model> on <backend> (<compute>)", the backend in lower case ("cpu", "vulkan");
+  // after a GPU failed and the model went to the CPU, why follows.
   std::string ready_status() const;
+  // The loaded model's GPU failed and it runs on the CPU instead.
+  bool fell_back_to_cpu() const;
+  // Where the loaded model runs: {"id", "name"} ("cpu", "CPU" on the CPU); null without one.
+  Json device_in_use() const;
 
   // Loads a model by name (nothing: no-op) and makes it the one recognition uses, with its
   // name saved in the settings. Throws when it cannot be loaded; the loaded model, its texts
@@ -81,7 +91,7 @@ class SpeechHolder {
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;
   SpeechModelLoader _loader;
-  bool _has_cuda = false;
+  std::function<std::optional<ComputeDevice>()> _gpu;
   YourWords _your_words;  // the dictionary (the recogniser's prompt) and the replacements
 
   // The loaded model is shared: a recognition keeps the model it started with.
@@ -92,6 +102,8 @@ class SpeechHolder {
   std::optional<std::string> _model_name;
   std::optional<std::string> _device_name;
   std::optional<std::string> _compute_type;
+  std::optional<ComputeDevice> _device_in_use;  // of the loaded model; nothing: the CPU
+  std::optional<std::string> _fallback;         // why the chosen GPU was not used
 
   mutable std::mutex _language_mu;
   Json _language;  // the stored value, used as it is

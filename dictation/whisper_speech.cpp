@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "core/compute.h"
+#include "core/compute_devices.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "dictation/whisper_loader.h"
@@ -66,7 +68,7 @@ void route_whisper_logs() {
     whisper_log_set(on_engine_log, nullptr);
     ggml_log_set(on_engine_log, nullptr);
     // ggml's compute backends are separate modules here; whisper.cpp needs them registered.
-    ggml_backend_load_all();
+    load_compute_backends();
   });
 }
 
@@ -365,8 +367,13 @@ std::shared_ptr<WhisperSpeechModel> load_whisper_model(const fs::path& dir, cons
                                                        const WhisperLoadOptions& load) {
   route_whisper_logs();
   whisper_context_params cp = whisper_context_default_params();
-  cp.use_gpu = device == "cuda";
+  cp.use_gpu = device != "cpu";
   cp.flash_attn = load.flash_attn;
+  if (cp.use_gpu) {
+    const ComputeDevice gpu = usable_gpu(device);
+    cp.gpu_device = gpu.gpu_index;
+    log_message(LogLevel::Info, "vesk.api", "Speech model on " + gpu.id + " (" + gpu.name + ")");
+  }
   whisper_context* ctx = init_whisper_from_ct2(dir, weight_type_for(compute_type), cp);
   auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
   if (load.warm_start) model->warm_up();
@@ -384,6 +391,21 @@ std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const fs::path& fi
   auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));
   if (load.warm_start) model->warm_up();
   return model;
+}
+
+ComputeDevice usable_gpu(const std::string& device) {
+  route_whisper_logs();
+  for (const ComputeDevice& gpu : list_gpu_devices()) {
+    // "cuda" is the first CUDA GPU (what a caller that knows only CUDA asks for).
+    if (!(gpu.id == device || (device == "cuda" && gpu.backend == "cuda"))) continue;
+    // whisper.cpp quietly stays on the CPU when the device does not start; asked for this
+    // device, that is a failure.
+    ggml_backend_t backend = ggml_backend_dev_init(ggml_backend_dev_by_name(gpu.id.c_str()), nullptr);
+    if (!backend) throw std::runtime_error(gpu.name + " could not be started");
+    ggml_backend_free(backend);
+    return gpu;
+  }
+  throw std::runtime_error("no device " + device);
 }
 
 bool has_cuda_device() {

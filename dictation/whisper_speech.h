@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compute_devices.h"
 #include "dictation/recognizer.h"
 
 struct whisper_context;
@@ -97,8 +98,9 @@ class WhisperSpeechModel : public SpeechModel {
   WhisperRunStats stats_;
 };
 
-// Loads a model folder: device "cpu"/"cuda", compute type "int8"/"float16". The VAD model
-// is looked up in `vad_model` (the models folder's file when empty).
+// Loads a model folder: device "cpu", a GPU's id ("Vulkan0") or "cuda" (the first CUDA GPU);
+// compute type "int8"/"float16"/"float32". A GPU that is not there or does not start throws.
+// The VAD model is looked up in `vad_model` (the models folder's file when empty).
 std::shared_ptr<WhisperSpeechModel> load_whisper_model(const std::filesystem::path& dir, const std::string& device,
                                                        const std::string& compute_type,
                                                        std::filesystem::path vad_model = {},
@@ -108,6 +110,10 @@ std::shared_ptr<WhisperSpeechModel> load_whisper_model(const std::filesystem::pa
 std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const std::filesystem::path& file,
                                                               std::filesystem::path vad_model = {},
                                                               const WhisperLoadOptions& load = {});
+
+// The GPU `device` names (as load_whisper_model takes it), once it has started; throws when
+// it is not there or does not start.
+ComputeDevice usable_gpu(const std::string& device);
 
 // The CUDA probe: a device of a CUDA backend in ggml's backend registry.
 bool has_cuda_device();

@@ -1,5 +1,7 @@
 #include "postprocess/llm_processor.h"
 
+#include <ggml-backend.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +31,13 @@ LLMProcessor::LLMProcessor(const std::string& path, int gpu_layers, LLMOptions o
   }
   llama_model_params mp = a.llama_model_default_params();
   mp.n_gpu_layers = gpu_layers;
+  // The one GPU chosen, not every one the runtime finds; a list that ends at once is the CPU.
+  ggml_backend_dev_t devices[2] = {nullptr, nullptr};
+  if (!options_.device.empty()) {
+    devices[0] = ggml_backend_dev_by_name(options_.device.c_str());
+    if (!devices[0]) throw std::runtime_error("no device " + options_.device);
+  }
+  if (!options_.device.empty() || gpu_layers == 0) mp.devices = devices;
   model_ = a.llama_model_load_from_file(path.c_str(), mp);
   if (!model_) throw std::runtime_error("cannot load the model file " + path + " (not a usable GGUF model)");
 
@@ -159,8 +168,10 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
   return trim_space(answer);
 }
 
-std::shared_ptr<PostProcessor> load_llm_processor(const std::string& path, int gpu_layers) {
-  return std::make_shared<LLMProcessor>(path, gpu_layers);
+std::shared_ptr<PostProcessor> load_llm_processor(const std::string& path, int gpu_layers, const std::string& device) {
+  LLMOptions options;
+  options.device = device;
+  return std::make_shared<LLMProcessor>(path, gpu_layers, options);
 }
 
 }  // namespace vesk

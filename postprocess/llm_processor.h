@@ -22,11 +22,12 @@ struct LLMOptions {
   int max_new_tokens = 512;   // per answer
   bool refuse_cut_answers = true;  // an answer at the limit throws AnswerCutShort
   int n_threads = 0;          // 0: one per hardware thread
+  std::string device;         // the GPU's id in ggml ("Vulkan0") for gpu_layers; "": llama.cpp's choice
 };
 
 class LLMProcessor : public PostProcessor {
  public:
-  // Loads `path`; gpu_layers -1 puts every layer on the GPU, 0 none. Throws
+  // Loads `path`; gpu_layers -1 puts every layer on the GPU (options.device), 0 none. Throws
   // RuntimeUnavailable without the runtime, std::runtime_error for any other failure.
   LLMProcessor(const std::string& path, int gpu_layers, LLMOptions options = {});
   ~LLMProcessor() override;
@@ -59,7 +60,8 @@ class LLMProcessor : public PostProcessor {
   Stats stats_;
 };
 
-// The loader that the host object uses.
-std::shared_ptr<PostProcessor> load_llm_processor(const std::string& path, int gpu_layers);
+// The loader that the host object uses; `device` as LLMOptions::device.
+std::shared_ptr<PostProcessor> load_llm_processor(const std::string& path, int gpu_layers,
+                                                  const std::string& device = {});
 
 }  // namespace vesk

@@ -20,8 +20,9 @@ constexpr const char* kRuntimeMissingStatus =
 
 }  // namespace
 
-PostProcessing::PostProcessing(Settings& config, PostProcessorLoader loader, bool has_cuda, UserSurface& surface)
-    : _config(config), _loader(std::move(loader)), _has_cuda(has_cuda), _surface(surface) {
+PostProcessing::PostProcessing(Settings& config, PostProcessorLoader loader,
+                               std::function<std::optional<ComputeDevice>()> gpu, UserSurface& surface)
+    : _config(config), _loader(std::move(loader)), _gpu(std::move(gpu)), _surface(surface) {
   _instructions = std::make_unique<InstructionSet>(_config);
   _process_enabled_value = _config.contains("process_enabled") ? _config.get("process_enabled") : Json(false);
   _process_enabled = is_truthy(_process_enabled_value);
@@ -67,9 +68,11 @@ void PostProcessing::load_async(const std::string& name) {
 }
 
 void PostProcessing::load(const std::string& name) {
-  const int gpu_layers = _has_cuda ? -1 : 0;
+  const std::optional<ComputeDevice> gpu = _gpu ? _gpu() : std::nullopt;
+  const int gpu_layers = gpu ? -1 : 0;
   const std::filesystem::path path = app_paths().llm_models_dir / (name + ".gguf");
   log_api().info("Loading LLM %s (gpu_layers=%s)", name, gpu_layers);
+  if (gpu) log_api().info("LLM on %s (%s)", gpu->id, gpu->name);
   // After a failure no model is loaded; a request running on the old one finishes with it.
   auto drop = [this] {
     std::lock_guard l(_llm_mu);
@@ -79,8 +82,23 @@ void PostProcessing::load(const std::string& name) {
     if (!is_plain_name(name)) throw std::runtime_error("not a model name: " + name);
     if (!_loader) throw RuntimeUnavailable("no language-model runtime in this build");
     // The previous post-processor keeps serving while this one loads.
-    std::shared_ptr<PostProcessor> loaded = _loader(path.string(), gpu_layers);
+    std::shared_ptr<PostProcessor> loaded;
+    std::optional<std::string> fallback;
+    try {
+      loaded = _loader(path.string(), gpu_layers, gpu ? gpu->id : std::string());
+    } catch (const RuntimeUnavailable&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!gpu) throw;
+      // A GPU that fails (no memory, a driver that does not start) leaves the CPU.
+      log_api().warning("LLM %s could not run on %s (%s): %s; loading it on the CPU", name, gpu->id, gpu->name,
+                        e.what());
+      fallback = "could not use " + gpu->name + ": " + e.what();
+      log_api().info("Loading LLM %s (gpu_layers=%s)", name, 0);
+      loaded = _loader(path.string(), 0, std::string());
+    }
     if (!loaded) throw std::runtime_error("the runtime returned no model");
+    if (fallback) _surface.status("Language model " + name + " on the CPU \xE2\x80\x94 " + *fallback, "yellow");
     {
       // Field, name and setting change together, so the last load to finish is both the
       // loaded model and the saved one.
@@ -99,6 +117,11 @@ void PostProcessing::load(const std::string& name) {
     log_api().error("LLM load failed: %s", e.what());
     _surface.status(std::string("LLM load failed \xE2\x80\x94 ") + e.what(), "yellow");
   }
+}
+
+std::optional<std::string> PostProcessing::loaded_name() const {
+  std::lock_guard lock(_llm_mu);
+  return _llm_model_name;
 }
 
 bool PostProcessing::unload(const std::string& name) {

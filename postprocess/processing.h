@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/compute_devices.h"
 #include "core/config.h"
 #include "core/json_text.h"
 #include "core/surface.h"
@@ -18,20 +19,27 @@
 
 namespace vesk {
 
-// Builds a post-processor from a GGUF file; gpu_layers -1 (all) or 0.
-using PostProcessorLoader = std::function<std::shared_ptr<PostProcessor>(const std::string& path, int gpu_layers)>;
+// Builds a post-processor from a GGUF file; gpu_layers -1 (all, on the GPU whose id in ggml
+// is `device`) or 0 (the CPU, `device` empty).
+using PostProcessorLoader =
+    std::function<std::shared_ptr<PostProcessor>(const std::string& path, int gpu_layers, const std::string& device)>;
 
 class PostProcessing : public TextRewriter {
  public:
-  PostProcessing(Settings& config, PostProcessorLoader loader, bool has_cuda, UserSurface& surface);
+  // `gpu` says where the next load runs (nothing: the CPU).
+  PostProcessing(Settings& config, PostProcessorLoader loader, std::function<std::optional<ComputeDevice>()> gpu,
+                 UserSurface& surface);
 
   // The page's view: model, instructions, active id, installed models, switch.
   Json config() const;
   void set_enabled(const Json& enabled);
   // Loads a model on a thread of its own; the status line reports a failure.
   void load_async(const std::string& name);
-  // Loads a model by name; a failure leaves no model loaded and is reported in the status.
+  // Loads a model by name; a failure leaves no model loaded and is reported in the status. A
+  // GPU that fails leaves the model on the CPU, and the status says so.
   void load(const std::string& name);
+  // The loaded model's name; nothing without one.
+  std::optional<std::string> loaded_name() const;
   // Drops the loaded model when it has this name; true when it did.
   bool unload(const std::string& name);
 
@@ -40,7 +48,7 @@ class PostProcessing : public TextRewriter {
   // ---- state ---------------------------------------------------------------------------
   Settings& _config;
   PostProcessorLoader _loader;
-  bool _has_cuda = false;
+  std::function<std::optional<ComputeDevice>()> _gpu;
   UserSurface& _surface;
 
   std::atomic<std::shared_ptr<PostProcessor>> _llm_obj;

@@ -181,6 +181,7 @@ async function loadSpeechSettings() {
   try {
     config = await call('Could not read the settings', 'get_config');
     fillModels(config);
+    fillComputeDevices(config);
     loadDevices(config.device_id === undefined || config.device_id === null ? -1 : config.device_id);
     if (config.platform === 'darwin') showHotkey('⌘+Shift+Space');
   } catch (_) {
@@ -215,6 +216,29 @@ async function onModelChange() {
     } catch (_) { /* the list stays as it is */ }
   } finally {
     select.disabled = false;
+  }
+}
+
+// Where recognition and the language model run: Automatic, each GPU, the CPU.
+function fillComputeDevices(config) {
+  fillSelect($('compute-select'), config.compute_devices,
+             (d) => [d.name, d.id, false, d.id === config.compute_device], 'CPU');
+  const inUse = config.device_in_use;
+  showResult('compute-result', inUse ? `Recognition runs on ${inUse.name}` : '', true);
+}
+
+async function onComputeChange() {
+  const select = $('compute-select');
+  select.disabled = true;
+  showResult('compute-result', `Moving to ${select.options[select.selectedIndex].text}…`, true);
+  try {
+    const result = await call('Could not change the device', 'set_compute_device', select.value);
+    fillComputeDevices(await window.api.get_config());
+    if (result && result.error) showResult('compute-result', result.error, false);
+  } catch (err) {
+    showResult('compute-result', messageOf(err), false);
+  } finally {
+    select.disabled = select.options.length < 2;
   }
 }
 
@@ -1054,6 +1078,7 @@ $('missing-model').addEventListener('click', () => { downloadMissingModel(); });
 $('notice-dismiss').addEventListener('click', () => { $('notice-banner').hidden = true; $('notice-text').textContent = ''; });
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);
+$('compute-select').addEventListener('change', onComputeChange);
 $('device-select').addEventListener('change', onDeviceChange);
 $('clear-history').addEventListener('click', onClearHistory);
 $('process-switch').addEventListener('change', onProcessSwitch);

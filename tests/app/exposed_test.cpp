@@ -16,7 +16,7 @@ TEST(ExposedOperations, AreExactlyThePageCallableOperations) {
       "start_drag", "minimize_window", "close_window",
       "toggle_recording", "cancel_recording", "get_dictation_options", "set_dictation_option", "set_hotkey",
       "get_your_words", "save_your_words",
-      "get_config", "get_installed_models", "get_languages", "set_language", "set_model",
+      "get_config", "get_installed_models", "get_languages", "set_language", "set_model", "set_compute_device",
       "get_devices", "set_device",
       "get_history", "clear_history", "paste_history_entry", "get_last_recording", "retry_last_recording",
       "save_llm_instruction", "add_llm_instruction", "delete_llm_instruction", "set_active_instruction",

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/paths.h"
 #include "dictation/ct2_model.h"
+#include "dictation/whisper_speech.h"
 #include "tests/dictation/fake_whisper.h"
 #include "tests/support/test_support.h"
 
@@ -65,6 +67,16 @@ std::string reference_transcript(const std::string& file) {
 }
 
 fs::path trained_tiny_en() { return test_data("whisper-tiny.en-ct2"); }
+
+void install_trained_tiny_en() {
+  const fs::path tiny = app_paths().models_dir / "tiny";
+  fs::create_directories(tiny);
+  for (const auto& e : fs::directory_iterator(trained_tiny_en())) {
+    fs::create_symlink(e.path(), tiny / e.path().filename());
+  }
+  std::ofstream(tiny / ".complete").close();
+  fs::create_symlink(test_data("silero-v6.2.0-ggml.bin"), app_paths().models_dir / VAD_MODEL_FILE);
+}
 
 void write_quantised_copy(const fs::path& from, const fs::path& to, const std::string& quantization) {
   if (quantization != "int8" && quantization != "int8_float16") {

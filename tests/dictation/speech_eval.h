@@ -26,6 +26,10 @@ std::string reference_transcript(const std::string& file);
 // The trained tiny.en model folder of the shared test data (read only).
 std::filesystem::path trained_tiny_en();
 
+// Installs the trained tiny.en in the application's models folder as "tiny" (links to its
+// files), with the voice-activity model beside it.
+void install_trained_tiny_en();
+
 // Writes a copy of the model folder `from` to `to` with model.bin quantised as the converter
 // does for `quantization` "int8" or "int8_float16": every weight of a linear layer, a
 // convolution or the embeddings becomes int8 with a float32 `<name>_scale` per output row

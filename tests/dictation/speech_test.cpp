@@ -656,6 +656,7 @@ TEST_F(TinyModels, StartUpLoadOfARealModelShowsItsStatuses) {
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
+  deps.gpu_probe = [] { return std::vector<ComputeDevice>{}; };
   Api api(std::move(deps));
   auto w = std::make_shared<FakeWindow>();
   api._set_settings_window(w);
@@ -833,17 +834,11 @@ TEST(RealSpeechTest, HostRecognitionGivesTheKnownSentence) {
   TempDir app;
   test::use_app_dir(app.path());
   test::write_text(app / "config.json", "{\"language\": \"en\"}");
-  // The trained folder installed as "tiny" through links to its files.
-  const fs::path tiny = app_paths().models_dir / "tiny";
-  fs::create_directories(tiny);
-  for (const auto& e : fs::directory_iterator(test::trained_tiny_en())) {
-    fs::create_symlink(e.path(), tiny / e.path().filename());
-  }
-  std::ofstream(tiny / ".complete").close();
-  fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), app_paths().models_dir / VAD_MODEL_FILE);
+  test::install_trained_tiny_en();
   ApiDeps deps;
   complete_core_deps(deps);
   deps.cuda_probe = [] { return false; };
+  deps.gpu_probe = [] { return std::vector<ComputeDevice>{}; };
   Api api(std::move(deps));
   api.set_model("tiny");
   for (int rate : {16000, 48000}) {

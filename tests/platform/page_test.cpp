@@ -902,5 +902,45 @@ TEST_F(PageSectionsTest, MicrophoneChoiceAndItsFailure) {
   EXPECT_EQ(host_->calls_of("set_device"), Json::array({Json::array({-1}), Json::array({5})}));
 }
 
+// The Device choice: Automatic, each GPU and the CPU as the host lists them, the device in use
+// beside it; a change calls the host, then shows where recognition runs now, or why not.
+TEST_F(PageSectionsTest, DeviceChoiceListsTheGpusAndShowsTheOneInUse) {
+  auto in_use = std::make_shared<Json>(Json{{"id", "Vulkan0"}, {"name", "Radeon 780M"}});
+  auto choice = std::make_shared<std::string>("auto");
+  host_->set("get_config", [in_use, choice](const Json&) {
+    return Json{{"model", "tiny"}, {"installed_models", {"tiny"}}, {"language", "en"}, {"platform", "linux"},
+                {"device_id", -1}, {"has_cuda", false}, {"compute_device", *choice},
+                {"compute_devices", Json::array({Json{{"id", "auto"}, {"name", "Automatic (Radeon 780M)"}},
+                                                 Json{{"id", "Vulkan0"}, {"name", "Radeon 780M (vulkan)"}},
+                                                 Json{{"id", "cpu"}, {"name", "CPU"}}})},
+                {"device_in_use", *in_use}};
+  });
+  host_->set("set_compute_device", [in_use, choice](const Json& a) -> Json {
+    if (a[0] == "Vulkan0") return Json{{"error", "Could not load tiny \xE2\x80\x94 out of device memory"}};
+    *choice = a[0].get<std::string>();
+    *in_use = Json{{"id", "cpu"}, {"name", "CPU"}};
+    return Json{{"status", "Ready \xE2\x80\x94 tiny on cpu (int8)"}};
+  });
+  eval(*window_, "location.reload(); null");
+  ASSERT_TRUE(until("[...$('compute-select').options].map((o) => o.text)",
+                    Json::array({"Automatic (Radeon 780M)", "Radeon 780M (vulkan)", "CPU"})));
+  EXPECT_EQ(q("$('compute-select').value"), "auto");
+  EXPECT_EQ(q("text('compute-result')"), "Recognition runs on Radeon 780M");
+  const auto choose = [&](const std::string& v) {
+    eval(*window_, "(() => { const s = document.getElementById('compute-select'); s.value = '" + v +
+                   "'; s.dispatchEvent(new Event('change')); })(); null");
+  };
+  choose("cpu");
+  ASSERT_TRUE(until("text('compute-result')", "Recognition runs on CPU"));
+  EXPECT_EQ(q("$('compute-select').value"), "cpu");
+  EXPECT_EQ(q("$('compute-select').disabled"), false);
+  choose("Vulkan0");
+  ASSERT_TRUE(until("$('compute-result').classList.contains('bad')", true));
+  EXPECT_EQ(q("text('compute-result')"), "Could not load tiny \xE2\x80\x94 out of device memory");
+  // The list shows the choice that holds.
+  EXPECT_EQ(q("$('compute-select').value"), "cpu");
+  EXPECT_EQ(host_->calls_of("set_compute_device"), Json::array({Json::array({"cpu"}), Json::array({"Vulkan0"})}));
+}
+
 }  // namespace
 }  // namespace vesk::test

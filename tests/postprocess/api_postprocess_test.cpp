@@ -152,21 +152,42 @@ TEST_F(LlmHost, MissingRuntimeGivesItsOwnWarning) {
   EXPECT_EQ(log_text().find("LLM load failed"), std::string::npos);
 }
 
-TEST_F(LlmHost, GpuLayersFollowTheCudaProbe) {
-  for (bool cuda : {false, true}) {
+// Every layer goes to the chosen GPU, none without one; the log line keeps its form.
+TEST_F(LlmHost, GpuLayersFollowTheDeviceChoice) {
+  const ComputeDevice gpu{"Vulkan0", "Radeon 780M", "vulkan", 0};
+  struct Case {
+    std::vector<ComputeDevice> gpus;
+    Json choice;  // null: not stored
+    int layers;
+    std::string device;
+  };
+  const std::vector<Case> cases = {{{}, nullptr, 0, ""},
+                                   {{gpu}, nullptr, -1, "Vulkan0"},
+                                   {{gpu}, "cpu", 0, ""},
+                                   {{gpu}, "Vulkan0", -1, "Vulkan0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice.dump() + " of " + std::to_string(c.gpus.size()));
+    if (c.choice.is_null()) {
+      fs::remove(app_paths().config_file);
+    } else {
+      test::write_text(app_paths().config_file, Json{{"compute_device", c.choice}}.dump());
+    }
     int seen = 99;
+    std::string seen_device = "?";
     ApiDeps deps;
-    deps.cuda_probe = [cuda] { return cuda; };
+    deps.gpu_probe = [&c] { return c.gpus; };
     // Only the GPU choice is observed here; the real loader runs everywhere else.
-    deps.load_post_processor = [&seen](const std::string& p, int layers) {
+    deps.load_post_processor = [&](const std::string& p, int layers, const std::string& device) {
       seen = layers;
+      seen_device = device;
       return load_llm_processor(p, 0);
     };
     install("qwen2.5-1.5b");
     auto api = make_api(std::move(deps));
     api->_load_llm_model("qwen2.5-1.5b");
-    EXPECT_EQ(seen, cuda ? -1 : 0);
-    EXPECT_NE(log_text().find(std::string("(gpu_layers=") + (cuda ? "-1)" : "0)")), std::string::npos);
+    EXPECT_EQ(seen, c.layers);
+    EXPECT_EQ(seen_device, c.device);
+    EXPECT_NE(log_text().find("(gpu_layers=" + std::to_string(c.layers) + ")"), std::string::npos);
     fs::remove(app_paths().llm_models_dir / "qwen2.5-1.5b.gguf");
   }
 }
@@ -193,12 +214,12 @@ TEST_F(LlmHost, SwitchKeepsTheOldModelUntilTheNewOneHasLoaded) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> loading{false};
   ApiDeps deps;
-  deps.load_post_processor = [&](const std::string& p, int layers) {
+  deps.load_post_processor = [&](const std::string& p, int layers, const std::string& device) {
     if (p.find("llama-3.1-8b") != std::string::npos) {
       loading = true;
       released.wait();
     }
-    return load_llm_processor(p, layers);
+    return load_llm_processor(p, layers, device);
   };
   auto api = make_api(std::move(deps));
   api->_load_llm_model("qwen2.5-1.5b");
