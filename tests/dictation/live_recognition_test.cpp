@@ -140,6 +140,29 @@ class LiveSpeech : public ::testing::Test {
 };
 std::shared_ptr<WhisperSpeechModel> LiveSpeech::model_;
 
+// Recognising other samples in between changes nothing: the same samples give the same words
+// and the same tokens (whisper.cpp's attention once read what an earlier window had left).
+TEST_F(LiveSpeech, TheSameSamplesGiveTheSameWordsWhateverWasRecognisedBefore) {
+  RecognizeOptions o;
+  o.language = "en";
+  o.timestamps = true;
+  // 15.5 s, 11 s and 6 s: windows of other sizes.
+  const std::vector<float> part(wiki().begin(), wiki().begin() + 247808);
+  const std::vector<float> other(wiki().begin() + 300000, wiki().begin() + 400000);
+  const auto whisper = std::dynamic_pointer_cast<WhisperSpeechModel>(model_);
+  ASSERT_TRUE(whisper);
+  const auto words = [&](const std::vector<float>& s) {
+    std::string text = joined_segments(whisper->transcribe(s, o));
+    return std::make_pair(std::move(text), whisper->last_tokens());
+  };
+  const auto first = words(part);
+  ASSERT_FALSE(first.first.empty());
+  for (const auto* between : {&jfk(), &other}) {
+    words(*between);
+    EXPECT_EQ(words(part), first);
+  }
+}
+
 TEST_F(LiveSpeech, RecognisesStretchByStretchAsWellAsTheWholeRecording) {
   Settings config(load_config());
   SpeechHolder speech(config, nullptr, false);

@@ -797,6 +797,8 @@ TEST_F(StoreTest, AFailureIsToldInWords) {
 }
 
 TEST(DownloadFailureWords, DiskFailures) {
+  TempDir dir;
+  use_app_dir(dir.path());  // the words name the models folder
   const struct {
     std::exception_ptr failure;
     const char* words;
