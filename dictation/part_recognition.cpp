@@ -87,24 +87,15 @@ std::string seconds_text(double s) {
 }  // namespace
 
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
-  const size_t longest = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
-  // A pause counts once it has lasted pause_frames: this many frames after its cut.
-  const size_t seen_after = static_cast<size_t>(rule.pause_frames - rule.pause_frames / 2);
   std::optional<size_t> end;
-  bool past_longest = false;
   each_pause_cut(probs, rule, [&](size_t cut) {
-    // A pause that is known only after the longest part has ended is not waited for: the part
-    // was cut without it, as it is when the frames come one by one.
-    past_longest = cut + seen_after > longest;
-    if (!past_longest && cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
-    return end.has_value() || past_longest;
+    if (cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
+    return end.has_value();
   });
   if (end) return end;
-  if (probs.size() >= longest) {
-    // Searched within the longest part only, never in frames after it: where a part is cut must
-    // not depend on how many frames had arrived when it was looked for.
-    const size_t from = longest - std::min(longest, kQuietSearchFrames);
-    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.begin() + static_cast<long>(longest));
+  if (probs.size() >= static_cast<size_t>(rule.max_stretch_frames)) {
+    const size_t from = probs.size() - std::min(probs.size(), kQuietSearchFrames);
+    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.end());
     return static_cast<size_t>(quietest - probs.begin()) + 1;
   }
   return std::nullopt;

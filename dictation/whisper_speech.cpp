@@ -84,11 +84,7 @@ WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}
 int trimmed_audio_ctx(size_t samples, int full) {
   // 16000 samples a second, 50 encoder frames a second (320 samples each).
   const int64_t frames = static_cast<int64_t>((samples + 319) / 320);
-  // Whole blocks of 256 frames: whisper.cpp's flash attention reads the encoder's keys and
-  // values in such blocks, past a shorter window's end, where an earlier recognition left its
-  // own (so the same samples gave other words after another recognition).
-  constexpr int64_t kBlock = 256;
-  const int64_t window = (std::max<int64_t>(512, frames + 50) + kBlock - 1) / kBlock * kBlock;
+  const int64_t window = std::max<int64_t>(512, frames + 50);
   return window < full ? static_cast<int>(window) : 0;
 }
 

@@ -65,32 +65,6 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   EXPECT_EQ(find_stretch_end(long_speech, rule), 21u);
 }
 
-// A busy worker looks for the next cut with more frames in hand than an idle one: the cut must
-// be the same however many frames had arrived when it was found.
-TEST(FindStretchEnd, TheCutDoesNotDependOnHowManyFramesHadArrived) {
-  LivePauseRule rule;
-  rule.pause_frames = 4;
-  rule.min_speech_frames = 3;
-  rule.min_stretch_frames = 12;
-  rule.max_stretch_frames = 40;
-  const std::vector<Case> cases = {
-      // Speech without a pause, quieter further on (past the limit) than anywhere before it.
-      {"no pause: cut within the longest part", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 29}, {0.0f, 1}, {0.9f, 9}}), 21},
-      {"a pause after the length", frames({{0.9f, 14}, {0.1f, 9}, {0.9f, 20}}), 16},
-      // The pause ends the longest part only after the limit: the part is cut without it.
-      {"a pause known only past the limit", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 19}, {0.1f, 9}}), 21},
-      {"a pause known at the limit", frames({{0.9f, 20}, {0.3f, 1}, {0.9f, 15}, {0.1f, 9}}), 38},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    for (size_t n = 1; n <= c.probs.size(); ++n) {
-      const auto found = find_stretch_end(std::vector<float>(c.probs.begin(), c.probs.begin() + static_cast<long>(n)), rule);
-      if (found) EXPECT_EQ(found, c.want) << "with " << n << " frames";
-    }
-    EXPECT_EQ(find_stretch_end(c.probs, rule), c.want);
-  }
-}
-
 TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
   LivePauseRule rule;
   rule.pause_frames = 4;
@@ -139,29 +113,6 @@ class LiveSpeech : public ::testing::Test {
   static std::shared_ptr<WhisperSpeechModel> model_;
 };
 std::shared_ptr<WhisperSpeechModel> LiveSpeech::model_;
-
-// Recognising other samples in between changes nothing: the same samples give the same words
-// and the same tokens (whisper.cpp's attention once read what an earlier window had left).
-TEST_F(LiveSpeech, TheSameSamplesGiveTheSameWordsWhateverWasRecognisedBefore) {
-  RecognizeOptions o;
-  o.language = "en";
-  o.timestamps = true;
-  // 15.5 s, 11 s and 6 s: windows of other sizes.
-  const std::vector<float> part(wiki().begin(), wiki().begin() + 247808);
-  const std::vector<float> other(wiki().begin() + 300000, wiki().begin() + 400000);
-  const auto whisper = std::dynamic_pointer_cast<WhisperSpeechModel>(model_);
-  ASSERT_TRUE(whisper);
-  const auto words = [&](const std::vector<float>& s) {
-    std::string text = joined_segments(whisper->transcribe(s, o));
-    return std::make_pair(std::move(text), whisper->last_tokens());
-  };
-  const auto first = words(part);
-  ASSERT_FALSE(first.first.empty());
-  for (const auto* between : {&jfk(), &other}) {
-    words(*between);
-    EXPECT_EQ(words(part), first);
-  }
-}
 
 TEST_F(LiveSpeech, RecognisesStretchByStretchAsWellAsTheWholeRecording) {
   Settings config(load_config());

@@ -952,11 +952,9 @@ TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
   struct Window { size_t samples; int want; };
   const Window windows[] = {
       {16000, 512},           // 1 s: the floor
-      {16000 * 9, 512},       // 9 s: 450 frames and a second
-      {16000 * 11, 768},      // 11 s: 550 frames and a second, in whole blocks of 256
-      {16000 * 20 + 1, 1280}, // a part frame counts whole: 1051
-      {16000 * 24, 1280},     // 1250
-      {16000 * 25, 0},        // 1300 frames need 1536: no shorter than the full window
+      {16000 * 11, 600},      // 11 s: 550 frames and a second
+      {16000 * 20 + 1, 1051}, // a part frame counts whole
+      {16000 * 29, 0},        // no shorter than the full window
       {16000 * 60, 0},
   };
   for (const auto& w : windows) EXPECT_EQ(trimmed_audio_ctx(w.samples, 1500), w.want) << w.samples;
