@@ -302,7 +302,9 @@ class JourneyTest : public ::testing::Test {
     }
     const std::string text = *shown->args[1];
     EXPECT_FALSE(text.empty());
-    EXPECT_TRUE(eventually([&] { return target->text() == text; }, 10s))
+    // After an earlier dictation of the same run of the program into a window of the same
+    // class, a space comes first.
+    EXPECT_TRUE(eventually([&] { return target->text() == text || target->text() == " " + text; }, 10s))
         << "field: '" << target->text() << "' shown: '" << text << "'";
     world_->dictated.push_back(text);
     return *shown;
