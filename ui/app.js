@@ -988,9 +988,11 @@ function keyName(event) {
   return KEY_NAMES[code] || event.key || code;
 }
 
-function modifiersOf(event) {
-  return [event.ctrlKey && 'ctrl', event.shiftKey && 'shift', event.altKey && 'alt', event.metaKey && 'super']
-    .filter(Boolean);
+// The modifiers of a combination in their fixed order, from the modifier keys seen going down.
+const MODIFIER_ORDER = ['ctrl', 'shift', 'alt', 'super'];
+
+function inModifierOrder(mods) {
+  return MODIFIER_ORDER.filter((m) => mods.has(m));
 }
 
 // Recording the next combination pressed in the page: any key with its modifiers, or two or
@@ -1001,6 +1003,7 @@ function stopHotkeyCapture() {
   if (!hotkeyCapture) return;
   window.removeEventListener('keydown', hotkeyCapture.down, true);
   window.removeEventListener('keyup', hotkeyCapture.up, true);
+  window.removeEventListener('blur', hotkeyCapture.blur);
   hotkeyCapture = null;
   $('hotkey-change').classList.remove('listening');
   $('hotkey-change').textContent = 'Change';
@@ -1038,7 +1041,10 @@ function startHotkeyCapture() {
       if (held.size > peak.length) peak = [...held];
       return;
     }
-    const mods = modifiersOf(event);
+    // The modifier keys the page saw go down, not the event's flags: a keymap may tie a
+    // modifier bit to another key (Meta on Alt's bit), or a bit may be latched, and neither
+    // is a key the user pressed for the combination.
+    const mods = inModifierOrder(held);
     if (event.code === 'Escape' && mods.length === 0) {
       stopHotkeyCapture();
       showResult('hotkey-result', 'The hotkey was not changed', true);
@@ -1052,15 +1058,17 @@ function startHotkeyCapture() {
     if (!modifier) return;
     held.delete(modifier);
     if (held.size === 0 && peak.length >= 2) {
-      const order = ['ctrl', 'shift', 'alt', 'super'];
-      applyHotkey(order.filter((m) => peak.includes(m)).join('+'));
+      applyHotkey(inModifierOrder(new Set(peak)).join('+'));
     } else if (held.size === 0) {
       peak = [];
     }
   };
-  hotkeyCapture = { down, up };
+  // A modifier let go while another window had the keyboard is not held any more.
+  const blur = () => { held.clear(); peak = []; };
+  hotkeyCapture = { down, up, blur };
   window.addEventListener('keydown', down, true);
   window.addEventListener('keyup', up, true);
+  window.addEventListener('blur', blur);
   $('hotkey-change').classList.add('listening');
   $('hotkey-change').textContent = 'Press keys…';
   showResult('hotkey-result', 'Press the new combination (Escape to keep the current one)', true);

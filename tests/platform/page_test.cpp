@@ -8,14 +8,21 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/exposed.h"
 #include "core/jsstr.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/screen_probe.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {
+
+// In x11_keys.cpp: presses ("down"), releases ("up") or taps ("tap") a combination such as
+// "ctrl+alt+h" with XTest, by keycode.
+void xtest_keys(const std::string& action, const std::string& combo);
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,6 +245,36 @@ class PageSectionsTest : public PageTest {
     EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", file.string()}), 0);
   }
 };
+
+// The combination recorded in the page is the keys pressed there, sent as real key events by
+// keycode: a function key alone stays alone (no modifier the keymap ties to it), a chord keeps
+// its modifiers in their fixed order, two modifiers let go without a key are a combination.
+TEST_F(PageSectionsTest, HotkeyCaptureRecordsExactlyThePressedKeys) {
+  host_->set("set_hotkey", [](const Json& args) { return Json{{"ok", true}, {"label", args[0]}}; });
+  const std::string window =
+      command_output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid())});
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", window.substr(0, window.find('\n'))}), 0);
+  tab("dictate");
+  struct Case {
+    const char* pressed;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"F9", "F9"}, {"F10", "F10"}, {"ctrl+alt+h", "ctrl+alt+h"}, {"shift+F9", "shift+F9"},
+      {"alt+ctrl+space", "ctrl+alt+space"}, {"ctrl+shift", "ctrl+shift"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pressed);
+    const size_t before = host_->calls_of("set_hotkey").size();
+    click("#hotkey-change");
+    ASSERT_TRUE(until("text('hotkey-change')", "Press keys…"));
+    xtest_keys("tap", c.pressed);
+    ASSERT_TRUE(eventually([&] { return host_->calls_of("set_hotkey").size() == before + 1; }));
+    EXPECT_EQ(host_->calls_of("set_hotkey")[before], Json::array({c.stored}));
+    EXPECT_TRUE(until("text('hotkey-change')", "Change"));
+  }
+}
 
 // The About tab says how the hotkey and the paste work on this desktop, in the host's words;
 // when the host cannot say, the dashes stay.
