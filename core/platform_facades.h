@@ -47,6 +47,12 @@ class Clipboard {
   virtual void set_text(const std::string& text) = 0;
   // The clipboard's text now; nothing when it holds no text or cannot be read.
   virtual std::optional<std::string> get_text() { return std::nullopt; }
+  // Puts the text in the primary selection too (what X11 terminals paste on Shift+Insert);
+  // false where there is none to set. Throws on failure.
+  virtual bool set_primary(const std::string&) { return false; }
+  // How many times another program has fetched the text set here (from the clipboard or the
+  // primary selection); nothing where that cannot be told.
+  virtual std::optional<unsigned long> times_fetched() { return std::nullopt; }
 };
 
 // What a global hotkey listener reports, each on the listener's own thread.

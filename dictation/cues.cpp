@@ -30,30 +30,52 @@ std::vector<float> cue_tone(bool start, double volume, int rate) {
   return out;
 }
 
+namespace {
+
+std::string lower_case(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// WM_CLASS names of terminals that paste the primary selection on Shift+Insert and have no
+// clipboard paste on Control+Shift+V (Control+V reaches the shell as ^V).
+constexpr std::string_view kPrimaryPasteTerminals[] = {"xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode"};
+
+bool is_primary_paste_terminal(const std::string& name) {
+  const std::string lower = lower_case(name);
+  return std::find(std::begin(kPrimaryPasteTerminals), std::end(kPrimaryPasteTerminals), lower) !=
+         std::end(kPrimaryPasteTerminals);
+}
+
+}  // namespace
+
 bool is_terminal_class(const std::string& name) {
   // WM_CLASS names of terminal emulators, compared without regard to case.
   static constexpr std::string_view kTerminals[] = {
       "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "org.gnome.console", "kgx",
-      "konsole", "org.kde.konsole", "xterm", "uxterm", "kitty", "alacritty", "wezterm",
+      "konsole", "org.kde.konsole", "kitty", "alacritty", "wezterm",
       "org.wezfurlong.wezterm", "foot", "footclient", "ghostty", "com.mitchellh.ghostty",
       "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix",
-      "com.gexperts.tilix", "urxvt", "rxvt", "rxvt-unicode", "st", "st-256color", "sakura",
+      "com.gexperts.tilix", "st", "st-256color", "sakura",
       "terminology", "guake", "tilda", "yakuake", "kterm", "eterm", "cool-retro-term",
       "deepin-terminal", "contour", "ptyxis", "org.gnome.ptyxis", "blackbox", "rio", "warp",
       "tabby", "hyper", "extraterm", "lxqt-terminal", "io.elementary.terminal", "pantheon-terminal"};
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (is_primary_paste_terminal(name)) return true;
+  const std::string lower = lower_case(name);
   return std::find(std::begin(kTerminals), std::end(kTerminals), lower) != std::end(kTerminals);
 }
 
-std::string paste_modifier_for(const std::optional<std::string>& window_class, bool terminal_paste) {
-  if (!terminal_paste || !window_class) return "ctrl";
+PasteChord paste_chord_for(const std::optional<std::string>& window_class, bool terminal_paste) {
+  const PasteChord plain{"ctrl", "v", false};
+  if (!terminal_paste || !window_class) return plain;
   // The class name, a line feed, the instance name: either may be the known one.
   const std::string& both = *window_class;
   const size_t cut = both.find('\n');
-  const bool terminal = is_terminal_class(both.substr(0, cut)) ||
-                        (cut != std::string::npos && is_terminal_class(both.substr(cut + 1)));
-  return terminal ? "ctrl+shift" : "ctrl";
+  const std::string cls = both.substr(0, cut);
+  const std::string instance = cut == std::string::npos ? std::string() : both.substr(cut + 1);
+  if (is_primary_paste_terminal(cls) || is_primary_paste_terminal(instance)) return {"shift", "Insert", true};
+  if (is_terminal_class(cls) || is_terminal_class(instance)) return {"ctrl+shift", "v", false};
+  return plain;
 }
 
 namespace {

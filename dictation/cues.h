@@ -13,10 +13,21 @@ namespace vesk {
 // Its peak is `volume` (0 to 1); it fades in and out, so it starts and ends without a click.
 std::vector<float> cue_tone(bool start, double volume, int rate);
 
-// The paste keystroke's modifiers for the focused window's class (see
-// Keyboard::focused_window_class): "ctrl+shift" for a known terminal when `terminal_paste`
-// is on, otherwise "ctrl".
-std::string paste_modifier_for(const std::optional<std::string>& window_class, bool terminal_paste);
+// The paste keystroke for a window: its modifiers ("ctrl", "ctrl+shift", "shift"), its key
+// (an X keysym name), and whether it pastes the primary selection, which then holds the text
+// as well as the clipboard.
+struct PasteChord {
+  std::string modifier;
+  std::string key;
+  bool primary = false;
+  bool operator==(const PasteChord&) const = default;
+};
+
+// The paste keystroke for the focused window's class (see Keyboard::focused_window_class):
+// Control+V, or a known terminal's own paste when `terminal_paste` is on: Shift+Insert with
+// the primary selection for the xterm and rxvt families (they bind nothing to Control+Shift+V),
+// Control+Shift+V for the others.
+PasteChord paste_chord_for(const std::optional<std::string>& window_class, bool terminal_paste);
 
 // Whether a window class or instance name is a known terminal emulator.
 bool is_terminal_class(const std::string& name);

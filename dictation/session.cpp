@@ -714,13 +714,28 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
       return true;
     }
     const auto keys_began = std::chrono::steady_clock::now();
-    std::string modifier = "cmd";
-    if (_deps.platform != "darwin") modifier = paste_modifier_for(window_class, prefs.terminal_paste);
-    _keyboard->paste_chord(modifier, "v");
+    PasteChord chord{"cmd", "v", false};
+    if (_deps.platform != "darwin") chord = paste_chord_for(window_class, prefs.terminal_paste);
+    // A terminal that pastes the primary selection gets the text there too; where there is
+    // none, its clipboard paste is the next best.
+    if (chord.primary && !_deps.clipboard->set_primary(pasted)) chord = PasteChord{"ctrl+shift", "v", false};
+    const std::optional<unsigned long> fetched_before = _deps.clipboard->times_fetched();
+    _keyboard->paste_chord(chord.modifier, chord.key);
     remember_paste(window_class, pasted);
+    // Where the clipboard can tell, a window that never fetched the text did not paste it (a
+    // program without this paste keystroke): the user pastes, and is told so.
+    if (fetched_before && !text_fetched_since(*fetched_before)) {
+      if (outcome) {
+        *outcome = format_log("copied to the clipboard; the window did not take the paste on %s+%s, so the user pastes",
+                              chord.modifier, chord.key);
+      }
+      one_at_a_time.unlock();
+      leave();
+      return true;
+    }
     if (outcome) {
-      *outcome = format_log("pasted with %s+v (clipboard %d ms, keystroke %d ms)", modifier, clipboard_ms,
-                            elapsed_ms(keys_began));
+      *outcome = format_log("pasted with %s+%s (clipboard %d ms, keystroke %d ms)", chord.modifier, chord.key,
+                            clipboard_ms, elapsed_ms(keys_began));
     }
     _clipboard_free_at = std::chrono::steady_clock::now() + kClipboardRestoreDelay;
   } catch (...) {
@@ -753,6 +768,15 @@ std::string DictationSession::join_to_last_paste(const std::string& text,
 void DictationSession::remember_paste(const std::optional<std::string>& window_class, const std::string& pasted) {
   std::lock_guard lock(_last_paste_mu);
   _last_paste = LastPaste{window_class, pasted};
+}
+
+bool DictationSession::text_fetched_since(unsigned long before) const {
+  const auto until = std::chrono::steady_clock::now() + kPasteFetchWait;
+  while (_deps.clipboard->times_fetched().value_or(before) == before) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool DictationSession::focus_left_program() const {

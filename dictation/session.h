@@ -55,6 +55,9 @@ inline constexpr std::chrono::milliseconds kCopiedPillTime{2000};
 // desktop hands it back a moment after a window of ours has gone) before the user is asked
 // to paste instead.
 inline constexpr std::chrono::milliseconds kFocusReturnWait{1000};
+// How long a window has to fetch the text after the paste keystroke before the paste counts
+// as not taken.
+inline constexpr std::chrono::milliseconds kPasteFetchWait{2000};
 
 // One dictation, from the start of its recording to its end. Several may be under way at once
 // (one recording, earlier ones being recognised or delivered); each one's announcements (the
@@ -130,6 +133,9 @@ class DictationSession {
   // Waits up to kFocusReturnWait until no window of the program holds the keyboard focus;
   // false when one still does.
   bool focus_left_program() const;
+  // Waits up to kPasteFetchWait until another program has fetched the pasted text, counted
+  // from `before`.
+  bool text_fetched_since(unsigned long before) const;
   void show_pill(const std::string& text, const std::string& color);
   void hide_pill();
   // Keeps the pill up for kCopiedPillTime, or until a later dictation starts.

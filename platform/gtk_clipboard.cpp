@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -12,8 +13,14 @@ namespace {
 
 struct SetRequest {
   std::string text;
+  GdkAtom selection;
   std::promise<void> done;
 };
+
+constexpr auto kClipboardWait = std::chrono::seconds(5);
+
+// Fetches of the text this program serves, by any other program.
+std::atomic<unsigned long> g_fetched{0};
 
 struct GetRequest {
   std::promise<std::optional<std::string>> done;
@@ -38,10 +45,43 @@ void invoke_on_main(const std::shared_ptr<Request>& req, void (*fn)(const std::s
 }
 
 void set_on_main(const std::shared_ptr<SetRequest>& req) {
-  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_set_text(cb, req->text.data(), static_cast<gint>(req->text.size()));
-  gtk_clipboard_set_can_store(cb, nullptr, 0);
+  GtkClipboard* cb = gtk_clipboard_get(req->selection);
+  // Served from a copy of its own that the clipboard frees when another owner takes over;
+  // the list of text targets (TARGETS itself is answered by GTK without asking).
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  auto* text = new std::string(req->text);
+  const bool owned = gtk_clipboard_set_with_data(
+      cb, targets, static_cast<guint>(count),
+      [](GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
+        const auto* served = static_cast<const std::string*>(user);
+        gtk_selection_data_set_text(data, served->data(), static_cast<gint>(served->size()));
+        g_fetched.fetch_add(1);
+      },
+      [](GtkClipboard*, gpointer user) { delete static_cast<std::string*>(user); }, text);
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+  if (!owned) {
+    delete text;
+    req->done.set_exception(std::make_exception_ptr(std::runtime_error("the selection could not be taken")));
+    return;
+  }
+  if (req->selection == GDK_SELECTION_CLIPBOARD) gtk_clipboard_set_can_store(cb, nullptr, 0);
   req->done.set_value();
+}
+
+void set_selection(GdkAtom selection, const std::string& text) {
+  auto req = std::make_shared<SetRequest>();
+  req->text = text;
+  req->selection = selection;
+  std::future<void> done = req->done.get_future();
+  invoke_on_main(req, &set_on_main);
+  if (done.wait_for(kClipboardWait) != std::future_status::ready) {
+    throw std::runtime_error("the clipboard did not answer within 5 seconds");
+  }
+  done.get();
 }
 
 void get_on_main(const std::shared_ptr<GetRequest>& req) {
@@ -57,19 +97,16 @@ void get_on_main(const std::shared_ptr<GetRequest>& req) {
       keep);
 }
 
-constexpr auto kClipboardWait = std::chrono::seconds(5);
-
 }  // namespace
 
-void GtkClipboardWriter::set_text(const std::string& text) {
-  auto req = std::make_shared<SetRequest>();
-  req->text = text;
-  std::future<void> done = req->done.get_future();
-  invoke_on_main(req, &set_on_main);
-  if (done.wait_for(kClipboardWait) != std::future_status::ready) {
-    throw std::runtime_error("the clipboard did not answer within 5 seconds");
-  }
+void GtkClipboardWriter::set_text(const std::string& text) { set_selection(GDK_SELECTION_CLIPBOARD, text); }
+
+bool GtkClipboardWriter::set_primary(const std::string& text) {
+  set_selection(GDK_SELECTION_PRIMARY, text);
+  return true;
 }
+
+std::optional<unsigned long> GtkClipboardWriter::times_fetched() { return g_fetched.load(); }
 
 std::optional<std::string> GtkClipboardWriter::get_text() {
   auto req = std::make_shared<GetRequest>();

@@ -122,25 +122,29 @@ TEST(CueTone, RisesToStartFallsToStopPeaksAtTheVolumeAndHasNoClicks) {
   for (float v : cue_tone(true, 0, kRate)) ASSERT_EQ(v, 0.f);
 }
 
-TEST(PasteModifier, KnownTerminalsByClassOrInstanceGetShift) {
-  const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {"XTerm\nxterm", "ctrl+shift"},
-      {"Alacritty\nAlacritty", "ctrl+shift"},
-      {"org.wezfurlong.wezterm\norg.wezfurlong.wezterm", "ctrl+shift"},
-      {"foot\nfoot", "ctrl+shift"},
-      {"com.mitchellh.ghostty\nghostty", "ctrl+shift"},
-      {"konsole\nkonsole", "ctrl+shift"},
-      {"Gnome-terminal\ngnome-terminal-server", "ctrl+shift"},
-      {"SomeWrapper\nkitty", "ctrl+shift"},
-      {"Gedit\ngedit", "ctrl"},
-      {"XTermish\nxtermish", "ctrl"},
-      {"", "ctrl"},
-      {std::nullopt, "ctrl"},
+TEST(PasteChord, KnownTerminalsByClassOrInstanceGetTheirOwnPaste) {
+  const PasteChord plain{"ctrl", "v", false}, clipboard{"ctrl+shift", "v", false}, primary{"shift", "Insert", true};
+  const std::pair<std::optional<std::string>, PasteChord> cases[] = {
+      {"XTerm\nxterm", primary},
+      {"UXTerm\nuxterm", primary},
+      {"URxvt\nurxvt", primary},
+      {"Alacritty\nAlacritty", clipboard},
+      {"org.wezfurlong.wezterm\norg.wezfurlong.wezterm", clipboard},
+      {"foot\nfoot", clipboard},
+      {"com.mitchellh.ghostty\nghostty", clipboard},
+      {"konsole\nkonsole", clipboard},
+      {"Gnome-terminal\ngnome-terminal-server", clipboard},
+      {"SomeWrapper\nkitty", clipboard},
+      {"st-256color\nst-256color", clipboard},
+      {"Gedit\ngedit", plain},
+      {"XTermish\nxtermish", plain},
+      {"", plain},
+      {std::nullopt, plain},
   };
-  for (const auto& [cls, modifier] : cases) {
+  for (const auto& [cls, chord] : cases) {
     SCOPED_TRACE(cls.value_or("(none)"));
-    EXPECT_EQ(paste_modifier_for(cls, true), modifier);
-    EXPECT_EQ(paste_modifier_for(cls, false), "ctrl");
+    EXPECT_EQ(paste_chord_for(cls, true), chord);
+    EXPECT_EQ(paste_chord_for(cls, false), plain);
   }
 }
 

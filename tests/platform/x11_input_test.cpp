@@ -1,6 +1,6 @@
 // The X11 side of dictating on a private X server, driven with real XTest key events: the
 // hotkey's presses and releases with key repeat, a changed combination, one
-// another program holds, Escape taken only on request; and the paste into a real xterm with
+// another program holds, Escape taken only on request; and the paste into real terminals with
 // the chord its window class calls for, the clipboard put back when asked.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/x11_hotkey.h"
 #include "platform/x11_keyboard.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/portal_desktop.h"
 #include "tests/support/screen_probe.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
@@ -174,22 +176,34 @@ TEST_F(X11HotkeyTest, EscapeIsTakenOnlyWhileAsked) {
   counts.expect(1, 1, 2);
 }
 
-// A real xterm whose shell copies every byte typed into it, unprocessed, to a file.
-class XtermTarget {
+// A real terminal whose shell copies every byte typed into it, unprocessed, to a file: the
+// program (its command line before the one it runs) and the WM_CLASS class of its window.
+struct Terminal {
+  std::vector<std::string> command;
+  std::string window_class;
+  bool session_bus = false;  // it talks to a session bus at start (a private one here)
+};
+const Terminal kXterm{{"xterm", "-geometry", "80x10+0+0", "-e"}, "XTerm"};
+
+class TerminalTarget {
  public:
-  XtermTarget() {
+  explicit TerminalTarget(const Terminal& terminal = kXterm) {
     const std::string script = "stty raw -echo; echo ready > '" + (dir_ / "ready").string() + "'; exec cat > '" +
                                (dir_ / "typed").string() + "'";
-    // xterm pastes the clipboard on Control+Shift+V with this translation, as terminal users
-    // configure it (gnome-terminal, konsole, kitty and the others have it by default).
-    xterm_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "xterm", "-class", "XTerm", "-xrm", "XTerm*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)",
-        "-geometry", "80x10+0+0", "-e", "sh", "-c", script});
-    ready_ = eventually([&] { return file_text(dir_ / "ready") == "ready\n"; }, 20s);
+    std::vector<std::string> argv = terminal.command;
+    for (const char* a : {"sh", "-c"}) argv.emplace_back(a);
+    argv.push_back(script);
+    std::map<std::string, std::string> env;
+    if (terminal.session_bus) {
+      bus_ = std::make_unique<PortalDesktop>(PortalDesktop::Options{.portal = false});
+      env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    }
+    terminal_ = std::make_unique<ChildProcess>(argv, env);
+    ready_ = eventually([&] { return file_text(dir_ / "ready") == "ready\n"; }, 60s);
     std::string window;
     eventually(
         [&] {
-          window = command_output({"xdotool", "search", "--onlyvisible", "--class", "XTerm"});
+          window = command_output({"xdotool", "search", "--onlyvisible", "--class", terminal.window_class});
           return !window.empty();
         },
         10s);
@@ -201,7 +215,8 @@ class XtermTarget {
 
  private:
   TempDir dir_;
-  std::unique_ptr<ChildProcess> xterm_;
+  std::unique_ptr<PortalDesktop> bus_;  // before the terminal: it goes last
+  std::unique_ptr<ChildProcess> terminal_;
   bool ready_ = false;
   std::string window_;
 };
@@ -221,21 +236,38 @@ class TerminalPasteTest : public ::testing::Test {
   std::unique_ptr<Api> api;
 };
 
-TEST_F(TerminalPasteTest, AnXtermGetsControlShiftVAndThePasteUnlessSwitchedOff) {
-  XtermTarget xterm;
+// Each terminal gets the paste it really has (xterm and rxvt-unicode: Shift+Insert from the
+// primary selection; the others: Control+Shift+V), and the text arrives.
+TEST_F(TerminalPasteTest, EachTerminalGetsItsOwnPasteAndTheTextArrives) {
+  const Terminal terminals[] = {
+      kXterm,
+      {{"urxvt", "-geometry", "80x10+0+0", "-e"}, "URxvt"},
+      {{"st", "-g", "80x10+0+0", "-e"}, "st-256color"},
+      {{"kitty", "-o", "remember_window_size=no"}, "kitty"},
+      {{"alacritty", "-e"}, "Alacritty"},
+      {{"konsole", "--separate", "--nofork", "-e"}, "konsole", true},
+  };
+  for (const auto& terminal : terminals) {
+    SCOPED_TRACE(terminal.command[0]);
+    TerminalTarget target(terminal);
+    ASSERT_TRUE(target.ready());
+    target.focus();
+    clipboard->set_primary("what the user selected");
+    EXPECT_FALSE(api->_dictation.paste_text("dictated words")) << "reported as not pasted";
+    EXPECT_TRUE(eventually([&] { return target.typed() == "dictated words"; }, 10s)) << target.typed();
+  }
+}
+
+// A terminal that does not paste on the keystroke (Control+V with the terminal paste switched
+// off: xterm passes it to the shell as ^V) is not reported as pasted: the user pastes.
+TEST_F(TerminalPasteTest, AKeystrokeTheTerminalDoesNotPasteOnIsNotReportedAsAPaste) {
+  TerminalTarget xterm;
   ASSERT_TRUE(xterm.ready());
   xterm.focus();
-  const auto cls = keyboard->focused_window_class();
-  ASSERT_TRUE(cls);
-  EXPECT_EQ(*cls, "XTerm\nxterm");
-
-  api->_dictation.paste_text("dictated words");
-  EXPECT_TRUE(eventually([&] { return xterm.typed() == "dictated words"; }, 10s)) << xterm.typed();
-
-  // Switched off: the plain Control+V, which a terminal takes as a control character.
   api->set_dictation_option("terminal_paste", false);
-  api->_dictation.paste_text("more words");
-  EXPECT_TRUE(eventually([&] { return xterm.typed() == "dictated words\x16"; }, 10s)) << xterm.typed();
+  EXPECT_TRUE(api->_dictation.paste_text("words")) << "reported as pasted";
+  EXPECT_TRUE(eventually([&] { return xterm.typed() == "\x16"; }, 10s)) << xterm.typed();
+  EXPECT_EQ(clipboard->get_text(), "words");
 }
 
 // The user still holds a modifier when the text is ready (the end of a hold-to-talk): the
@@ -243,7 +275,7 @@ TEST_F(TerminalPasteTest, AnXtermGetsControlShiftVAndThePasteUnlessSwitchedOff) 
 // window gets the chord alone. With the terminal chord off an xterm shows exactly what it got:
 // Control+V is one ^V byte; with Alt also down it would be ESC ^V or ^V with the eighth bit.
 TEST_F(TerminalPasteTest, AModifierTheUserStillHoldsIsNotPartOfThePasteChord) {
-  XtermTarget xterm;
+  TerminalTarget xterm;
   ASSERT_TRUE(xterm.ready());
   xterm.focus();
   api->set_dictation_option("terminal_paste", false);
@@ -269,7 +301,7 @@ TEST_F(TerminalPasteTest, AModifierTheUserStillHoldsIsNotPartOfThePasteChord) {
 }
 
 TEST_F(TerminalPasteTest, TheEarlierClipboardTextComesBackAfterThePasteWhenAsked) {
-  XtermTarget xterm;
+  TerminalTarget xterm;
   ASSERT_TRUE(xterm.ready());
   xterm.focus();
   for (bool restore : {false, true}) {
