@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/background.h"
+#include "core/desktop_session.h"
+#include "core/compute.h"
 #include "core/jsstr.h"
 #include "core/logging.h"
 #include "core/notices.h"
@@ -13,6 +16,7 @@
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "dictation/history.h"
+#include "dictation/model_advice.h"
 #include "dictation/preferences.h"
 #include "dictation/recording_file.h"
 #include "dictation/portaudio_system.h"
@@ -87,8 +91,27 @@ Json Api::minimize_window() {
 }
 
 Json Api::close_window() {
+  if (_keeps_running()) {
+    log_api().info("User closed window; VESK keeps running");
+    if (auto w = _windows.settings()) w->hide();
+    return nullptr;
+  }
   log_api().info("User closed window");
   std::_Exit(0);
+}
+
+bool Api::_keeps_running() const {
+  return BackgroundOptions::read(_config, std::nullopt).keep_running;
+}
+
+Json Api::get_background_options() {
+  return BackgroundOptions::read(_config, autostart_entry_path(process_environment())).to_page();
+}
+
+Json Api::set_background_option(const std::string& name, const Json& value) {
+  const auto entry = autostart_entry_path(process_environment());
+  store_background_option(_config, name, value, entry, executable_path());
+  return BackgroundOptions::read(_config, entry).to_page();
 }
 
 // ---- page operations, each forwarded to its feature --------------------------------------
@@ -255,7 +278,21 @@ Json Api::set_llm_model(const std::string& name) {
 bool Api::is_llm_installed(const std::string& name) const { return is_llm_model_installed(name); }
 
 Json Api::get_download_status() { return _models.status(); }
-Json Api::get_all_models() { return _models.speech_models(); }
+Json Api::get_all_models() {
+  // The catalogue with what suits this computer: the wait for a 10-second dictation with each
+  // model, from the speed last measured, and the model to recommend.
+  Json list = _models.speech_models();
+  const auto speed = RecognitionSpeed::read(_config);
+  const Json language = _speech.language();
+  const std::string best = recommended_speech_model(speed, physical_cores(), _compute.target().has_value(),
+                                                    language.is_string() ? language.get<std::string>() : "auto");
+  for (Json& row : list) {
+    const std::string name = row["name"].get<std::string>();
+    row["recommended"] = name == best;
+    row["wait"] = expected_wait(name, speed);
+  }
+  return list;
+}
 Json Api::download_model_start(const std::string& name) { return _models.start_speech(name); }
 Json Api::delete_model(const std::string& name) { return _models.delete_speech(name); }
 Json Api::get_all_llm_models() { return _models.llm_models(); }

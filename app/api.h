@@ -83,7 +83,11 @@ class Api {
   // ---- window controls ---------------------------------------------------------------
   Json start_drag();
   Json minimize_window();
-  [[noreturn]] Json close_window();
+  // Ends the program, or hides the window when the user keeps VESK running in the background.
+  Json close_window();
+  // Keeping VESK running with the window closed, and starting it at login (app/background.h).
+  Json get_background_options();
+  Json set_background_option(const std::string& name, const Json& value);
 
   // ---- dictation controller ----------------------------------------------------------
   Json toggle_recording();
@@ -172,6 +176,8 @@ class Api {
   void _set_settings_window(std::shared_ptr<PageWindow> w);
   void _set_overlay_window(std::shared_ptr<OverlayPill> o);
   const std::string& platform() const { return _platform; }
+  // Whether closing the settings window only hides it (the "keep_running" setting).
+  bool _keeps_running() const;
 
   // Forwarders kept for the program's own callers and the tests.
   void _eval_settings(const std::string& script) { _windows.page_script(script); }

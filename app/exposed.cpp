@@ -57,6 +57,8 @@ constexpr std::array kOperations{
     ExposedOperation{"start_drag", &call<&Api::start_drag>},
     ExposedOperation{"minimize_window", &call<&Api::minimize_window>},
     ExposedOperation{"close_window", &call<&Api::close_window>},
+    ExposedOperation{"get_background_options", &call<&Api::get_background_options>},
+    ExposedOperation{"set_background_option", &call<&Api::set_background_option>},
     // dictation
     ExposedOperation{"toggle_recording", &call<&Api::toggle_recording>},
     ExposedOperation{"cancel_recording", &call<&Api::cancel_recording>},

@@ -27,6 +27,7 @@
 #include "platform/portal_consent.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/portal_shortcut.h"
+#include "platform/status_notifier.h"
 #include "platform/web_window.h"
 #include "platform/x11_hotkey.h"
 #include "service/service.h"
@@ -210,7 +211,15 @@ int main(int argc, char** argv) {
   if (const char* state = std::getenv(kPageStateVariable); state && *state) {
     settings->write_page_state_to(state);
   }
-  settings->on_closed([] { platform::quit_main_loop(); });
+  // Closed by the window manager: hidden when the user keeps VESK running, else the end.
+  settings->on_closed([api] {
+    if (api->_keeps_running()) {
+      log_vesk().info("Window closed; VESK keeps running");
+      return true;
+    }
+    platform::quit_main_loop();
+    return false;
+  });
   api->_set_settings_window(settings);
 
   // 6. The overlay pill, hidden until the first recording.
@@ -242,7 +251,22 @@ int main(int argc, char** argv) {
     claim.server->start([api](const std::string& line) { return answer_command(*api, line); });
   }
 
-  // 9. The main loop; when it returns the process ends without waiting for any thread.
+  // 9. The tray icon, where the desktop shows one: Show, Start/Stop dictation, Quit.
+  std::weak_ptr<platform::WebWindow> shown = settings;
+  auto tray = std::make_shared<platform::StatusNotifier>(platform::TrayActions{
+      .show = [shown] { if (auto w = shown.lock()) w->show(); },
+      // Off the main thread: starting a recording opens the microphone.
+      .toggle = [api] { start_thread("tray-toggle", [api] { api->_dictation.toggle(); }); },
+      .quit = [] { platform::quit_main_loop(); },
+      .recording = [api] { return api->_dictation._is_recording.load(); },
+  });
+  if (std::string why; tray->start(&why)) {
+    api->_windows.on_record_button([tray](bool) { tray->recording_changed(); });
+  } else {
+    log_vesk().info("No tray icon: %s", why);
+  }
+
+  // 10. The main loop; when it returns the process ends without waiting for any thread.
   settings->show();
   platform::run_main_loop();
   end_process(0);

@@ -36,6 +36,17 @@ void Windows::status(const std::string& text, const std::string& color) {
 
 void Windows::record_button(bool recording) {
   page_script(std::string("setRecordingState(") + (recording ? "true" : "false") + ")");
+  std::function<void(bool)> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = record_listener_;
+  }
+  if (listener) listener(recording);
+}
+
+void Windows::on_record_button(std::function<void(bool recording)> listener) {
+  std::lock_guard lock(mu_);
+  record_listener_ = std::move(listener);
 }
 
 bool Windows::show_pill(const std::string& text, const std::string& color) {

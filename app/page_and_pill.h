@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,8 @@ class Windows : public UserSurface {
   void set_settings(std::shared_ptr<PageWindow> w);
   void set_pill(std::shared_ptr<OverlayPill> p);
   std::shared_ptr<PageWindow> settings() const;
+  // Set by start-up: told each time a recording starts or stops (the tray menu's label).
+  void on_record_button(std::function<void(bool recording)> listener);
 
   void page_script(const std::string& script) override;
   void status(const std::string& text, const std::string& color) override;
@@ -40,6 +43,7 @@ class Windows : public UserSurface {
   mutable std::mutex mu_;
   std::shared_ptr<PageWindow> settings_;
   std::shared_ptr<OverlayPill> pill_;
+  std::function<void(bool)> record_listener_;
   std::string status_;
   // What the pill shows, and a count of its shows and hides, which the timer of a notice
   // compares; shared with that timer, which may outlive the windows.

@@ -97,11 +97,15 @@ void create_private_directories(const fs::path& dir, std::error_code& ec) {
   if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
-fs::path executable_dir() {
+fs::path executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path();
-  return exe.parent_path();
+  return ec ? fs::path() : exe;
+}
+
+fs::path executable_dir() {
+  const fs::path exe = executable_path();
+  return exe.empty() ? fs::current_path() : exe.parent_path();
 }
 
 namespace {

@@ -55,7 +55,8 @@ const AppPaths& app_paths();
 // Replaces the process's paths; for tests and tools that work in a folder of their own.
 void set_app_paths(const AppPaths& p);
 
-// Folder of the running executable.
+// The running executable (empty when it cannot be told), and its folder.
+fs::path executable_path();
 fs::path executable_dir();
 
 }  // namespace vesk

@@ -12,11 +12,11 @@ namespace vesk {
 
 const std::vector<SpeechModelEntry>& speech_models() {
   static const std::vector<SpeechModelEntry> models = {
-      {"tiny", "Systran/faster-whisper-tiny", 75, false, "99 languages"},
-      {"base", "Systran/faster-whisper-base", 145, false, "99 languages"},
-      {"small", "Systran/faster-whisper-small", 485, false, "99 languages"},
-      {"medium", "Systran/faster-whisper-medium", 1500, false, "99 languages"},
-      {"large", "Systran/faster-distil-whisper-large-v3", 1500, true, "English only"},
+      {"tiny", "Systran/faster-whisper-tiny", 78, false, "99 languages", 39},
+      {"base", "Systran/faster-whisper-base", 148, false, "99 languages", 74},
+      {"small", "Systran/faster-whisper-small", 487, false, "99 languages", 244},
+      {"medium", "Systran/faster-whisper-medium", 1530, false, "99 languages", 769},
+      {"large", "Systran/faster-distil-whisper-large-v3", 1510, true, "English only", 756},
   };
   return models;
 }

@@ -19,12 +19,18 @@ inline constexpr const char* HOTKEY = "<ctrl>+<space>";
 struct SpeechModelEntry {
   std::string name;
   std::string repo;
+  // The whole download (the weights, the vocabulary, the tokenizer) in MB of 10^6 bytes, the
+  // unit of the download's progress.
   int size_mb;
+  // Recommended before this computer's speed is known: only with a GPU (dictation/model_advice.h).
   bool recommended;
   // What it recognises, in the Models tab's words: the multilingual Whisper models take the
   // 99 languages Whisper was trained on; the distilled large model was trained on English
   // only.
   std::string languages;
+  // Its recognition work relative to the others (millions of weights): the measured speed of
+  // one model gives an estimate for the rest.
+  int work = 0;
 };
 
 // The speech models on offer, in display order.

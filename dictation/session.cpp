@@ -16,6 +16,7 @@
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "dictation/cues.h"
+#include "dictation/model_advice.h"
 #include "dictation/preferences.h"
 #include "dictation/devices.h"
 #include "dictation/history.h"
@@ -522,6 +523,10 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
   std::string summary = format_log("Dictation: %s s of audio at %d Hz, recognition %d ms (stream close %d ms)",
                                    format_seconds(samples, recording->rate), recording->rate, recognition_ms,
                                    close_ms);
+  // The speed the Models tab tells the wait of each model from.
+  if (const auto model = _speech.loaded_name(); model && recording->rate > 0) {
+    RecognitionSpeed::note(_config, *model, static_cast<double>(samples) / recording->rate, recognition_ms);
+  }
   if (!raw) {
     d.outcome = Dictation::kDropFile;
     log_api().info("%s, no speech detected", summary);

@@ -104,7 +104,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   bool loaded = false;
   std::vector<std::function<void()>> waiting;
   std::vector<std::function<void()>> loaded_handlers;
-  std::function<void()> closed_handler;
+  std::function<bool()> closed_handler;
   std::optional<fs::path> state_file;
 
   bool showing_own_page() const {
@@ -396,7 +396,10 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<WebWindow::Impl*>(data);
-  if (self->closed_handler) self->closed_handler();
+  if (self->closed_handler && self->closed_handler()) {
+    gtk_widget_hide(self->window);
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -610,7 +613,7 @@ void WebWindow::on_page_loaded(std::function<void()> handler) {
   impl_->loaded_handlers.push_back(std::move(handler));
 }
 
-void WebWindow::on_closed(std::function<void()> handler) { impl_->closed_handler = std::move(handler); }
+void WebWindow::on_closed(std::function<bool()> handler) { impl_->closed_handler = std::move(handler); }
 
 void WebWindow::write_page_state_to(const fs::path& file) {
   impl_->state_file = file;

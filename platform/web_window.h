@@ -70,8 +70,9 @@ class WebWindow : public PageWindow {
   // Main thread, before the main loop runs: called on the main thread each time the page has
   // finished loading, after the scripts that waited for it.
   void on_page_loaded(std::function<void()> handler);
-  // Main thread: called when the window manager closes the window.
-  void on_closed(std::function<void()> handler);
+  // Main thread: called when the window manager closes the window; when it returns true the
+  // window is only hidden (show() brings it back), else it goes.
+  void on_closed(std::function<bool()> handler);
 
   // Main thread: after every pushed script, every load and every tenth of a second, the page's
   // whole document is written to `file`, and the boxes of its elements and controls as JSON to

@@ -448,6 +448,16 @@ function progressDetail(record) {
 }
 window.progressDetail = progressDetail;
 
+// The wait after a 10-second dictation with a model on this computer: measured with the model
+// the user dictates with, estimated for the others from it.
+function waitText(wait) {
+  if (!wait || !(Number(wait.seconds) >= 0)) return '';
+  const seconds = Number(wait.seconds);
+  const figure = seconds < 10 ? seconds.toFixed(1) : String(Math.round(seconds));
+  return `About ${figure} s after a 10-second dictation (${wait.measured ? 'measured' : 'estimated'} on this computer)`;
+}
+window.waitText = waitText;
+
 function modelRow(kind, model) {
   const row = el('div', 'model-row');
   row.dataset.kind = kind;
@@ -456,9 +466,11 @@ function modelRow(kind, model) {
   const title = badges(el('div', 'model-name', model.name),
                        [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
   const size = el('div', 'model-size', model.languages ? `${model.size} · ${model.languages}` : model.size);
+  const wait = waitText(model.wait);
   const kept = !model.installed && Number(model.partial) > 0;
   if (kept) size.append(el('span', 'model-kept', ` · ${formatBytes(model.partial)} downloaded, can be resumed`));
   info.append(title, size);
+  if (wait) info.append(el('div', 'model-wait', wait));
   const running = downloads.has(model.name);
   const failure = !model.installed && !running ? downloadFailures.get(model.name) : undefined;
   if (failure) {
@@ -888,6 +900,28 @@ async function loadDictationOptions() {
   } catch (_) { /* the defaults stay shown; changing one says what went wrong */ }
 }
 
+// Keeping VESK running with the window closed, and starting it at login.
+function fillBackgroundOptions(options) {
+  $('keep-running-switch').checked = !!options.keep_running;
+  $('start-at-login-switch').checked = !!options.start_at_login;
+}
+
+async function loadBackgroundOptions() {
+  try {
+    fillBackgroundOptions(await window.api.get_background_options());
+  } catch (_) { /* the switches stay off; changing one says what went wrong */ }
+}
+
+async function setBackgroundOption(name, value) {
+  try {
+    fillBackgroundOptions(await window.api.set_background_option(name, value));
+    showResult('background-result', '', true);
+  } catch (err) {
+    showResult('background-result', `Not saved: ${messageOf(err)}`, false);
+    loadBackgroundOptions();
+  }
+}
+
 // `resultId`: where a refusal is told, in the card of the switch.
 async function setOption(name, value, resultId = 'options-result') {
   try {
@@ -896,6 +930,7 @@ async function setOption(name, value, resultId = 'options-result') {
   } catch (err) {
     showResult(resultId, `Not saved: ${messageOf(err)}`, false);
     loadDictationOptions();
+loadBackgroundOptions();
   }
 }
 
@@ -1102,6 +1137,8 @@ $('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('
 $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
 $('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
 $('spoken-commands-switch').addEventListener('change', () => setOption('spoken_commands', $('spoken-commands-switch').checked, 'your-words-result'));
+$('keep-running-switch').addEventListener('change', () => setBackgroundOption('keep_running', $('keep-running-switch').checked));
+$('start-at-login-switch').addEventListener('change', () => setBackgroundOption('start_at_login', $('start-at-login-switch').checked));
 $('add-replacement').addEventListener('click', onAddReplacement);
 $('your-words-section').addEventListener('input', (e) => {
   if (e.target.id !== 'spoken-commands-switch') yourWordsEdited = true;

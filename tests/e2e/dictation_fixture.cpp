@@ -189,6 +189,7 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
 
   state_ = scratch_ / "page.html";
   auto env = desktop.env();
+  for (const auto& [k, v] : setup.env) env[k] = v;
   env["VESK_TEST_PAGE_STATE"] = state_.string();
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{(dir_ / "vesk").string()}, env);
 }

@@ -73,6 +73,8 @@ struct AppSetup {
   std::optional<std::string> instruction_text;
   // More settings, written after the ones above ({"hotkey_mode": "hold"}, ...), as JSON text.
   std::string more_settings = "{}";
+  // More environment for the program (a session bus, a configuration folder).
+  std::map<std::string, std::string> env;
 };
 
 // The real program with the page-state aid on: the build's program in an application folder

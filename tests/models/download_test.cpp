@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "core/jsstr.h"
@@ -36,17 +37,36 @@ TEST(FormatSize, RoundsToOneDecimalAboveAThousand) {
   for (const auto& [mb, text] : cases) EXPECT_EQ(format_size(mb), text) << mb;
 }
 
+// After a dictation the list tells each model's wait for ten seconds of speech on this
+// computer (measured for the model dictated with, estimated for the others) and recommends
+// the most accurate one within 3 s.
+TEST_F(StoreTest, TheListTellsEachModelsWaitFromTheMeasuredSpeed) {
+  api->_config.set("recognition_speed", Json{{"model", "tiny"}, {"seconds_per_second", 0.1}});
+  const Json speech = api->get_all_models();
+  std::map<std::string, Json> rows;
+  for (const Json& row : speech) rows[row["name"].get<std::string>()] = row;
+  EXPECT_EQ(rows["tiny"]["wait"], (Json{{"seconds", 1.0}, {"measured", true}}));
+  EXPECT_EQ(rows["base"]["wait"]["measured"], false);
+  EXPECT_GT(rows["small"]["wait"]["seconds"].get<double>(), 3.0);
+  for (const auto& [name, row] : rows) EXPECT_EQ(row["recommended"], name == "base") << name;
+}
+
 TEST_F(StoreTest, FreshSystemListsBothCatalogues) {
   const Json speech = api->get_all_models();
   ASSERT_EQ(speech.size(), 5u);
-  const char* sizes[] = {"75 MB", "145 MB", "485 MB", "1.5 GB", "1.5 GB"};
+  // The whole download in MB of 10^6 bytes, as its progress counts: tiny's files are 78.3 MB.
+  const char* sizes[] = {"78 MB", "148 MB", "487 MB", "1.5 GB", "1.5 GB"};
+  int recommended = 0;
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(speech[i]["size"], sizes[i]);
     EXPECT_EQ(speech[i]["installed"], false);
-    EXPECT_EQ(speech[i]["recommended"], speech[i]["name"] == "large");
+    recommended += speech[i]["recommended"] == true;
     // The distilled large model was trained on English alone.
     EXPECT_EQ(speech[i]["languages"], speech[i]["name"] == "large" ? "English only" : "99 languages");
+    // Nothing measured yet: no wait is told.
+    EXPECT_TRUE(speech[i]["wait"].is_null()) << speech[i].dump();
   }
+  EXPECT_EQ(recommended, 1);
   const Json llm = api->get_all_llm_models();
   ASSERT_EQ(llm.size(), 2u);
   EXPECT_EQ(llm[0], (Json{{"name", "qwen2.5-1.5b"}, {"size", "1.1 GB"}, {"installed", false},

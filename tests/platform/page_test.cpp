@@ -890,6 +890,53 @@ TEST_F(PageSectionsTest, UpdateCheckStates) {
   }
 }
 
+// Each speech model's row tells the wait after a 10-second dictation on this computer, and
+// whether it was measured (the model dictated with) or estimated from it; a row without a
+// figure says nothing about it. The size is in the unit of the download's progress.
+TEST_F(PageSectionsTest, ModelRowsTellTheWaitMeasuredOrEstimated) {
+  host_->set("get_all_models", [](const Json&) {
+    return Json::array({Json{{"name", "tiny"}, {"size", "78 MB"}, {"installed", true}, {"recommended", false},
+                             {"languages", "99 languages"}, {"wait", {{"seconds", 0.8}, {"measured", true}}}},
+                        Json{{"name", "base"}, {"size", "148 MB"}, {"installed", false}, {"recommended", true},
+                             {"languages", "99 languages"}, {"wait", {{"seconds", 1.5}, {"measured", false}}}},
+                        Json{{"name", "medium"}, {"size", "1.5 GB"}, {"installed", false}, {"recommended", false},
+                             {"languages", "99 languages"}, {"wait", {{"seconds", 15.17}, {"measured", false}}}},
+                        Json{{"name", "large"}, {"size", "1.5 GB"}, {"installed", false}, {"recommended", false},
+                             {"languages", "English only"}, {"wait", nullptr}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
+  tab("models");
+  ASSERT_TRUE(until("document.querySelectorAll('#speech-models .model-row').length", 4));
+  EXPECT_EQ(q("[...document.querySelectorAll('#speech-models .model-row')].map((r) => r.querySelector('.model-info').textContent)"),
+            Json::array({"tinyInstalled78 MB · 99 languagesAbout 0.8 s after a 10-second dictation (measured on this computer)",
+                         "baseRecommended148 MB · 99 languagesAbout 1.5 s after a 10-second dictation (estimated on this computer)",
+                         "medium1.5 GB · 99 languagesAbout 15 s after a 10-second dictation (estimated on this computer)",
+                         "large1.5 GB · English only"}));
+  shot("settings_models_waits.png");
+}
+
+// The two switches of the background card call the host and show what it stored; a refusal
+// is told in the card and the switch shows the stored state again.
+TEST_F(PageSectionsTest, BackgroundSwitchesStoreTheirSettings) {
+  auto stored = std::make_shared<Json>(Json{{"keep_running", false}, {"start_at_login", false}});
+  host_->set("get_background_options", [stored](const Json&) { return *stored; });
+  host_->set("set_background_option", [stored](const Json& args) {
+    if (args[0] == "start_at_login") throw std::runtime_error("the autostart entry could not be written: Permission denied");
+    (*stored)[args[0].get<std::string>()] = args[1];
+    return *stored;
+  });
+  window_->evaluate_script("loadBackgroundOptions()");
+  EXPECT_TRUE(until("[$('keep-running-switch').checked, $('start-at-login-switch').checked]", Json::array({false, false})));
+  click("#keep-running-switch");
+  EXPECT_TRUE(until("$('keep-running-switch').checked", true));
+  EXPECT_TRUE(eventually([&] { return host_->calls_of("set_background_option") == Json::array({Json::array({"keep_running", true})}); }));
+  EXPECT_EQ(*stored, (Json{{"keep_running", true}, {"start_at_login", false}}));
+
+  click("#start-at-login-switch");
+  EXPECT_TRUE(until("text('background-result')", "Not saved: the autostart entry could not be written: Permission denied"));
+  EXPECT_TRUE(until("$('start-at-login-switch').checked", false));
+}
+
 TEST_F(PageSectionsTest, FeedbackWithAndWithoutStars) {
   auto answer = std::make_shared<Json>(Json{{"ok", true}});
   host_->set("send_feedback", [answer](const Json&) { return *answer; });
