@@ -200,6 +200,8 @@ struct StatusNotifier::Impl {
         break;
       case kQuit:
         log_tray().info("Tray menu: quit");
+        // The desktop gets its answer before the program ends.
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         run(actions.quit);
         break;
       default:
