@@ -13,6 +13,7 @@
 
 #include "overlay/colors.h"
 #include "tests/e2e/dictation_fixture.h"
+#include "tests/support/terminal_target.h"
 #include "tests/support/screen_probe.h"
 #include "tests/support/gguf_builder.h"
 
@@ -164,6 +165,35 @@ TEST_F(DictationTest, SpeechIsPastedIntoTheFocusedWindowShownAndRecorded) {
   // The focus stayed on the target the whole time.
   expect_kept_focus(target);
   EXPECT_NE(app->log().find(", pasted with ctrl+v"), std::string::npos) << app->log();
+}
+
+// Dictation into real terminals: the shown text arrives in the terminal's shell byte for
+// byte, through the paste each terminal really has (xterm and rxvt-unicode: Shift+Insert from
+// the primary selection; st: Control+Shift+V), and the status says Ready, not "Copied".
+TEST_F(DictationTest, SpeechDictatedIntoRealTerminalsArrives) {
+  auto app = start(AppSetup{}, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  const std::pair<size_t, const char*> terminals[] = {{0, ", pasted with shift+Insert"},
+                                                      {1, ", pasted with shift+Insert"},
+                                                      {2, ", pasted with ctrl+shift+v"}};
+  for (const auto& [index, logged] : terminals) {
+    const Terminal& terminal = real_terminals()[index];
+    SCOPED_TRACE(terminal.command[0]);
+    TerminalTarget target(terminal, desktop_->env());
+    ASSERT_TRUE(target.ready());
+    target.focus();
+    const size_t log_from = app->log().size();
+    const size_t from = dictate(*app, test_data("jfk.wav"));
+    ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+    const auto shown = last_transcription(app->calls(), from);
+    ASSERT_TRUE(shown && shown->args.size() == 3u);
+    const std::string text = shown->args[1].value_or("");
+    ASSERT_FALSE(text.empty());
+    // Each terminal is a new window class: no space before the text.
+    EXPECT_TRUE(eventually([&] { return target.typed() == text; }, 10s))
+        << "terminal: '" << target.typed() << "' shown: '" << text << "'";
+    EXPECT_NE(app->log().find(logged, log_from), std::string::npos) << app->log().substr(log_from);
+  }
 }
 
 // A kill during a recording, or during its recognition, loses nothing: the next start of the

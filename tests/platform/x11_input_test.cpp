@@ -19,8 +19,8 @@
 #include "platform/x11_hotkey.h"
 #include "platform/x11_keyboard.h"
 #include "tests/platform/page_harness.h"
-#include "tests/support/portal_desktop.h"
 #include "tests/support/screen_probe.h"
+#include "tests/support/terminal_target.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
@@ -176,51 +176,6 @@ TEST_F(X11HotkeyTest, EscapeIsTakenOnlyWhileAsked) {
   counts.expect(1, 1, 2);
 }
 
-// A real terminal whose shell copies every byte typed into it, unprocessed, to a file: the
-// program (its command line before the one it runs) and the WM_CLASS class of its window.
-struct Terminal {
-  std::vector<std::string> command;
-  std::string window_class;
-  bool session_bus = false;  // it talks to a session bus at start (a private one here)
-};
-const Terminal kXterm{{"xterm", "-geometry", "80x10+0+0", "-e"}, "XTerm"};
-
-class TerminalTarget {
- public:
-  explicit TerminalTarget(const Terminal& terminal = kXterm) {
-    const std::string script = "stty raw -echo; echo ready > '" + (dir_ / "ready").string() + "'; exec cat > '" +
-                               (dir_ / "typed").string() + "'";
-    std::vector<std::string> argv = terminal.command;
-    for (const char* a : {"sh", "-c"}) argv.emplace_back(a);
-    argv.push_back(script);
-    std::map<std::string, std::string> env;
-    if (terminal.session_bus) {
-      bus_ = std::make_unique<PortalDesktop>(PortalDesktop::Options{.portal = false});
-      env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
-    }
-    terminal_ = std::make_unique<ChildProcess>(argv, env);
-    ready_ = eventually([&] { return file_text(dir_ / "ready") == "ready\n"; }, 60s);
-    std::string window;
-    eventually(
-        [&] {
-          window = command_output({"xdotool", "search", "--onlyvisible", "--class", terminal.window_class});
-          return !window.empty();
-        },
-        10s);
-    window_ = window.substr(0, window.find('\n'));
-  }
-  bool ready() const { return ready_ && !window_.empty(); }
-  void focus() const { run_command({"xdotool", "windowfocus", "--sync", window_}); }
-  std::string typed() const { return file_text(dir_ / "typed"); }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<PortalDesktop> bus_;  // before the terminal: it goes last
-  std::unique_ptr<ChildProcess> terminal_;
-  bool ready_ = false;
-  std::string window_;
-};
-
 class TerminalPasteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,15 +194,7 @@ class TerminalPasteTest : public ::testing::Test {
 // Each terminal gets the paste it really has (xterm and rxvt-unicode: Shift+Insert from the
 // primary selection; the others: Control+Shift+V), and the text arrives.
 TEST_F(TerminalPasteTest, EachTerminalGetsItsOwnPasteAndTheTextArrives) {
-  const Terminal terminals[] = {
-      kXterm,
-      {{"urxvt", "-geometry", "80x10+0+0", "-e"}, "URxvt"},
-      {{"st", "-g", "80x10+0+0", "-e"}, "st-256color"},
-      {{"kitty", "-o", "remember_window_size=no"}, "kitty"},
-      {{"alacritty", "-e"}, "Alacritty"},
-      {{"konsole", "--separate", "--nofork", "-e"}, "konsole", true},
-  };
-  for (const auto& terminal : terminals) {
+  for (const auto& terminal : real_terminals()) {
     SCOPED_TRACE(terminal.command[0]);
     TerminalTarget target(terminal);
     ASSERT_TRUE(target.ready());
