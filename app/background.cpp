@@ -10,7 +10,7 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> autostart_entry_path(const std::function<std::optional<std::string>(const char*)>& env) {
-  // The base directory specification: a relative XDG_CONFIG_HOME is ignored.
+  // XDG base directories: a relative XDG_CONFIG_HOME is ignored.
   if (auto config = env("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute()) {
     return fs::path(*config) / "autostart" / "vesk.desktop";
   }

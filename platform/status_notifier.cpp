@@ -386,7 +386,7 @@ bool StatusNotifier::start(std::string* error) {
     if (e) g_error_free(e);
     return false;
   }
-  // The name the specification asks for: the process id and a count of items.
+  // The name StatusNotifierItem hosts expect: the process id and a count of items.
   s.name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   // Once the name is ours, the item is registered with every watcher that appears: at start,
   // and after the desktop's shell restarts.
