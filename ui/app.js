@@ -110,7 +110,7 @@ window.setStatus = setStatus;
 window.showNotice = showNotice;
 window.setTranscription = setTranscription;
 window.setRecordingState = setRecordingState;
-window.setLanguage = (code) => setLanguage(code);
+window.setLanguage = setLanguage;
 
 // ---- small helpers ------------------------------------------------------------------------
 
