@@ -59,7 +59,8 @@ Api::Api(ApiDeps deps)
       _compute(_config, probe_gpus(_deps)),
       _speech(_config, _deps.load_speech_model, [this] { return _compute.target(); }),
       _processing(_config, _deps.load_post_processor, [this] { return _compute.target(); }, _windows),
-      _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only}, _speech,
+      _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only,
+                                 _deps.media}, _speech,
                  _processing, _config, _windows),
       _hotkeys(_dictation, _config, _windows),
       _models(LoadedModels{[this](const std::string& n) { return _speech.unload(n); },
@@ -134,6 +135,7 @@ Json Api::set_dictation_option(const std::string& name, const Json& value) {
 }
 
 Json Api::set_hotkey(const std::string& combo) { return _hotkeys.set_hotkey(combo); }
+Json Api::set_language_hotkey(const std::string& combo) { return _hotkeys.set_language_hotkey(combo); }
 
 Json Api::get_your_words() {
   _speech.your_words().reload();
@@ -341,11 +343,17 @@ void Api::_request_accessibility() {
 void Api::_start_hotkey() {
   if (!_deps.start_hotkey) return;
   try {
-    _hotkeys.start(_deps.start_hotkey);
+    _hotkeys.start(_deps.start_hotkey, _deps.start_language_hotkey);
   } catch (const std::exception& e) {
     // The app goes on without it: the page's record button still toggles.
     _hotkey_failure = e.what();
     log_api().warning("Global hotkey unavailable: %s", e.what());
+  }
+  try {
+    _hotkeys.start_language();
+  } catch (const std::exception& e) {
+    // `vesk --language` and the page still change the language.
+    log_api().warning("Language hotkey unavailable: %s", e.what());
   }
 }
 

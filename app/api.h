@@ -40,12 +40,15 @@ struct ApiDeps {
   bool clipboard_only = false;               // no keystroke on this desktop: the user pastes
   std::shared_ptr<BrowserLauncher> browser;  // opens addresses in the default browser
   std::shared_ptr<MacFacade> mac;            // AppKit and accessibility (macOS only)
+  std::shared_ptr<MediaPlayers> media;       // the desktop's media players (MPRIS); empty: none
   // Grabs a global hotkey combination (core/hotkey_combo.h) and starts its listener, which
   // reports presses, releases and Escape on its own thread; the result also changes the
   // combination later. Throws with a message for the user when the grab fails (the
   // combination is held by another program, there is no such key, or no display). Empty: no
   // global hotkey.
   HotkeyActions::Starter start_hotkey;
+  // Grabs the language hotkey the same way; empty: start_hotkey does.
+  HotkeyActions::Starter start_language_hotkey;
   // Builds a speech model from a model folder; device "cpu" or a GPU's id, compute
   // "int8"/"float16".
   SpeechModelLoader load_speech_model;
@@ -96,6 +99,8 @@ class Api {
   Json get_dictation_options();
   Json set_dictation_option(const std::string& name, const Json& value);
   Json set_hotkey(const std::string& combo);
+  // The hotkey that switches between the ticked languages; "" for none.
+  Json set_language_hotkey(const std::string& combo);
   // The dictionary and the replacements as the files hold them now (read again, so a hand
   // edit shows); storing what the page edited, which the next dictation uses.
   Json get_your_words();

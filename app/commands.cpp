@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/api.h"
+#include "dictation/catalogue.h"
 
 namespace vesk {
 
@@ -51,16 +52,38 @@ std::string not_started(Api& api) {
 
 }  // namespace
 
+static std::string known_codes() {
+  std::string out;
+  for (const auto& l : languages()) out += (out.empty() ? "" : ", ") + l.code;
+  return out;
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
-  for (const auto& arg : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return {CommandLine::Kind::Help, "", ""};
+    if (arg == "--language") {
+      if (cl.kind == CommandLine::Kind::Remote) {
+        return {CommandLine::Kind::Bad, "", "--" + cl.command.substr(0, cl.command.find(' ')) + " and --language cannot be combined"};
+      }
+      if (i + 1 >= args.size()) return {CommandLine::Kind::Bad, "", "--language needs a language code, such as de"};
+      const std::string& code = args[++i];
+      // Checked here too, so the line sent to the running program is always a known code.
+      if (!find_language(code)) {
+        return {CommandLine::Kind::Bad, "", "unknown language code " + quoted(code) + " (known: " + known_codes() + ")"};
+      }
+      cl.kind = CommandLine::Kind::Remote;
+      cl.command = "language " + code;
+      continue;
+    }
     bool known = false;
     for (const char* c : kCommands) {
       if (arg == std::string("--") + c) {
         known = true;
         if (cl.kind == CommandLine::Kind::Remote && cl.command != c) {
-          return {CommandLine::Kind::Bad, "", "--" + cl.command + " and " + arg + " cannot be combined"};
+          return {CommandLine::Kind::Bad, "", "--" + cl.command.substr(0, cl.command.find(' ')) + " and " + arg +
+                                                  " cannot be combined"};
         }
         cl.kind = CommandLine::Kind::Remote;
         cl.command = c;
@@ -72,7 +95,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "Usage: vesk [--toggle | --start | --stop | --cancel | --status]\n"
+  return "Usage: vesk [--toggle | --start | --stop | --cancel | --status | --language CODE]\n"
          "       vesk --transcribe FILE [--model DIR] [--language CODE]\n"
          "\n"
          "Without an option, starts VESK (or shows the settings window of the running one).\n"
@@ -82,6 +105,9 @@ std::string usage_text() {
          "  --stop     stop the recording and paste the text\n"
          "  --cancel   drop the recording without transcribing it\n"
          "  --status   print what VESK is doing and its last status\n"
+         "  --language CODE\n"
+         "             dictate in this language from now on (a code such as en, de, fr,\n"
+         "             or auto to detect it)\n"
          "Bind `vesk --toggle` to a key in your desktop's keyboard settings to dictate from\n"
          "any application.\n"
          "--transcribe prints the text of a WAV file with the configured speech model (or the\n"
@@ -106,13 +132,18 @@ std::string answer_command(Api& api, const std::string& line) {
     const std::string status = api._windows.last_status();
     return "ok " + state_of(api) + (status.empty() ? "" : " \xE2\x80\x94 " + status);
   }
+  if (line.rfind("language ", 0) == 0) {
+    const LanguageStep step = d.change_language(line.substr(9));
+    if (!step.code) return "error " + step.problem;
+    return "ok Language: " + language_name(*step.code) + " (" + *step.code + ")";
+  }
   if (line == "show") {
     auto window = api._windows.settings();
     if (!window) return "error The settings window is not there yet";
     window->show();
     return "ok Settings window shown";
   }
-  return "error Unknown command " + quoted(line) + " (known: toggle, start, stop, cancel, status, show)";
+  return "error Unknown command " + quoted(line) + " (known: toggle, start, stop, cancel, status, language, show)";
 }
 
 AnswerOutcome answer_outcome(const std::string& answer) {

@@ -17,7 +17,7 @@ struct CommandLine {
     Help,
     Bad,     // `error` says what is wrong
   } kind = Kind::Run;
-  std::string command;  // Remote: toggle, start, stop, cancel or status
+  std::string command;  // Remote: toggle, start, stop, cancel, status or "language CODE"
   std::string error;
 };
 
@@ -28,7 +28,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args);
 std::string usage_text();
 
 // The running program's answer to one line from the command socket: "ok TEXT" or
-// "error TEXT". Commands: toggle, start, stop, cancel, status, and show (raises the settings
+// "error TEXT". Commands: toggle, start, stop, cancel, status, "language CODE", and show (raises the settings
 // window; what a second start sends).
 std::string answer_command(Api& api, const std::string& line);
 

@@ -65,6 +65,7 @@ constexpr std::array kOperations{
     ExposedOperation{"get_dictation_options", &call<&Api::get_dictation_options>},
     ExposedOperation{"set_dictation_option", &call<&Api::set_dictation_option>},
     ExposedOperation{"set_hotkey", &call<&Api::set_hotkey>},
+    ExposedOperation{"set_language_hotkey", &call<&Api::set_language_hotkey>},
     ExposedOperation{"get_your_words", &call<&Api::get_your_words>},
     ExposedOperation{"save_your_words", &call<&Api::save_your_words>},
     // speech recognition

@@ -24,6 +24,7 @@
 #include "platform/gio_browser.h"
 #include "platform/main_loop.h"
 #include "platform/paste_choice.h"
+#include "platform/mpris_players.h"
 #include "platform/portal_consent.h"
 #include "platform/portal_remote_desktop.h"
 #include "platform/portal_shortcut.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   const DesktopSession session = detect_desktop_session(process_environment());
   deps.hotkey_method = x11_input_methods(session).hotkey;
   deps.browser = browser;
+  deps.media = std::make_shared<MprisPlayers>();
   // The paste facility for this session: X11, a Wayland compositor that lets a background
   // program type, or the clipboard alone.
   PasteSetup paste = choose_paste(session == DesktopSession::Wayland);
@@ -149,6 +151,9 @@ int main(int argc, char** argv) {
     hotkey->start();
     return hotkey;
   };
+  // The language hotkey is an X11 grab everywhere (under Wayland it serves XWayland windows;
+  // `vesk --language` bound in the compositor serves the others).
+  deps.start_language_hotkey = deps.start_hotkey;
   // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
   // thread of its own; until the desktop has approved (or where it offers neither), what was
   // set up above stands in, and the About tab says which is in use.

@@ -107,6 +107,15 @@ void Windows::pill_meter(double seconds, double level) {
   if (pill) pill->meter(seconds, level);
 }
 
+void Windows::pill_language(const std::string& code) {
+  std::shared_ptr<OverlayPill> pill;
+  {
+    std::lock_guard lock(mu_);
+    pill = pill_;
+  }
+  if (pill) pill->language(code);
+}
+
 bool Windows::hide_pill() {
   std::shared_ptr<OverlayPill> pill;
   {

@@ -32,6 +32,7 @@ class Windows : public UserSurface {
   bool pill_notice(const std::string& text, const std::string& color,
                    std::chrono::milliseconds shown_for = kPillNoticeTime) override;
   void pill_meter(double seconds, double level) override;
+  void pill_language(const std::string& code) override;
   bool holds_focus() const override;
 
   // The page's status text as last set, and the pill's text while it shows a dictation's

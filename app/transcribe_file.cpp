@@ -61,14 +61,6 @@ Request parse(int argc, char** argv) {
   return r;
 }
 
-bool known_language(const std::string& code) {
-  if (code == "auto") return true;
-  for (const auto& l : languages()) {
-    if (l.code == code) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<int> run_transcribe_command(int argc, char** argv) {
@@ -83,7 +75,7 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
     say(e.what());
     return 2;
   }
-  if (request.language && !known_language(*request.language)) {
+  if (request.language && !find_language(*request.language)) {
     say("unknown language code " + *request.language);
     return 2;
   }

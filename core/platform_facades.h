@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -71,6 +72,20 @@ class GlobalHotkey {
   virtual void rebind(const std::string& combo) = 0;
   // Takes Escape from the other programs (on) while a recording runs, and gives it back.
   virtual void grab_escape(bool on) = 0;
+};
+
+// The media players of the desktop session (MPRIS players under Linux). Each call waits at most
+// a short time for a player that does not answer; callers keep them off the UI thread.
+class MediaPlayers {
+ public:
+  virtual ~MediaPlayers() = default;
+  // The players there now, by their names on the bus.
+  virtual std::vector<std::string> players() = 0;
+  // "Playing", "Paused" or "Stopped"; "" when the player is gone or does not answer.
+  virtual std::string status(const std::string& player) = 0;
+  // Throw with the player's own message when it refuses.
+  virtual void pause(const std::string& player) = 0;
+  virtual void play(const std::string& player) = 0;
 };
 
 // Opens an address in the user's default browser; reports whether the launcher accepted.

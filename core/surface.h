@@ -35,6 +35,8 @@ class UserSurface {
   // The pill's recording meter: seconds since the recording began and the input level (0 to
   // 1). Nothing happens while there is no pill.
   virtual void pill_meter(double seconds, double level) { (void)seconds, (void)level; }
+  // The spoken language the pill shows with a dictation's phase ("" none: automatic).
+  virtual void pill_language(const std::string& code) { (void)code; }
   // Whether a window of the program (the settings window, the pill) holds the keyboard focus
   // now: a paste keystroke would go to it, not to the window the user dictates into. Any
   // thread.

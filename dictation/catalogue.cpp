@@ -43,6 +43,13 @@ const std::vector<LanguageEntry>& languages() {
   return table;
 }
 
+const LanguageEntry* find_language(const std::string& code) {
+  for (const auto& l : languages()) {
+    if (l.code == code) return &l;
+  }
+  return nullptr;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

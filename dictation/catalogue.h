@@ -58,5 +58,7 @@ struct LanguageEntry {
 };
 
 const std::vector<LanguageEntry>& languages();
+// The row of the language table with this code ("auto" included); nullptr when none has it.
+const LanguageEntry* find_language(const std::string& code);
 
 }  // namespace vesk

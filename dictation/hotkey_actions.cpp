@@ -13,15 +13,20 @@ HotkeyEvents HotkeyActions::events() {
   return HotkeyEvents{[this] { pressed(); }, [this] { released(); }, [this] { escape(); }};
 }
 
+HotkeyEvents HotkeyActions::language_events() {
+  return HotkeyEvents{[this] { session_.change_language(); }, [] {}, [] {}};
+}
+
 std::shared_ptr<GlobalHotkey> HotkeyActions::hotkey() const {
   std::lock_guard lock(mu_);
   return hotkey_;
 }
 
-void HotkeyActions::start(Starter starter) {
+void HotkeyActions::start(Starter starter, Starter language_starter) {
   {
     std::lock_guard lock(mu_);
     starter_ = std::move(starter);
+    language_starter_ = language_starter ? std::move(language_starter) : starter_;
   }
   const std::string combo = DictationPreferences::read(config_).hotkey;
   auto started = starter_(combo, events());
@@ -29,41 +34,89 @@ void HotkeyActions::start(Starter starter) {
   hotkey_ = std::move(started);
 }
 
+void HotkeyActions::start_language() {
+  Starter starter;
+  {
+    std::lock_guard lock(mu_);
+    starter = language_starter_;
+  }
+  const std::string combo = DictationPreferences::read(config_).language_hotkey;
+  if (combo.empty() || !starter) return;
+  auto started = starter(combo, language_events());
+  std::lock_guard lock(mu_);
+  language_hotkey_ = std::move(started);
+}
+
+std::string HotkeyActions::take(bool language, const std::string& combo) {
+  const std::string problem = hotkey_problem(combo);
+  if (!problem.empty()) throw std::runtime_error(problem);
+  const std::string wanted = hotkey_text(*parse_hotkey(combo));
+  const DictationPreferences prefs = DictationPreferences::read(config_);
+  if (wanted == (language ? prefs.hotkey : prefs.language_hotkey)) {
+    throw std::runtime_error(hotkey_label(wanted, true) + (language ? " is the dictation hotkey" : " is the language hotkey"));
+  }
+  std::unique_lock lock(mu_);
+  std::shared_ptr<GlobalHotkey>& slot = language ? language_hotkey_ : hotkey_;
+  std::shared_ptr<GlobalHotkey> held = slot;
+  const Starter starter = language ? language_starter_ : starter_;
+  lock.unlock();
+  if (held) {
+    held->rebind(wanted);
+  } else if (starter) {
+    // None was had (the saved one could not be had at start, or there was none): a fresh start.
+    held = starter(wanted, language ? language_events() : events());
+  } else {
+    throw std::runtime_error("there is no global hotkey on this desktop");
+  }
+  lock.lock();
+  slot = std::move(held);
+  lock.unlock();
+  config_.set(language ? "language_hotkey" : "hotkey", wanted);
+  return wanted;
+}
+
+Json HotkeyActions::set_language_hotkey(const std::string& combo) {
+  auto answer = [](bool ok, const std::string& hotkey) {
+    return Json{{"ok", ok}, {"language_hotkey", hotkey}, {"language_hotkey_label", hotkey.empty() ? "" : hotkey_label(hotkey)}};
+  };
+  if (combo.empty()) {
+    std::shared_ptr<GlobalHotkey> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped = std::move(language_hotkey_);
+    }
+    dropped.reset();  // lets the combination go
+    config_.set("language_hotkey", "");
+    log_api().info("No language hotkey");
+    return answer(true, "");
+  }
+  try {
+    const std::string wanted = take(true, combo);
+    log_api().info("Language hotkey is now %s", hotkey_label(wanted, true));
+    return answer(true, wanted);
+  } catch (const std::exception& e) {
+    log_api().warning("Language hotkey not changed to %s: %s", combo, e.what());
+    Json out = answer(false, DictationPreferences::read(config_).language_hotkey);
+    out["error"] = e.what();
+    return out;
+  }
+}
+
 Json HotkeyActions::set_hotkey(const std::string& combo) {
-  const std::string current = DictationPreferences::read(config_).hotkey;
   auto answer = [](bool ok, const std::string& hotkey) {
     return Json{{"ok", ok}, {"hotkey", hotkey}, {"label", hotkey_label(hotkey)}};
   };
-  std::string error = hotkey_problem(combo);
-  if (error.empty()) {
-    const std::string wanted = hotkey_text(*parse_hotkey(combo));
-    try {
-      std::unique_lock lock(mu_);
-      if (hotkey_) {
-        auto held = hotkey_;
-        lock.unlock();
-        held->rebind(wanted);
-      } else if (starter_) {
-        // The saved one could not be had at start: the new one is a fresh start.
-        auto starter = starter_;
-        lock.unlock();
-        auto started = starter(wanted, events());
-        lock.lock();
-        hotkey_ = std::move(started);
-      } else {
-        throw std::runtime_error("there is no global hotkey on this desktop");
-      }
-      config_.set("hotkey", wanted);
-      log_api().info("Hotkey is now %s", hotkey_label(wanted, true));
-      return answer(true, wanted);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+  try {
+    const std::string wanted = take(false, combo);
+    log_api().info("Hotkey is now %s", hotkey_label(wanted, true));
+    return answer(true, wanted);
+  } catch (const std::exception& e) {
+    log_api().warning("Hotkey not changed to %s: %s", combo, e.what());
+    const std::string current = DictationPreferences::read(config_).hotkey;
+    Json out = answer(false, current);
+    out["error"] = std::string(e.what()) + " \xE2\x80\x94 " + hotkey_label(current, true) + " stays the hotkey";
+    return out;
   }
-  log_api().warning("Hotkey not changed to %s: %s", combo, error);
-  Json out = answer(false, current);
-  out["error"] = error + " \xE2\x80\x94 " + hotkey_label(current, true) + " stays the hotkey";
-  return out;
 }
 
 void HotkeyActions::pressed() {

@@ -1,7 +1,9 @@
 #pragma once
 
 // What the global hotkey does: a toggle, or hold-to-talk with short taps ignored; Escape
-// cancels while a recording runs; the user's own combination, changed from the page.
+// cancels while a recording runs; the user's own combination, changed from the page. And the
+// language hotkey (none unless the user chose one), which switches between the languages the
+// user ticked.
 
 #include <chrono>
 #include <functional>
@@ -29,10 +31,16 @@ class HotkeyActions {
 
   // Grabs the saved combination with `starter`, which is kept for a later change; throws
   // when it cannot be had (the page's record button still works).
-  void start(Starter starter);
+  // `language_starter` grabs the language hotkey (empty: `starter` does).
+  void start(Starter starter, Starter language_starter = {});
+  // Grabs the saved language hotkey, when there is one; throws when it cannot be had.
+  void start_language();
   // Takes `combo` in place of the current combination and saves it; on failure the current
   // one stays. {"ok", "hotkey", "label"} and, on failure, "error".
   Json set_hotkey(const std::string& combo);
+  // The same for the language hotkey; "" lets it go. {"ok", "language_hotkey",
+  // "language_hotkey_label"} and, on failure, "error".
+  Json set_language_hotkey(const std::string& combo);
 
   // The listener's events.
   void pressed();
@@ -47,7 +55,12 @@ class HotkeyActions {
 
  private:
   HotkeyEvents events();
+  HotkeyEvents language_events();
   std::shared_ptr<GlobalHotkey> hotkey() const;
+  // Takes `combo` for the dictation hotkey or the language hotkey (rebinding the one held, or
+  // else starting it) and saves it; returns it as saved. Throws with a message for the user;
+  // the current one then stays.
+  std::string take(bool language, const std::string& combo);
 
   DictationSession& session_;
   Settings& config_;
@@ -55,6 +68,8 @@ class HotkeyActions {
   mutable std::mutex mu_;
   Starter starter_;
   std::shared_ptr<GlobalHotkey> hotkey_;
+  Starter language_starter_;
+  std::shared_ptr<GlobalHotkey> language_hotkey_;
   // Hold mode: whether this press started a recording, and when.
   bool hold_started_ = false;
   std::chrono::steady_clock::time_point pressed_at_;

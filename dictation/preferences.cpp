@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/hotkey_combo.h"
+#include "dictation/language_switch.h"
 
 namespace vesk {
 
@@ -27,6 +28,12 @@ DictationPreferences DictationPreferences::read(const Settings& config) {
   p.keep_last_recording = flag(config, "keep_last_recording", p.keep_last_recording);
   p.space_between = flag(config, "space_between_dictations", p.space_between);
   p.spoken_commands = flag(config, "spoken_commands", p.spoken_commands);
+  p.quiet_media = flag(config, "quiet_media", p.quiet_media);
+  p.switch_languages = ticked_languages(config);
+  const Json language_hotkey = config.get("language_hotkey");
+  if (language_hotkey.is_string() && parse_hotkey(language_hotkey.get<std::string>())) {
+    p.language_hotkey = language_hotkey.get<std::string>();
+  }
   const Json volume = config.get("cue_volume");
   if (volume.is_number() && volume.get<double>() >= 0 && volume.get<double>() <= 1) {
     p.cue_volume = volume.get<double>();
@@ -44,7 +51,11 @@ Json DictationPreferences::to_page() const {
               {"cue_volume", cue_volume},
               {"keep_last_recording", keep_last_recording},
               {"space_between_dictations", space_between},
-              {"spoken_commands", spoken_commands}};
+              {"spoken_commands", spoken_commands},
+              {"quiet_media", quiet_media},
+              {"switch_languages", switch_languages},
+              {"language_hotkey", language_hotkey},
+              {"language_hotkey_label", language_hotkey.empty() ? "" : hotkey_label(language_hotkey)}};
 }
 
 void set_dictation_preference(Settings& config, const std::string& name, const Json& value) {
@@ -53,8 +64,12 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
       throw std::runtime_error("the hotkey mode is \"toggle\" or \"hold\"");
     }
   } else if (name == "terminal_paste" || name == "restore_clipboard" || name == "sound_cues" ||
-             name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands") {
+             name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands" ||
+             name == "quiet_media") {
     if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
+  } else if (name == "switch_languages") {
+    set_ticked_languages(config, value);
+    return;
   } else if (name == "cue_volume") {
     if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1)) {
       throw std::runtime_error("the volume is a number from 0 to 1");

@@ -5,6 +5,7 @@
 // a missing key reads as the default, which is how VESK behaved before the setting existed.
 
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/json_text.h"
@@ -24,13 +25,18 @@ struct DictationPreferences {
   bool space_between = true;      // "space_between_dictations": a space before a dictation
                                   // that follows one in the same window
   bool spoken_commands = false;   // "spoken_commands": "new line", "comma", ... become characters
+  bool quiet_media = false;       // "quiet_media": playing media paused while dictating
+  // "switch_languages": the languages the language hotkey switches between, in order.
+  std::vector<std::string> switch_languages;
+  // "language_hotkey": the combination that switches the language; "" when there is none.
+  std::string language_hotkey;
 
   static DictationPreferences read(const Settings& config);
   // What the Dictate tab shows: every value above, and the hotkey's keycap form ("label").
   Json to_page() const;
 };
 
-// Stores one preference the page changed (not the hotkey, which must be grabbed first).
+// Stores one preference the page changed (not the hotkeys, which must be grabbed first).
 // Throws with a message for the user when the name or the value is not one of them.
 void set_dictation_preference(Settings& config, const std::string& name, const Json& value);
 

@@ -49,6 +49,8 @@ class SpeechModel {
   // text before it in `options.previous_text`); throws on failure of the recogniser.
   virtual std::vector<Segment> transcribe(const std::vector<float>& samples,
                                           const RecognizeOptions& options) = 0;
+  // Whether it recognises other languages than English (an English-only model does not).
+  virtual bool multilingual() const { return true; }
 };
 
 }  // namespace vesk

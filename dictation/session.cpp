@@ -284,6 +284,9 @@ void DictationSession::end_dictation(const Dictation& d) {
   const auto it = std::find_if(_flights.begin(), _flights.end(), [&](const auto& f) { return f.get() == &d; });
   if (it == _flights.end()) return;
   const bool newest = it + 1 == _flights.end();
+  // Its players play again once no other dictation holds them (after the paste, the cancel
+  // or the failure).
+  _quiet.release(d.id);
   _flights.erase(it);
   cancellable_changed_locked();
   if (!newest) return;
@@ -402,6 +405,8 @@ void DictationSession::start_recording() {
                    device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
     announce_pill(*d, "Recording...", "red");
     announce_status(*d, "Recording...", "red");
+    _surface.pill_language(pill_language());
+    if (DictationPreferences::read(_config).quiet_media) _quiet.hold(d->id);
     _surface.record_button(true);
     play_cue(true);
   } catch (...) {
@@ -414,6 +419,41 @@ void DictationSession::start_recording() {
     end_dictation(*d);
     throw;
   }
+}
+
+std::string DictationSession::pill_language() const {
+  const Json language = _speech.language();
+  return language.is_string() && language != Json("auto") ? language.get<std::string>() : "";
+}
+
+LanguageStep DictationSession::change_language(const std::optional<std::string>& code) {
+  const bool english_only = _speech.english_only();
+  const std::string model = _speech.loaded_name().value_or("");
+  LanguageStep step;
+  if (code) {
+    step = check_language(*code, english_only, model);
+  } else {
+    const Json current = _speech.language();
+    step = next_language(current.is_string() ? current.get<std::string>() : "", ticked_languages(_config),
+                         english_only, model);
+  }
+  // A dictation under way keeps its pill (a notice would take it, and hide it at its end).
+  bool under_way = false;
+  {
+    std::lock_guard lock(_flights_mu);
+    under_way = !_flights.empty();
+  }
+  if (!step.code) {
+    log_api().info("Language not changed: %s", step.problem);
+    if (!under_way) _surface.pill_notice(step.problem, "");
+    return step;
+  }
+  _speech.set_language(*step.code);
+  log_api().info("Language is now %s", *step.code);
+  _surface.page_script("setLanguage(" + js_str(*step.code) + ")");
+  _surface.pill_language(pill_language());
+  if (!under_way) _surface.pill_notice("Language: " + language_name(*step.code), "");
+  return step;
 }
 
 void DictationSession::audio_callback(const float* block, unsigned long frames) {

@@ -20,7 +20,9 @@
 #include "core/platform_facades.h"
 #include "core/surface.h"
 #include "dictation/audio.h"
+#include "dictation/language_switch.h"
 #include "dictation/live_recognition.h"
+#include "dictation/quiet_media.h"
 #include "dictation/recording_file.h"
 #include "dictation/speech.h"
 #include "postprocess/llm.h"
@@ -45,6 +47,8 @@ struct DictationDeps {
   // The desktop lets no program press keys for another: a dictation only puts its text on
   // the clipboard, and the pill and status ask the user to paste.
   bool clipboard_only = false;
+  // The desktop's media players, paused while dictating when the user wants (quiet_media).
+  std::shared_ptr<MediaPlayers> media;
 };
 
 // What the pill and status say when the text is on the clipboard and the user pastes.
@@ -103,6 +107,15 @@ class DictationSession {
   // "Cancelled". Reports whether there was one to cancel.
   bool cancel();
   void start_recording();
+  // Language at hand: `code` (the command line), or else the ticked language after the
+  // current one (the language hotkey), becomes the spoken language from the next recognition
+  // on. The pill says so (the language beside a dictation under way, else a notice) and so
+  // does the page's language list. Nothing changes when the code is unknown, the loaded model
+  // recognises English alone, or there is nothing to switch to; `problem` then says why, and so
+  // does the pill unless a dictation is under way.
+  LanguageStep change_language(const std::optional<std::string>& code = std::nullopt);
+  // The language the pill shows for a dictation: the code, or "" when automatic.
+  std::string pill_language() const;
   void audio_callback(const float* block, unsigned long frames);
   // The dictation worker: stops the stream, recognises, rewrites, pastes, records. Every
   // exit hides the pill (unless a later dictation holds it), leaves the record button off and
@@ -190,6 +203,8 @@ class DictationSession {
   std::shared_ptr<LiveRecognizer> _live;  // recognises the running recording while it runs
   std::vector<std::shared_ptr<LiveRecognizer>> _live_cancelled;  // ending; dropped once ended
   std::shared_ptr<Keyboard> _keyboard;
+  // Pauses the players while dictations that began with quiet media on are under way.
+  MediaQuieter _quiet{_deps.media};
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application

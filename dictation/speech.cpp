@@ -57,6 +57,11 @@ void SpeechHolder::set_language(const Json& code) {
   _config.set("language", code);
 }
 
+bool SpeechHolder::english_only() const {
+  const auto model = _model_obj.load();
+  return model && !model->multilingual();
+}
+
 std::string SpeechHolder::ready_status() const {
   std::lock_guard lock(_model_mu);
   std::string status = "Ready \xE2\x80\x94 " + _model_name.value_or("") + " on " + _device_name.value_or("") +

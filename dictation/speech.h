@@ -60,6 +60,8 @@ class SpeechHolder {
   // Drops the loaded model when it has this name; true when it did.
   bool unload(const std::string& model_name);
   bool has_model() const { return _model_obj.load() != nullptr; }
+  // A model is loaded and it recognises English alone.
+  bool english_only() const;
 
   // Text of a finished recording: resampled to 16 kHz, recognised with the language and the
   // dictionary prompt; nothing for no blocks, too short audio, no model or no speech. With

@@ -120,6 +120,8 @@ WhisperSpeechModel::~WhisperSpeechModel() {
   if (ctx_) whisper_free(ctx_);
 }
 
+bool WhisperSpeechModel::multilingual() const { return ctx_ && whisper_is_multilingual(ctx_) != 0; }
+
 std::vector<int> WhisperSpeechModel::last_tokens() const {
   std::lock_guard lock(mu_);
   return last_tokens_;

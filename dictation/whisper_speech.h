@@ -76,6 +76,7 @@ class WhisperSpeechModel : public SpeechModel {
   ~WhisperSpeechModel() override;
 
   std::vector<Segment> transcribe(const std::vector<float>& samples, const RecognizeOptions& options) override;
+  bool multilingual() const override;
 
   // The short silent pass of a warm start.
   void warm_up();

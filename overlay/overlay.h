@@ -19,6 +19,9 @@ class OverlayPill {
   // The recording meter: seconds since the recording began and the input level (0 to 1).
   // It shows until the next update.
   virtual void meter(double seconds, double level) { (void)seconds, (void)level; }
+  // The spoken language of the dictation, as its code ("de"), shown beside a dictation's
+  // phase; "" shows none (automatic).
+  virtual void language(const std::string& code) { (void)code; }
   // What the pill's cancel button does; a pill without one ignores it.
   virtual void on_cancel(std::function<void()> cancel) { (void)cancel; }
   // Whether the pill holds the keyboard focus now (a keystroke would go to it).

@@ -110,6 +110,7 @@ window.setStatus = setStatus;
 window.showNotice = showNotice;
 window.setTranscription = setTranscription;
 window.setRecordingState = setRecordingState;
+window.setLanguage = setLanguage;
 
 // ---- small helpers ------------------------------------------------------------------------
 
@@ -174,6 +175,47 @@ function fillModels(config) {
 
 function fillLanguages(languages, current) {
   fillSelect($('language-select'), languages, (l) => [l.name, l.code, false, l.code === current]);
+  languageTable = languages;
+  fillSwitchLanguages(tickedLanguages);
+}
+
+// The spoken language changed elsewhere (the language hotkey, `vesk --language`).
+function setLanguage(code) {
+  $('language-select').value = String(code);
+}
+
+// The languages the language hotkey switches between, ticked in the table's order.
+let languageTable = [];
+let tickedLanguages = [];
+
+function fillSwitchLanguages(ticked) {
+  tickedLanguages = Array.isArray(ticked) ? ticked : [];
+  const chosen = new Set(tickedLanguages);
+  $('switch-languages').replaceChildren(...languageTable.filter((l) => l.code !== 'auto').map((l) => {
+    const label = el('label', 'language-tick');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.value = l.code;
+    box.checked = chosen.has(l.code);
+    box.addEventListener('change', onSwitchLanguagesChange);
+    label.append(box, el('span', '', l.name));
+    return label;
+  }));
+}
+
+function onSwitchLanguagesChange() {
+  const codes = [...document.querySelectorAll('#switch-languages input:checked')].map((b) => b.value);
+  setOption('switch_languages', codes, 'language-hotkey-result');
+}
+
+function showLanguageHotkey(label) {
+  const keys = $('language-hotkey-keys');
+  if (label) {
+    keys.replaceChildren(...String(label).split('+').map((k) => el('kbd', '', k)));
+  } else {
+    keys.replaceChildren('None');
+  }
+  $('language-hotkey-off').hidden = !label;
 }
 
 async function loadSpeechSettings() {
@@ -887,6 +929,9 @@ function fillDictationOptions(options) {
   $('terminal-paste-switch').checked = !!options.terminal_paste;
   $('space-between-switch').checked = !!options.space_between_dictations;
   $('spoken-commands-switch').checked = !!options.spoken_commands;
+  $('quiet-media-switch').checked = !!options.quiet_media;
+  fillSwitchLanguages(options.switch_languages);
+  showLanguageHotkey(options.language_hotkey_label);
   $('restore-clipboard-switch').checked = !!options.restore_clipboard;
   $('keep-recording-switch').checked = options.keep_last_recording !== false;
   $('sound-cues-switch').checked = !!options.sound_cues;
@@ -1032,16 +1077,39 @@ function inModifierOrder(mods) {
 
 // Recording the next combination pressed in the page: any key with its modifiers, or two or
 // more modifiers let go without a key. Escape alone stops listening.
+// `target`: the Change button, the line for its result and what to do with the combination
+// (the dictation hotkey's or the language hotkey's).
 let hotkeyCapture = null;
+
+const DICTATION_HOTKEY = { button: 'hotkey-change', result: 'hotkey-result', apply: (combo) => applyHotkey(combo) };
+const LANGUAGE_HOTKEY = { button: 'language-hotkey-change', result: 'language-hotkey-result', apply: (combo) => applyLanguageHotkey(combo) };
 
 function stopHotkeyCapture() {
   if (!hotkeyCapture) return;
   window.removeEventListener('keydown', hotkeyCapture.down, true);
   window.removeEventListener('keyup', hotkeyCapture.up, true);
   window.removeEventListener('blur', hotkeyCapture.blur);
+  $(hotkeyCapture.target.button).classList.remove('listening');
+  $(hotkeyCapture.target.button).textContent = 'Change';
   hotkeyCapture = null;
-  $('hotkey-change').classList.remove('listening');
-  $('hotkey-change').textContent = 'Change';
+}
+
+async function applyLanguageHotkey(combo) {
+  stopHotkeyCapture();
+  showResult('language-hotkey-result', combo ? 'Setting the language hotkey…' : '', true);
+  try {
+    const answer = await window.api.set_language_hotkey(combo);
+    showLanguageHotkey(answer.language_hotkey_label);
+    if (!answer.ok) {
+      showResult('language-hotkey-result', answer.error, false);
+    } else if (answer.language_hotkey_label) {
+      showResult('language-hotkey-result', `${answer.language_hotkey_label} switches between the ticked languages`, true);
+    } else {
+      showResult('language-hotkey-result', 'No language hotkey', true);
+    }
+  } catch (err) {
+    showResult('language-hotkey-result', `Could not change the language hotkey: ${messageOf(err)}`, false);
+  }
 }
 
 async function applyHotkey(combo) {
@@ -1063,8 +1131,13 @@ async function applyHotkey(combo) {
   }
 }
 
-function startHotkeyCapture() {
-  if (hotkeyCapture) { stopHotkeyCapture(); showResult('hotkey-result', '', true); return; }
+function startHotkeyCapture(target) {
+  if (hotkeyCapture) {
+    const same = hotkeyCapture.target === target;
+    showResult(hotkeyCapture.target.result, '', true);
+    stopHotkeyCapture();
+    if (same) return;
+  }
   const held = new Set();
   let peak = [];
   const down = (event) => {
@@ -1082,10 +1155,10 @@ function startHotkeyCapture() {
     const mods = inModifierOrder(held);
     if (event.code === 'Escape' && mods.length === 0) {
       stopHotkeyCapture();
-      showResult('hotkey-result', 'The hotkey was not changed', true);
+      showResult(target.result, 'The hotkey was not changed', true);
       return;
     }
-    applyHotkey([...mods, keyName(event)].join('+'));
+    target.apply([...mods, keyName(event)].join('+'));
   };
   const up = (event) => {
     event.preventDefault();
@@ -1093,20 +1166,20 @@ function startHotkeyCapture() {
     if (!modifier) return;
     held.delete(modifier);
     if (held.size === 0 && peak.length >= 2) {
-      applyHotkey(inModifierOrder(new Set(peak)).join('+'));
+      target.apply(inModifierOrder(new Set(peak)).join('+'));
     } else if (held.size === 0) {
       peak = [];
     }
   };
   // A modifier let go while another window had the keyboard is not held any more.
   const blur = () => { held.clear(); peak = []; };
-  hotkeyCapture = { down, up, blur };
+  hotkeyCapture = { down, up, blur, target };
   window.addEventListener('keydown', down, true);
   window.addEventListener('keyup', up, true);
   window.addEventListener('blur', blur);
-  $('hotkey-change').classList.add('listening');
-  $('hotkey-change').textContent = 'Press keys…';
-  showResult('hotkey-result', 'Press the new combination (Escape to keep the current one)', true);
+  $(target.button).classList.add('listening');
+  $(target.button).textContent = 'Press keys…';
+  showResult(target.result, 'Press the new combination (Escape to keep the current one)', true);
 }
 
 // ---- wiring ------------------------------------------------------------------------------
@@ -1132,10 +1205,13 @@ $('delete-instruction').addEventListener('click', onDeleteInstruction);
 $('activate-instruction').addEventListener('click', onActivateInstruction);
 $('check-update').addEventListener('click', onCheckUpdate);
 $('send-feedback').addEventListener('click', onSendFeedback);
-$('hotkey-change').addEventListener('click', startHotkeyCapture);
+$('hotkey-change').addEventListener('click', () => startHotkeyCapture(DICTATION_HOTKEY));
+$('language-hotkey-change').addEventListener('click', () => startHotkeyCapture(LANGUAGE_HOTKEY));
+$('language-hotkey-off').addEventListener('click', () => applyLanguageHotkey(''));
 $('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
 $('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
 $('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
+$('quiet-media-switch').addEventListener('change', () => setOption('quiet_media', $('quiet-media-switch').checked));
 $('spoken-commands-switch').addEventListener('change', () => setOption('spoken_commands', $('spoken-commands-switch').checked, 'your-words-result'));
 $('keep-running-switch').addEventListener('change', () => setBackgroundOption('keep_running', $('keep-running-switch').checked));
 $('start-at-login-switch').addEventListener('change', () => setBackgroundOption('start_at_login', $('start-at-login-switch').checked));

@@ -37,6 +37,13 @@ TEST(CommandLineParse, Table) {
       {{"toggle"}, CommandLine::Kind::Bad, "", "unknown option 'toggle'"},
       {{"--show"}, CommandLine::Kind::Bad, "", "unknown option '--show'"},
       {{"--tog\x01gle"}, CommandLine::Kind::Bad, "", "unknown option '--tog?gle'"},
+      {{"--language", "de"}, CommandLine::Kind::Remote, "language de", ""},
+      {{"--language", "auto"}, CommandLine::Kind::Remote, "language auto", ""},
+      {{"--language"}, CommandLine::Kind::Bad, "", "--language needs a language code, such as de"},
+      {{"--language", "xx"}, CommandLine::Kind::Bad, "", "unknown language code 'xx' (known: auto, en, es,"},
+      {{"--language", "de\nstop"}, CommandLine::Kind::Bad, "", "unknown language code 'de?stop'"},
+      {{"--language", "de", "--toggle"}, CommandLine::Kind::Bad, "", "--language and --toggle cannot be combined"},
+      {{"--status", "--language", "de"}, CommandLine::Kind::Bad, "", "--status and --language cannot be combined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -166,9 +173,43 @@ TEST_F(Commands, ShowRaisesTheWindowAndUnknownLinesAreRefusedSafely) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ask(c.line), "error Unknown command " + c.quoted +
-                               " (known: toggle, start, stop, cancel, status, show)");
+                               " (known: toggle, start, stop, cancel, status, language, show)");
   }
   EXPECT_EQ(count("stream.start"), 0);
+}
+
+// `vesk --language CODE`: the language changes from the next recognition on, the page's list
+// and the pill follow; a code the table lacks, or one the loaded English-only model cannot
+// take, is refused with the reason and changes nothing.
+TEST_F(Commands, LanguageChangesTheSpokenLanguageOrSaysWhyNot) {
+  auto overlay = std::make_shared<test::RecordingOverlay>(log);
+  api->_set_overlay_window(overlay);
+  EXPECT_EQ(ask("language de"), "ok Language: German (de)");
+  EXPECT_EQ(api->_speech.language(), "de");
+  EXPECT_EQ(api->_config.get("language"), "de");
+  EXPECT_EQ(count("setLanguage('de')"), 1);
+  EXPECT_EQ(count("overlay.update Language: German "), 1);
+  EXPECT_EQ(ask("language auto"), "ok Language: Auto-detect (auto)");
+  EXPECT_EQ(ask("language xx"), "error There is no language with the code xx");
+  EXPECT_EQ(ask("language "), "error There is no language with the code ");
+  EXPECT_EQ(api->_speech.language(), "auto");
+
+  // A recording in that language: the pill shows it beside "Recording...".
+  api->_speech._model_obj.store(model);
+  EXPECT_EQ(ask("language fr"), "ok Language: French (fr)");
+  EXPECT_EQ(ask("start"), "ok Recording");
+  EXPECT_EQ(overlay->shown_language(), "fr");
+  EXPECT_EQ(ask("language de"), "ok Language: German (de)");
+  EXPECT_EQ(overlay->shown_language(), "de");
+  EXPECT_EQ(ask("status"), "ok recording \xE2\x80\x94 Recording...");
+  EXPECT_EQ(ask("cancel"), "ok Cancelled");
+
+  model->english_only = true;
+  EXPECT_EQ(ask("language fr"),
+            "error The speech model recognises English only; choose a multilingual one on the Dictate tab to switch "
+            "languages");
+  EXPECT_EQ(api->_speech.language(), "de");
+  EXPECT_EQ(ask("language en"), "ok Language: English (en)");
 }
 
 TEST_F(Commands, AboutTabMethods) {

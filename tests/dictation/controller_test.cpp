@@ -46,6 +46,8 @@ class Controller : public ::testing::Test {
     deps.clipboard = clipboard;
     keyboard = std::make_shared<test::RecordingKeyboard>(log);
     deps.keyboard = keyboard;
+    media = std::make_shared<test::FakeMediaPlayers>(log);
+    deps.media = media;
     api = std::make_unique<Api>(deps);
     api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
     api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
@@ -101,6 +103,7 @@ class Controller : public ::testing::Test {
   std::shared_ptr<test::ScriptedPostProcessor> llm;
   std::shared_ptr<test::RecordingClipboard> clipboard;
   std::shared_ptr<test::RecordingKeyboard> keyboard;
+  std::shared_ptr<test::FakeMediaPlayers> media;  // no players unless a test adds them
   std::unique_ptr<Api> api;
 };
 
@@ -219,6 +222,39 @@ TEST_F(Controller, MicErrors) {
   audio->fail_start = false;
   api->toggle_recording();
   EXPECT_TRUE(api->_dictation._is_recording);
+}
+
+// Quiet media, once switched on: a playing player is paused while recording and played again
+// after the paste, or after a cancel; switched off (the default), it is left alone.
+TEST_F(Controller, QuietMediaPausesThePlayersFromTheStartToThePaste) {
+  const std::string player = "org.mpris.MediaPlayer2.music";
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"quiet please"}};
+  media->set(player, "Playing");
+  dictate();
+  api->_dictation._quiet.settle();
+  EXPECT_EQ(media->status(player), "Playing");
+
+  ASSERT_EQ(api->set_dictation_option("quiet_media", true)["quiet_media"], Json(true));
+  ASSERT_TRUE(api->_dictation.start());
+  api->_dictation._quiet.settle();
+  EXPECT_EQ(media->status(player), "Paused");
+  ASSERT_TRUE(api->_dictation.stop());
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
+  api->_dictation._quiet.settle();
+  EXPECT_EQ(media->status(player), "Playing");
+  const auto ev = events_from("pause " + player);
+  const auto paste = std::find(ev.begin(), ev.end(), "keys ctrl+v");
+  ASSERT_NE(paste, ev.end()) << "paused, then pasted";
+  EXPECT_NE(std::find(paste, ev.end(), "play " + player), ev.end()) << "played again after the paste";
+
+  ASSERT_TRUE(api->_dictation.start());
+  api->_dictation._quiet.settle();
+  EXPECT_EQ(media->status(player), "Paused");
+  ASSERT_TRUE(api->_dictation.cancel());
+  api->_dictation._quiet.settle();
+  EXPECT_EQ(media->status(player), "Playing");
 }
 
 TEST_F(Controller, CancelDiscardsTheRecordingAndStartStopSayWhatTheyDid) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/jsstr.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -52,6 +53,12 @@ class HotkeyActionsTest : public ::testing::Test {
       hotkey = std::make_shared<test::FakeHotkey>(log, std::move(events));
       return hotkey;
     };
+    deps.start_language_hotkey = [this](const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+      log.add("language_hotkey.start " + combo);
+      if (!refuse_start.empty()) throw std::runtime_error(refuse_start);
+      language_key = std::make_shared<test::FakeHotkey>(log, std::move(events));
+      return language_key;
+    };
     api = std::make_unique<Api>(deps);
     api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
     overlay = std::make_shared<test::RecordingOverlay>(log);
@@ -83,6 +90,7 @@ class HotkeyActionsTest : public ::testing::Test {
   std::shared_ptr<test::RecordingKeyboard> keyboard;
   std::shared_ptr<test::RecordingOverlay> overlay;
   std::shared_ptr<test::FakeHotkey> hotkey;
+  std::shared_ptr<test::FakeHotkey> language_key;  // the language hotkey, once grabbed
   std::string refuse_start;
   std::chrono::steady_clock::time_point clock{};
   std::unique_ptr<Api> api;
@@ -234,6 +242,102 @@ TEST_F(HotkeyActionsTest, ChangingTheHotkeySavesItOnlyWhenTheGrabSucceeds) {
   api.reset();
   start();
   EXPECT_TRUE(seen("hotkey.start ctrl+alt+h"));
+}
+
+// The language hotkey steps through the ticked languages: the language, the page's list and a
+// notice in the pill follow; while recording, the pill keeps its recording and shows the new
+// language beside it. An English-only model says so instead of switching.
+TEST_F(HotkeyActionsTest, TheLanguageHotkeySwitchesBetweenTheTickedLanguages) {
+  start(Json{{"language", "en"}, {"switch_languages", {"en", "de", "fr"}}, {"language_hotkey", "ctrl+alt+l"}});
+  EXPECT_TRUE(seen("hotkey.start ctrl+space"));
+  EXPECT_TRUE(seen("language_hotkey.start ctrl+alt+l"));
+  ASSERT_TRUE(language_key);
+  const std::pair<const char*, const char*> steps[] = {{"de", "German"}, {"fr", "French"}, {"en", "English"}, {"de", "German"}};
+  for (const auto& [code, name] : steps) {
+    SCOPED_TRACE(code);
+    const size_t before = log.events().size();
+    language_key->events.pressed();
+    language_key->events.released();
+    EXPECT_EQ(api->_speech.language(), code);
+    EXPECT_EQ(api->_config.get("language"), code);
+    const auto ev = log.events();
+    const std::vector<std::string> after(ev.begin() + static_cast<long>(before), ev.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), "setLanguage(" + js_str(code) + ")"), after.end());
+    EXPECT_NE(std::find(after.begin(), after.end(), std::string("overlay.update Language: ") + name + " "), after.end());
+  }
+  EXPECT_FALSE(api->_dictation._is_recording) << "the language hotkey started a recording";
+
+  // While recording: the pill shows the recording's language and keeps "Recording...".
+  press();
+  ASSERT_TRUE(api->_dictation._is_recording);
+  EXPECT_EQ(overlay->shown_language(), "de");
+  const size_t before = log.events().size();
+  language_key->events.pressed();
+  EXPECT_EQ(api->_speech.language(), "fr");
+  EXPECT_EQ(overlay->shown_language(), "fr");
+  const auto ev = log.events();
+  for (auto it = ev.begin() + static_cast<long>(before); it != ev.end(); ++it) {
+    EXPECT_NE(it->rfind("overlay.", 0), 0u) << "the pill changed: " << *it;
+  }
+  press();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+
+  // Automatic: no language in the pill.
+  api->set_language("auto");
+  press();
+  EXPECT_EQ(overlay->shown_language(), "");
+  press();
+  ASSERT_TRUE(log.wait_for("overlay.hide", 2));
+
+  // An English-only model has English alone.
+  model->english_only = true;
+  language_key->events.pressed();
+  EXPECT_EQ(api->_speech.language(), "auto");
+  EXPECT_TRUE(seen("overlay.update The speech model recognises English only; choose a multilingual one on the "
+                   "Dictate tab to switch languages "));
+}
+
+TEST_F(HotkeyActionsTest, TheLanguageHotkeyIsChosenFromThePageAndLetGo) {
+  start();
+  EXPECT_FALSE(language_key) << "there is none by default";
+  EXPECT_EQ(api->get_dictation_options()["language_hotkey"], "");
+  // Taken for the first time: a fresh grab.
+  Json answer = api->set_language_hotkey("alt+ctrl+l");
+  EXPECT_EQ(answer, (Json{{"ok", true}, {"language_hotkey", "ctrl+alt+l"}, {"language_hotkey_label", "Ctrl+Alt+L"}}));
+  EXPECT_TRUE(seen("language_hotkey.start ctrl+alt+l"));
+  EXPECT_EQ(api->_config.get("language_hotkey"), "ctrl+alt+l");
+  // Changed: the held one is rebound.
+  EXPECT_EQ(api->set_language_hotkey("F8")["ok"], true);
+  EXPECT_TRUE(seen("hotkey.rebind F8"));
+  EXPECT_EQ(api->get_dictation_options()["language_hotkey_label"], "F8");
+
+  // Refused, and nothing changes: the dictation hotkey, no combination, a grab that fails.
+  const size_t before = log.events().size();
+  answer = api->set_language_hotkey("ctrl+space");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"], "Control+Space is the dictation hotkey");
+  EXPECT_EQ(answer["language_hotkey"], "F8");
+  EXPECT_EQ(api->set_language_hotkey("q")["ok"], false);
+  EXPECT_EQ(log.events().size(), before);
+  language_key->refuse = "F7 is already used by another program";
+  answer = api->set_language_hotkey("F7");
+  EXPECT_EQ(answer["error"], "F7 is already used by another program");
+  EXPECT_EQ(api->_config.get("language_hotkey"), "F8");
+  language_key->refuse.clear();
+  // Nor may the dictation hotkey take the language hotkey's combination.
+  answer = api->set_hotkey("F8");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_NE(answer["error"].get<std::string>().find("F8 is the language hotkey"), std::string::npos) << answer.dump();
+
+  // Let go: the grab goes with it, and the setting says none.
+  std::weak_ptr<test::FakeHotkey> held = language_key;
+  language_key.reset();
+  EXPECT_EQ(api->set_language_hotkey(""), (Json{{"ok", true}, {"language_hotkey", ""}, {"language_hotkey_label", ""}}));
+  EXPECT_TRUE(held.expired()) << "the language hotkey was kept";
+  EXPECT_EQ(api->_config.get("language_hotkey"), "");
+  api.reset();
+  start();
+  EXPECT_EQ(count("language_hotkey.start ctrl+alt+l"), 1);
 }
 
 TEST_F(HotkeyActionsTest, AHotkeyRefusedAtStartCanBeReplacedFromThePage) {

@@ -34,6 +34,8 @@ TEST_F(Preferences, AnOlderFileReadsAsTheDefaults) {
   EXPECT_EQ(p.cue_volume, kDefaultCueVolume);
   EXPECT_TRUE(p.space_between);
   EXPECT_FALSE(p.spoken_commands);
+  EXPECT_FALSE(p.quiet_media);
+  EXPECT_EQ(p.to_page()["quiet_media"], false);
   EXPECT_EQ(p.to_page()["label"], "Ctrl+Space");
   EXPECT_EQ(p.to_page()["spoken_commands"], false);
   EXPECT_EQ(p.to_page()["space_between_dictations"], true);
@@ -50,13 +52,16 @@ TEST_F(Preferences, NewValuesFollowTheExistingKeysInTheSameFormatAndReadBack) {
   settings.set("hotkey", "ctrl+alt+h");
   set_dictation_preference(settings, "space_between_dictations", false);
   set_dictation_preference(settings, "spoken_commands", true);
+  set_dictation_preference(settings, "quiet_media", true);
   EXPECT_EQ(test::read_text(dir / "config.json"),
             "{\n  \"model\": \"tiny\",\n  \"device_id\": -1,\n  \"language\": \"en\",\n"
             "  \"hotkey_mode\": \"hold\",\n  \"terminal_paste\": false,\n  \"cue_volume\": 0.25,\n"
-            "  \"hotkey\": \"ctrl+alt+h\",\n  \"space_between_dictations\": false,\n  \"spoken_commands\": true\n}");
+            "  \"hotkey\": \"ctrl+alt+h\",\n  \"space_between_dictations\": false,\n  \"spoken_commands\": true,\n"
+            "  \"quiet_media\": true\n}");
   const auto p = DictationPreferences::read(Settings(load_config()));
   EXPECT_FALSE(p.space_between);
   EXPECT_TRUE(p.spoken_commands);
+  EXPECT_TRUE(p.quiet_media);
   EXPECT_TRUE(p.hold_to_talk);
   EXPECT_FALSE(p.terminal_paste);
   EXPECT_EQ(p.cue_volume, 0.25);
@@ -70,7 +75,7 @@ TEST_F(Preferences, BadValuesAreRefusedAndNothingIsWritten) {
       {"hotkey_mode", "sometimes"}, {"terminal_paste", "yes"}, {"sound_cues", 1},
       {"cue_volume", 1.5},          {"cue_volume", -0.1},      {"cue_volume", "loud"},
       {"hotkey", "ctrl+space"},     {"model", "large"},        {"space_between_dictations", "no"},
-      {"spoken_commands", 1},
+      {"spoken_commands", 1},       {"quiet_media", "on"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + " = " + value.dump());

@@ -980,5 +980,21 @@ TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
   for (const auto& l : loops) EXPECT_EQ(has_repetition_loop(l.tokens), l.loop) << ::testing::PrintToString(l.tokens);
 }
 
+// Whether a model takes other languages than English comes from the model itself: the trained
+// tiny.en has English alone, a multilingual tiny (51865 tokens) every language; the holder
+// tells it for the language hotkey and `vesk --language`.
+TEST_F(TinyModels, EnglishOnlyModelsAreToldFromMultilingualOnes) {
+  auto english = load_real(test::trained_tiny_en(), "int8");
+  EXPECT_FALSE(english->multilingual());
+  EXPECT_TRUE(load_real(ct2(), "int8")->multilingual());
+  TempDir dir;
+  test::use_app_dir(dir.path());
+  Settings config;
+  SpeechHolder holder(config, {}, false);
+  EXPECT_FALSE(holder.english_only()) << "no model loaded";
+  holder._model_obj.store(english);
+  EXPECT_TRUE(holder.english_only());
+}
+
 }  // namespace
 }  // namespace vesk

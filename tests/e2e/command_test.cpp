@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/json_text.h"
 #include "tests/e2e/dictation_fixture.h"
 
 namespace vesk::test {
@@ -52,6 +53,9 @@ TEST(CommandLine, WithoutARunningProgramEachCommandSaysSoAndFails) {
       EXPECT_EQ(r.status, 1) << option;
     }
   }
+  const VeskRun language = vesk(dir.path(), {"--language", "de"});
+  EXPECT_EQ(language.out, "VESK is not running\n");
+  EXPECT_EQ(language.status, 1);
   // Nothing was started or written on the way.
   EXPECT_FALSE(fs::exists(dir / "vesk.log"));
   EXPECT_FALSE(fs::exists(dir / "config.json"));
@@ -59,6 +63,10 @@ TEST(CommandLine, WithoutARunningProgramEachCommandSaysSoAndFails) {
   const VeskRun bad = vesk(dir.path(), {"--frobnicate"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.out.rfind("vesk: unknown option '--frobnicate'\n\nUsage: vesk", 0), 0u) << bad.out;
+  // A code that is no language never reaches a program.
+  const VeskRun unknown = vesk(dir.path(), {"--language", "klingon"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.out.rfind("vesk: unknown language code 'klingon' (known: auto, en, es, fr, de,", 0), 0u) << unknown.out;
   const VeskRun help = vesk(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--toggle"), std::string::npos) << help.out;
@@ -89,6 +97,11 @@ TEST(CommandLine, EachCommandAnswersFromTheRunningProgram) {
     EXPECT_EQ(r.out, c.out) << c.option;
     EXPECT_EQ(r.status, c.status) << c.option;
   }
+  // The spoken language of the running program, saved in its settings.
+  const VeskRun language = vesk(app.dir(), {"--language", "de"}, desktop.env());
+  EXPECT_EQ(language.out, "Language: German (de)\n");
+  EXPECT_EQ(language.status, 0);
+  EXPECT_EQ(Json::parse(read_text(app.dir() / "config.json"))["language"], "de");
   // The socket, in a private folder of the runtime folder (the virtual desktop's sound server
   // set one up), else of the data folder.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");

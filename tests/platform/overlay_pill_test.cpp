@@ -192,6 +192,46 @@ TEST_F(WebviewPillTest, RecordingShowsTimeLevelAndACancelButtonThatCancels) {
   pill_->on_cancel(nullptr);
 }
 
+// The spoken language shows beside a dictation's phase when it is not automatic, fits the pill
+// with the meter and the cancel button, and never shows with a notice.
+TEST_F(WebviewPillTest, TheSpokenLanguageShowsBesideTheDictationsPhase) {
+  Windows windows;
+  windows.set_pill(std::shared_ptr<OverlayPill>(pill_, [](OverlayPill*) {}));  // the suite owns the pill
+  const std::string badge =
+      "(function(){const b=document.getElementById('lang'), p=document.getElementById('pill').getBoundingClientRect(),"
+      "r=b.getBoundingClientRect(), t=document.getElementById('text');"
+      "return [b.hidden ? '' : b.textContent, b.hidden || (r.width > 0 && r.right <= p.right),"
+      " t.scrollWidth <= t.clientWidth];})()";
+  const struct {
+    const char* code;
+    const char* text;
+    const char* color;
+    Json shown;
+  } steps[] = {
+      {"de", "Recording...", "red", Json::array({"DE", true, true})},
+      {"de", "Transcribing...", "yellow", Json::array({"DE", true, true})},
+      {"", "Recording...", "red", Json::array({"", true, true})},          // automatic
+      {"fr", "Language: French", "", Json::array({"", true, true})},       // a notice
+      {"fr", "Recording...", "red", Json::array({"FR", true, true})},
+      {"fr", "Copied \xE2\x80\x94 press Ctrl+V", "green", Json::array({"", true, true})},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.text) + " " + s.code);
+    windows.pill_language(s.code);
+    ASSERT_TRUE(windows.show_pill(s.text, s.color));
+    if (std::string(s.color) == "red") pill_->meter(12, 0.4);
+    ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+    EXPECT_EQ(page(badge), s.shown);
+    if (std::string(s.code) == "de" && std::string(s.color) == "red") {
+      EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "260x44+510+10",
+                             (artifacts_dir() / "pill_recording_language.png").string()}),
+                0);
+    }
+  }
+  windows.hide_pill();
+  EXPECT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
+}
+
 // A notice (the hotkey pressed without a speech model) shows in the real pill in full, on two
 // lines where one is too short, and goes after its time; a recording that takes the pill
 // meanwhile keeps it.

@@ -192,6 +192,68 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
   EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
 }
 
+// The Dictate tab: the languages to switch between are ticked in the real page and stored
+// after the existing settings; the language hotkey steps through them and the page's list
+// follows; quiet media is a switch stored the same way; a language hotkey that cannot be had
+// says why.
+TEST_F(HostPageTest, LanguagesToSwitchBetweenAreTickedOnTheDictateTab) {
+  write_text(dir_ / "config.json", "{\n  \"language\": \"en\"\n}");
+  api_.reset();
+  api_ = std::make_shared<Api>();
+  auto window = open_settings();
+  const std::string ticked = "[...document.querySelectorAll('#switch-languages input:checked')].map((b) => b.value)";
+  const auto tick = [&](const std::string& code) {
+    eval(*window, "document.querySelector('#switch-languages input[value=\"" + code + "\"]').click(); null");
+  };
+  ASSERT_TRUE(eventually([&] { return probe(*window, "document.querySelectorAll('#switch-languages input').length") == 33; }))
+      << probe(*window, "document.querySelectorAll('#switch-languages input').length");
+  EXPECT_EQ(probe(*window, ticked), Json::array());
+  EXPECT_EQ(probe(*window, "$('quiet-media-switch').checked"), false);
+  EXPECT_EQ(probe(*window, "[text('language-hotkey-keys'), $('language-hotkey-off').hidden]"), Json::array({"None", true}));
+
+  tick("de");
+  tick("fr");
+  ASSERT_TRUE(eventually([&] {
+    return read_text(dir_ / "config.json") ==
+           "{\n  \"language\": \"en\",\n  \"switch_languages\": [\n    \"fr\",\n    \"de\"\n  ]\n}";
+  })) << read_text(dir_ / "config.json");
+  EXPECT_EQ(probe(*window, ticked), Json::array({"fr", "de"}));
+
+  // The language hotkey's step: English is not ticked, so the first ticked one; then the next.
+  ASSERT_TRUE(api_->_dictation.change_language().code);
+  EXPECT_TRUE(eventually([&] { return probe(*window, "$('language-select').value") == "fr"; }))
+      << probe(*window, "$('language-select').value");
+  ASSERT_TRUE(api_->_dictation.change_language().code);
+  EXPECT_TRUE(eventually([&] { return probe(*window, "$('language-select').value") == "de"; }));
+  EXPECT_EQ(api_->_speech.language(), "de");
+
+  tick("fr");  // unticked
+  ASSERT_TRUE(eventually([&] { return Json::parse(read_text(dir_ / "config.json"))["switch_languages"] == Json{"de"}; }))
+      << read_text(dir_ / "config.json");
+
+  eval(*window, "document.getElementById('quiet-media-switch').click(); null");
+  ASSERT_TRUE(eventually([&] { return Json::parse(read_text(dir_ / "config.json"))["quiet_media"] == true; }))
+      << read_text(dir_ / "config.json");
+
+  // No global hotkey on this desktop (the host object was built without one).
+  eval(*window, "applyLanguageHotkey('ctrl+alt+l'); null");
+  ASSERT_TRUE(eventually([&] { return probe(*window, "$('language-hotkey-result').classList.contains('bad')") == true; }));
+  EXPECT_EQ(probe(*window, "text('language-hotkey-result')"), "there is no global hotkey on this desktop");
+  EXPECT_EQ(probe(*window, "text('language-hotkey-keys')"), "None");
+
+  // A program started again shows what was stored.
+  api_.reset();
+  api_ = std::make_shared<Api>();
+  auto again = open_settings();
+  ASSERT_TRUE(eventually([&] { return probe(*again, ticked) == Json::array({"de"}); })) << probe(*again, ticked);
+  EXPECT_EQ(probe(*again, "$('quiet-media-switch').checked"), true);
+  EXPECT_EQ(probe(*again, "$('language-select').value"), "de");
+  eval(*again, "document.getElementById('speech-section').scrollIntoView(); "
+               "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
+  const fs::path shot = artifacts_dir() / "settings_switch_languages.png";
+  EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
+}
+
 TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {
   auto window = open_settings();
   const std::string port = "window.webkit.messageHandlers.vesk_api.postMessage";

@@ -124,6 +124,30 @@ TEST_F(X11HotkeyTest, AChangedCombinationWorksAndTheOldOneIsLetGo) {
   counts.expect(n, n);
 }
 
+// The language hotkey is a second listener beside the dictation hotkey: each combination
+// reaches its own listener only, and letting the language hotkey go frees its combination.
+TEST_F(X11HotkeyTest, TheLanguageHotkeyBesideTheDictationHotkeyGetsOnlyItsOwnKeys) {
+  auto dictation = listen("ctrl+space");
+  Counts language;
+  auto switcher = std::make_unique<X11Hotkey>("ctrl+alt+l", language.events());
+  switcher->start();
+  keys({"tap", "ctrl+alt+l"});
+  language.expect(1, 1);
+  counts.expect(0, 0);
+  keys({"tap", "ctrl+space"});
+  counts.expect(1, 1);
+  language.expect(1, 1);
+
+  switcher.reset();
+  Counts later;
+  auto again = std::make_unique<X11Hotkey>("ctrl+alt+l", later.events());  // refused if still held
+  again->start();
+  keys({"tap", "ctrl+alt+l"});
+  later.expect(1, 1);
+  language.expect(1, 1);
+  counts.expect(1, 1);
+}
+
 TEST_F(X11HotkeyTest, ACombinationAnotherProgramHoldsIsRefusedAndTheOldOneKept) {
   TempDir dir;
   const fs::path notes = dir / "holder";

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,15 @@ class RecordingOverlay : public OverlayPill {
     std::lock_guard l(meter_mu_);
     return meters_;
   }
+  // Kept apart from the event log too: every recording sets it.
+  void language(const std::string& code) override {
+    std::lock_guard l(meter_mu_);
+    language_ = code;
+  }
+  std::string shown_language() const {
+    std::lock_guard l(meter_mu_);
+    return language_;
+  }
   void on_cancel(std::function<void()> fn) override { cancel = std::move(fn); }
   std::function<void()> cancel;  // the pill's cancel button
   bool has_focus() const override { return focused; }
@@ -87,6 +98,7 @@ class RecordingOverlay : public OverlayPill {
  private:
   mutable std::mutex meter_mu_;
   std::vector<std::pair<double, double>> meters_;
+  std::string language_;
 
  private:
   EventLog& log_;
@@ -151,6 +163,49 @@ class FakeHotkey : public GlobalHotkey {
 
  public:
   HotkeyEvents events;
+};
+
+// The desktop's media players, each with its playback status, as the test sets them; logs
+// the pauses and plays the program asks for ("pause NAME", "play NAME").
+class FakeMediaPlayers : public MediaPlayers {
+ public:
+  explicit FakeMediaPlayers(EventLog& log) : log_(log) {}
+  std::vector<std::string> players() override {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [name, status] : statuses_) out.push_back(name);
+    return out;
+  }
+  std::string status(const std::string& player) override {
+    std::lock_guard l(mu_);
+    const auto it = statuses_.find(player);
+    return it == statuses_.end() ? "" : it->second;
+  }
+  void pause(const std::string& player) override { act(player, "pause", "Paused"); }
+  void play(const std::string& player) override { act(player, "play", "Playing"); }
+  // What the user (or the player itself) does; "" removes the player.
+  void set(const std::string& player, const std::string& status) {
+    std::lock_guard l(mu_);
+    if (status.empty()) {
+      statuses_.erase(player);
+    } else {
+      statuses_[player] = status;
+    }
+  }
+  std::string refuse;  // this player refuses every call
+
+ private:
+  void act(const std::string& player, const std::string& what, const std::string& to) {
+    std::lock_guard l(mu_);
+    if (player == refuse) throw std::runtime_error("not now");
+    const auto it = statuses_.find(player);
+    if (it == statuses_.end()) throw std::runtime_error("no such player");
+    log_.add(what + " " + player);
+    it->second = to;
+  }
+  std::mutex mu_;
+  std::map<std::string, std::string> statuses_;
+  EventLog& log_;
 };
 
 // A sound card whose devices and recordings the test decides.
@@ -232,8 +287,10 @@ class ScriptedSpeechModel : public SpeechModel {
     if (fail) throw std::runtime_error("recogniser failed");
     return segments;
   }
+  bool multilingual() const override { return !english_only; }
   std::vector<Segment> segments;
   bool fail = false;
+  bool english_only = false;
   std::shared_future<void> gate;  // when set, transcribe() waits for it
 
  private:

@@ -1,0 +1,141 @@
+// Quiet media against real MPRIS players (tests/support/mpris_test_player.cpp, separate
+// processes) on a private session bus (dbus-daemon), through GIO's D-Bus.
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "dictation/quiet_media.h"
+#include "platform/mpris_players.h"
+#include "tests/support/portal_desktop.h"
+#include "tests/support/xvfb.h"
+
+namespace vesk {
+namespace {
+
+using test::ChildProcess;
+using test::PortalDesktop;
+using test::wait_until;
+
+const std::string kOne = "org.mpris.MediaPlayer2.vesktest.one";
+const std::string kTwo = "org.mpris.MediaPlayer2.vesktest.two";
+const std::string kHung = "org.mpris.MediaPlayer2.vesktest.hung";
+
+struct Bus {
+  PortalDesktop desktop{PortalDesktop::Options{.portal = false}};
+  std::unique_ptr<ChildProcess> start_player(const std::string& name, const std::string& status, bool silent = false) {
+    std::vector<std::string> argv = {VESK_MPRIS_TEST_PLAYER, name, status};
+    if (silent) argv.emplace_back("--silent");
+    return std::make_unique<ChildProcess>(argv,
+                                          std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+  }
+  // What the user does with the player's own controls (another client on the bus).
+  void user_calls(const std::string& player, const char* method) {
+    GError* error = nullptr;
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        desktop.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(conn) << error->message;
+    GVariant* reply = g_dbus_connection_call_sync(conn, player.c_str(), "/org/mpris/MediaPlayer2",
+                                                  "org.mpris.MediaPlayer2.Player", method, nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    EXPECT_TRUE(reply) << (error ? error->message : "");
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(conn, nullptr, nullptr);
+    g_object_unref(conn);
+  }
+};
+
+bool lists(MprisPlayers& players, const std::vector<std::string>& names) {
+  const auto there = players.players();
+  return std::all_of(names.begin(), names.end(),
+                     [&](const auto& n) { return std::find(there.begin(), there.end(), n) != there.end(); });
+}
+
+TEST(QuietMediaOnTheBus, PausesThePlayingPlayerAndPlaysItAgainUnlessTheUserStoppedIt) {
+  Bus bus;
+  auto one = bus.start_player("vesktest.one", "Playing");
+  auto two = bus.start_player("vesktest.two", "Paused");
+  auto players = std::make_shared<MprisPlayers>(bus.desktop.address());
+  ASSERT_TRUE(wait_until([&] { return lists(*players, {kOne, kTwo}); }, std::chrono::seconds(10)));
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(players->status("org.mpris.MediaPlayer2.nobody"), "");
+
+  MediaQuieter quiet(players);
+  // Two dictations overlap: the player stays paused until the second one ends.
+  quiet.hold(1);
+  quiet.hold(2);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Paused");
+  EXPECT_EQ(players->status(kTwo), "Paused");
+  EXPECT_EQ(quiet.paused(), std::vector<std::string>{kOne});
+  quiet.release(1);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Paused");
+  quiet.release(2);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(players->status(kTwo), "Paused") << "the player the user had paused stays paused";
+
+  // The user stops the player during a dictation: it stays stopped.
+  quiet.hold(3);
+  quiet.settle();
+  ASSERT_EQ(players->status(kOne), "Paused");
+  bus.user_calls(kOne, "Stop");
+  quiet.release(3);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Stopped");
+
+  // A player that ends during the dictation is passed over; the others play again.
+  bus.user_calls(kOne, "Play");
+  bus.user_calls(kTwo, "Play");
+  quiet.hold(4);
+  quiet.settle();
+  ASSERT_EQ(players->status(kTwo), "Paused");
+  two.reset();
+  quiet.release(4);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(players->status(kTwo), "");
+}
+
+// A player that never answers holds up neither the caller nor the other players: each call
+// to it ends at the player timeout, and it is not counted as paused.
+TEST(QuietMediaOnTheBus, APlayerThatNeverAnswersIsPassedOver) {
+  Bus bus;
+  auto hung = bus.start_player("vesktest.hung", "Playing", true);
+  auto one = bus.start_player("vesktest.one", "Playing");
+  auto players = std::make_shared<MprisPlayers>(bus.desktop.address());
+  ASSERT_TRUE(wait_until([&] { return lists(*players, {kOne, kHung}); }, std::chrono::seconds(10)));
+  MediaQuieter quiet(players);
+  quiet.hold(1);
+  quiet.settle();
+  EXPECT_EQ(quiet.paused(), std::vector<std::string>{kOne});
+  EXPECT_EQ(players->status(kOne), "Paused");
+  quiet.release(1);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+}
+
+// Without a bus the players cannot be listed, and the quieter carries on.
+TEST(QuietMediaOnTheBus, NoBusIsAFailureInWords) {
+  auto players = std::make_shared<MprisPlayers>("unix:path=/nonexistent/vesk-test-bus");
+  try {
+    players->players();
+    FAIL() << "listed players without a bus";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("session bus cannot be reached"), std::string::npos) << e.what();
+  }
+  MediaQuieter quiet(players);
+  quiet.hold(1);
+  quiet.release(1);
+  quiet.settle();
+  EXPECT_TRUE(quiet.paused().empty());
+}
+
+}  // namespace
+}  // namespace vesk
