@@ -20,6 +20,7 @@ class Windows : public UserSurface {
   void set_settings(std::shared_ptr<PageWindow> w);
   void set_pill(std::shared_ptr<OverlayPill> p);
   std::shared_ptr<PageWindow> settings() const;
+  std::shared_ptr<OverlayPill> pill() const;
 
   void page_script(const std::string& script) override;
   void status(const std::string& text, const std::string& color) override;
@@ -29,6 +30,7 @@ class Windows : public UserSurface {
   bool pill_notice(const std::string& text, const std::string& color,
                    std::chrono::milliseconds shown_for = kPillNoticeTime) override;
   void pill_meter(double seconds, double level) override;
+  void pill_words(const std::string& words) override;
   bool holds_focus() const override;
 
   // The page's status text as last set, and the pill's text while it shows a dictation's

@@ -35,6 +35,8 @@ class UserSurface {
   // The pill's recording meter: seconds since the recording began and the input level (0 to
   // 1). Nothing happens while there is no pill.
   virtual void pill_meter(double seconds, double level) { (void)seconds, (void)level; }
+  // The words recognised so far of the recording the pill shows, until its next text.
+  virtual void pill_words(const std::string& words) { (void)words; }
   // Whether a window of the program (the settings window, the pill) holds the keyboard focus
   // now: a paste keystroke would go to it, not to the window the user dictates into. Any
   // thread.

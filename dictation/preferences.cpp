@@ -1,8 +1,11 @@
 #include "dictation/preferences.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/hotkey_combo.h"
+#include "core/logging.h"
 
 namespace vesk {
 
@@ -27,6 +30,12 @@ DictationPreferences DictationPreferences::read(const Settings& config) {
   p.keep_last_recording = flag(config, "keep_last_recording", p.keep_last_recording);
   p.space_between = flag(config, "space_between_dictations", p.space_between);
   p.spoken_commands = flag(config, "spoken_commands", p.spoken_commands);
+  p.auto_stop = flag(config, "auto_stop", p.auto_stop);
+  p.live_text = flag(config, "live_text", p.live_text);
+  const Json wait = config.get("auto_stop_seconds");
+  if (wait.is_number() && std::isfinite(wait.get<double>())) {
+    p.auto_stop_seconds = std::clamp(wait.get<double>(), kMinAutoStopSeconds, kMaxAutoStopSeconds);
+  }
   const Json volume = config.get("cue_volume");
   if (volume.is_number() && volume.get<double>() >= 0 && volume.get<double>() <= 1) {
     p.cue_volume = volume.get<double>();
@@ -44,7 +53,10 @@ Json DictationPreferences::to_page() const {
               {"cue_volume", cue_volume},
               {"keep_last_recording", keep_last_recording},
               {"space_between_dictations", space_between},
-              {"spoken_commands", spoken_commands}};
+              {"spoken_commands", spoken_commands},
+              {"auto_stop", auto_stop},
+              {"auto_stop_seconds", auto_stop_seconds},
+              {"live_text", live_text}};
 }
 
 void set_dictation_preference(Settings& config, const std::string& name, const Json& value) {
@@ -53,8 +65,14 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
       throw std::runtime_error("the hotkey mode is \"toggle\" or \"hold\"");
     }
   } else if (name == "terminal_paste" || name == "restore_clipboard" || name == "sound_cues" ||
-             name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands") {
+             name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands" ||
+             name == "auto_stop" || name == "live_text") {
     if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
+  } else if (name == "auto_stop_seconds") {
+    if (!value.is_number() ||
+        !(value.get<double>() >= kMinAutoStopSeconds && value.get<double>() <= kMaxAutoStopSeconds)) {
+      throw std::runtime_error("the silence that stops a recording lasts 1 to 10 seconds");
+    }
   } else if (name == "cue_volume") {
     if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1)) {
       throw std::runtime_error("the volume is a number from 0 to 1");
@@ -63,6 +81,17 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
     throw std::runtime_error("there is no dictation setting named \"" + name + "\"");
   }
   config.set(name, value);
+}
+
+std::optional<double> auto_stop_after(const Settings& config) {
+  const DictationPreferences p = DictationPreferences::read(config);
+  if (!p.auto_stop) return std::nullopt;
+  const Json stored = config.get("auto_stop_seconds");
+  if (!stored.is_null() && !(stored.is_number() && stored.get<double>() == p.auto_stop_seconds)) {
+    log_api().warning("auto_stop_seconds %s is not a number from %s to %s; a recording stops after %s s of silence",
+                      stored.dump(), kMinAutoStopSeconds, kMaxAutoStopSeconds, p.auto_stop_seconds);
+  }
+  return p.auto_stop_seconds;
 }
 
 }  // namespace vesk

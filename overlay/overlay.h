@@ -19,6 +19,9 @@ class OverlayPill {
   // The recording meter: seconds since the recording began and the input level (0 to 1).
   // It shows until the next update.
   virtual void meter(double seconds, double level) { (void)seconds, (void)level; }
+  // The words recognised so far while recording, shown in place of the text until the next
+  // update. A pill without room for them ignores them.
+  virtual void words(const std::string& text) { (void)text; }
   // What the pill's cancel button does; a pill without one ignores it.
   virtual void on_cancel(std::function<void()> cancel) { (void)cancel; }
   // Whether the pill holds the keyboard focus now (a keystroke would go to it).

@@ -70,6 +70,11 @@ void _WebviewOverlayPill::meter(double seconds, double level) {
   _window->evaluate_script("setMeter(" + js_number(seconds) + ", " + js_number(level) + ")");
 }
 
+void _WebviewOverlayPill::words(const std::string& text) {
+  if (!_window) return;
+  _window->evaluate_script("setWords(" + js_str(text) + ")");
+}
+
 void _WebviewOverlayPill::on_cancel(std::function<void()> cancel) {
   std::lock_guard lock(_cancel->mu);
   _cancel->fn = std::move(cancel);

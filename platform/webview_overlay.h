@@ -29,6 +29,7 @@ class _WebviewOverlayPill : public OverlayPill {
   void show() override;
   void hide() override;
   void meter(double seconds, double level) override;
+  void words(const std::string& text) override;
   void on_cancel(std::function<void()> cancel) override;
   bool has_focus() const override { return _window && _window->has_focus(); }
 
