@@ -81,6 +81,7 @@ void DictationSession::arm_cap() {
   {
     std::lock_guard lock(_cap_mu);
     ++_cap_id;
+    _cap_live = d ? d->live : nullptr;
     _cap_dictation = std::move(d);
     _cap_minutes = minutes;
     _cap_deadline = steady_clock::now() + cap;
@@ -97,6 +98,7 @@ void DictationSession::clear_cap() {
     std::lock_guard lock(_cap_mu);
     _cap_deadline.reset();
     _cap_dictation.reset();
+    _cap_live.reset();
   }
   _cap_cv.notify_all();
 }
@@ -116,9 +118,10 @@ void DictationSession::cap_loop() {
       _meter_next = now + kMeterInterval;
       const double seconds = duration<double>(now - _recording_began).count();
       const std::shared_ptr<Dictation> d = _cap_dictation;
+      const std::shared_ptr<LiveRecognizer> live = _cap_live;
       lock.unlock();
       show_meter(seconds);
-      if (d) follow_speech(following, id, *d);
+      if (d && live) follow_speech(following, id, *d, *live);
       lock.lock();
       continue;
     }
@@ -158,12 +161,10 @@ void DictationSession::stop_at_cap(std::uint64_t id, std::optional<double> silen
   start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
 }
 
-void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& d) {
+void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live) {
   if (f.id != id) f = Following{id};
-  const std::shared_ptr<LiveRecognizer> live = d.live;
-  if (!live) return;
   if (d.live_text) {
-    auto [words, version] = live->words_so_far();
+    auto [words, version] = live.words_so_far();
     if (version != f.words_version) {
       f.words_version = version;
       f.words = std::move(words);
@@ -173,7 +174,7 @@ void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& 
   if (!d.auto_stop) return;
   // Measured in the recording's own time, as far as the voice-activity model has heard it:
   // a worker busy recognising a part delays the stop, never makes it early.
-  const LiveRecognizer::Hearing heard = live->hearing();
+  const LiveRecognizer::Hearing heard = live.hearing();
   if (heard.speech < kAutoStopMinSpeech) return;
   const double left = *d.auto_stop - heard.since_speech;
   if (left <= 0) {

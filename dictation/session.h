@@ -265,12 +265,13 @@ class DictationSession {
     std::string words;
     bool counting_down = false;
   };
-  void follow_speech(Following& f, std::uint64_t id, Dictation& d);
+  void follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live);
   std::mutex _cap_mu;
   std::condition_variable _cap_cv;
   std::uint64_t _cap_id = 0;  // the armed recording
   std::optional<std::chrono::steady_clock::time_point> _cap_deadline;
   std::shared_ptr<Dictation> _cap_dictation;  // the armed recording's dictation
+  std::shared_ptr<LiveRecognizer> _cap_live;  // and its live recogniser (nothing: none)
   double _cap_minutes = kDefaultMaxRecordingMinutes;  // the armed recording's cap
   std::chrono::steady_clock::time_point _cap_warn_at;
   std::chrono::steady_clock::time_point _meter_next;

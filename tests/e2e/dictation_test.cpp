@@ -503,6 +503,60 @@ TEST_F(DictationTest, PillMeterIsEmptyAtSilenceAndMovesWithSpeech) {
   EXPECT_GT(std::set<long>(speaking.begin(), speaking.end()).size(), 1u) << "the bar never moved: " << counts;
 }
 
+// With the words shown while speaking, the real pill shows them during a real-time playback
+// of real speech (the trained model): the text takes two lines in the pill where "Recording..."
+// takes one, nothing reaches the target window before the stop, and the dictation is pasted
+// after it.
+TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
+  AppSetup setup;
+  setup.trained_speech_model = true;
+  setup.more_settings = R"({"live_text": true})";
+  auto app = std::make_unique<RunningApp>(*desktop_, setup);
+  ASSERT_TRUE(app->wait_status("Ready \xE2\x80\x94 tiny on cpu (int8)", 0, 120s)) << app->diagnostics();
+  TargetWindow target(*desktop_);
+  const DisplayEnv& env = desktop_->env();
+  const int width = screen_width(env);
+  const Rect pill{(width - 260) / 2, 10, 260, 44};
+  // Above and below the one centred line of "Recording...": only two lines of words reach there.
+  const Rect above{pill.x + 30, pill.y + 5, 120, 7};
+  const Rect below{pill.x + 30, pill.y + 32, 120, 7};
+  const std::string text_colour = "#e0e0e0";
+  const auto lines = [&](const std::string& name) {
+    const auto png = screenshot(env, "dictation_words_" + name + ".png");
+    return std::make_pair(colour_pixels(png, above, text_colour, 70), colour_pixels(png, below, text_colour, 70));
+  };
+
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  std::this_thread::sleep_for(1000ms);
+  const auto label = lines("label");
+  EXPECT_LE(label.first + label.second, 2) << "\"Recording...\" already reaches above or below its line";
+
+  const pid_t player = desktop_->microphone().play_async(test_data("jfk.wav"));
+  ASSERT_GT(player, 0);
+  std::vector<std::pair<long, long>> seen;
+  for (int i = 0; i < 26; ++i) {
+    std::this_thread::sleep_for(500ms);
+    seen.push_back(lines("speech_" + std::to_string(i)));
+  }
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  EXPECT_EQ(target.text(), "") << "pasted before the stop";
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+
+  std::string counts;
+  bool two_lines = false;
+  for (const auto& [a, b] : seen) {
+    counts += std::to_string(a) + "/" + std::to_string(b) + " ";
+    two_lines = two_lines || (a >= 10 && b >= 10);
+  }
+  EXPECT_TRUE(two_lines) << "no screenshot shows two lines of words: " << counts;
+  EXPECT_TRUE(eventually([&] { return target.text().find("ask not what your country") != std::string::npos; }, 10s))
+      << target.text();
+}
+
 // A language model whose answer cannot be used leaves the recognised text to be delivered:
 // a blank answer silently, a failure with a yellow status before "Ready".
 TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
