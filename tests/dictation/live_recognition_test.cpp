@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/api.h"
+#include "core/logging.h"
 #include "dictation/live_recognition.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
