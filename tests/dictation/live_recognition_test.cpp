@@ -414,11 +414,12 @@ class FollowingSpeech : public RealTime {
     }
     return end;
   }
-  // The seconds of audio of the last dictation, from its log line.
-  double recorded_seconds(const test::LogCapture& records) const {
+  // The seconds of audio of the last dictation, from its log line after the first `from`
+  // characters of the log.
+  static double recorded_seconds(const test::LogCapture& records, size_t from) {
     const std::string text = records.text();
     const size_t at = text.rfind("Dictation: ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + 11));
+    return at == std::string::npos || at < from ? -1 : std::stod(text.substr(at + 11));
   }
   // The pill's events that start with `prefix` (without it), from the `from`th on.
   std::vector<std::string> events_starting(const std::string& prefix, size_t from = 0) const {
@@ -476,13 +477,15 @@ TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech)
     api->set_dictation_option("auto_stop", true);
     api->set_dictation_option("auto_stop_seconds", c.wait);
     const size_t before = log.events().size();
+    const size_t log_from = records.text().size();
     audio->samples = c.samples;
     ASSERT_TRUE(api->_dictation.start());
     // Nobody stops it.
     const std::string text = clipboard->wait().first;
+    wait_idle();
     EXPECT_LE(wer("jfk.wav", text), 0.1) << text;
     EXPECT_FALSE(has_any(text, {"wikipedia", "rule", "rules", "ignore"})) << text;
-    const double recorded = recorded_seconds(records);
+    const double recorded = recorded_seconds(records, log_from);
     EXPECT_GE(recorded, c.speech_end + c.wait - 0.3) << "stopped before the silence had lasted";
     EXPECT_LT(recorded, c.next_speech);
     EXPECT_NE(records.text().find(format_log("Recording stopped after %s s without speech", c.wait)),
@@ -502,7 +505,6 @@ TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech)
     EXPECT_LE(left.front(), 1.0);
     EXPECT_GT(left.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(left.rbegin(), left.rend())) << "the countdown went up";
-    wait_idle();
   }
 }
 
