@@ -517,9 +517,10 @@ TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
   const DisplayEnv& env = desktop_->env();
   const int width = screen_width(env);
   const Rect pill{(width - 260) / 2, 10, 260, 44};
-  // Above and below the one centred line of "Recording...": only two lines of words reach there.
-  const Rect above{pill.x + 30, pill.y + 5, 120, 7};
-  const Rect below{pill.x + 30, pill.y + 32, 120, 7};
+  // Above and below the one centred line of "Recording..." (its glyphs take rows 16 to 28 of
+  // the pill): only two lines of words reach there.
+  const Rect above{pill.x + 28, pill.y + 9, 122, 6};
+  const Rect below{pill.x + 28, pill.y + 29, 122, 4};
   const std::string text_colour = "#e0e0e0";
   const auto lines = [&](const std::string& name) {
     const auto png = screenshot(env, "dictation_words_" + name + ".png");
@@ -550,10 +551,10 @@ TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
   bool two_lines = false;
   for (const auto& [a, b] : seen) {
     counts += std::to_string(a) + "/" + std::to_string(b) + " ";
-    two_lines = two_lines || (a >= 10 && b >= 10);
+    two_lines = two_lines || (a >= 20 && b >= 20);
   }
   EXPECT_TRUE(two_lines) << "no screenshot shows two lines of words: " << counts;
-  EXPECT_TRUE(eventually([&] { return target.text().find("ask not what your country") != std::string::npos; }, 10s))
+  EXPECT_TRUE(eventually([&] { return target.text().find("what your country can do for you") != std::string::npos; }, 10s))
       << target.text();
 }
 
