@@ -508,6 +508,29 @@ TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech)
   }
 }
 
+// "And so my fellow Americans" (jfk.wav's first 2.2 s), a silence of 1 s, then the whole of
+// jfk.wav: the countdown begins in the silence (the words before it are too few to be
+// recognised there, so the voice-activity model keeps up), the speech after it ends the
+// countdown, and the recording stops by itself only after the whole.
+TEST_F(FollowingSpeech, SpeechInTheLastSecondLetsTheRecordingGoOn) {
+  api->set_dictation_option("auto_stop", true);
+  api->set_dictation_option("auto_stop_seconds", 2);
+  const std::vector<float> opening(jfk().begin(), jfk().begin() + 2.2 * 16000);
+  audio->samples = joined({opening, silence(1.0), jfk(), silence(4)});
+  ASSERT_TRUE(api->_dictation.start());
+  const std::string text = clipboard->wait().first;
+  const auto words = test::normalised_words(text);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "fellow"), 2) << text;
+  EXPECT_EQ(std::count(words.begin(), words.end(), "country"), 2) << text;
+  bool counted = false;
+  bool went_on = false;
+  for (const auto& e : log.events()) {
+    counted = counted || e.rfind("overlay.update Stopping in ", 0) == 0;
+    went_on = went_on || (counted && e == "overlay.update Recording... red");
+  }
+  EXPECT_TRUE(went_on) << "no countdown that speech ended";
+}
+
 TEST_F(FollowingSpeech, AHotkeyStopDuringTheCountdownStopsTheRecordingOnce) {
   api->set_dictation_option("auto_stop", true);
   api->set_dictation_option("auto_stop_seconds", 2);
