@@ -512,7 +512,7 @@ TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
   setup.trained_speech_model = true;
   setup.more_settings = R"({"live_text": true})";
   auto app = std::make_unique<RunningApp>(*desktop_, setup);
-  ASSERT_TRUE(app->wait_status("Ready \xE2\x80\x94 tiny on cpu (int8)", 0, 120s)) << app->diagnostics();
+  ASSERT_TRUE(app->wait_status(kReadyStatus, 0, 120s)) << app->diagnostics();
   TargetWindow target(*desktop_);
   const DisplayEnv& env = desktop_->env();
   const int width = screen_width(env);
@@ -554,6 +554,27 @@ TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
     two_lines = two_lines || (a >= 20 && b >= 20);
   }
   EXPECT_TRUE(two_lines) << "no screenshot shows two lines of words: " << counts;
+  EXPECT_TRUE(eventually([&] { return target.text().find("what your country can do for you") != std::string::npos; }, 10s))
+      << target.text();
+}
+
+// With auto-stop on, the hotkey is pressed once: the recording of real speech from the
+// microphone stops by itself in the silence after it and the words are pasted.
+TEST_F(DictationTest, AutoStopEndsTheRecordingInTheSilenceAfterSpeech) {
+  AppSetup setup;
+  setup.trained_speech_model = true;
+  setup.more_settings = R"({"auto_stop": true, "auto_stop_seconds": 2})";
+  auto app = std::make_unique<RunningApp>(*desktop_, setup);
+  ASSERT_TRUE(app->wait_status(kReadyStatus, 0, 120s)) << app->diagnostics();
+  TargetWindow target(*desktop_);
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  // Silence before the speech stops nothing.
+  std::this_thread::sleep_for(3s);
+  desktop_->microphone().play(test_data("jfk.wav"));
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  EXPECT_NE(app->log().find("Recording stopped after 2 s without speech"), std::string::npos) << app->log();
   EXPECT_TRUE(eventually([&] { return target.text().find("what your country can do for you") != std::string::npos; }, 10s))
       << target.text();
 }
