@@ -98,13 +98,17 @@ bool Windows::pill_notice(const std::string& text, const std::string& color, std
   return true;
 }
 
+std::shared_ptr<OverlayPill> Windows::pill() const {
+  std::lock_guard lock(mu_);
+  return pill_;
+}
+
 void Windows::pill_meter(double seconds, double level) {
-  std::shared_ptr<OverlayPill> pill;
-  {
-    std::lock_guard lock(mu_);
-    pill = pill_;
-  }
-  if (pill) pill->meter(seconds, level);
+  if (auto p = pill()) p->meter(seconds, level);
+}
+
+void Windows::pill_words(const std::string& words) {
+  if (auto p = pill()) p->words(words);
 }
 
 void Windows::pill_language(const std::string& code) {

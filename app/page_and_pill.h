@@ -23,6 +23,7 @@ class Windows : public UserSurface {
   std::shared_ptr<PageWindow> settings() const;
   // Set by start-up: told each time a recording starts or stops (the tray menu's label).
   void on_record_button(std::function<void(bool recording)> listener);
+  std::shared_ptr<OverlayPill> pill() const;
 
   void page_script(const std::string& script) override;
   void status(const std::string& text, const std::string& color) override;
@@ -33,6 +34,7 @@ class Windows : public UserSurface {
                    std::chrono::milliseconds shown_for = kPillNoticeTime) override;
   void pill_meter(double seconds, double level) override;
   void pill_language(const std::string& code) override;
+  void pill_words(const std::string& words) override;
   bool holds_focus() const override;
 
   // The page's status text as last set, and the pill's text while it shows a dictation's

@@ -37,6 +37,8 @@ class UserSurface {
   virtual void pill_meter(double seconds, double level) { (void)seconds, (void)level; }
   // The spoken language the pill shows with a dictation's phase ("" none: automatic).
   virtual void pill_language(const std::string& code) { (void)code; }
+  // The words recognised so far of the recording the pill shows, until its next text.
+  virtual void pill_words(const std::string& words) { (void)words; }
   // Whether a window of the program (the settings window, the pill) holds the keyboard focus
   // now: a paste keystroke would go to it, not to the window the user dictates into. Any
   // thread.

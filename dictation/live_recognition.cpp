@@ -55,6 +55,32 @@ std::vector<RecordingPart> LiveRecognizer::parts() const {
   return _parts;
 }
 
+LiveRecognizer::Hearing LiveRecognizer::hearing() const {
+  std::lock_guard lock(_follow_mu);
+  return _hearing;
+}
+
+std::pair<std::string, std::uint64_t> LiveRecognizer::words_so_far() const {
+  std::lock_guard lock(_follow_mu);
+  return {_words, _words_version};
+}
+
+void LiveRecognizer::publish(const PartRecognizer& parts) {
+  const PartRecognizer::Heard& h = parts.heard();
+  const double frame = PartRecognizer::frame_seconds();
+  std::string words = parts.text_so_far();
+  if (_provisional && _provisional->parts == parts.parts().size() && _provisional->text) {
+    words = join_without_repeat(words, *_provisional->text);
+  }
+  std::lock_guard lock(_follow_mu);
+  _hearing = Hearing{static_cast<double>(h.frames) * frame, static_cast<double>(h.speech_frames) * frame,
+                     static_cast<double>(h.frames - h.after_last_speech) * frame};
+  if (words != _words) {
+    _words = std::move(words);
+    ++_words_version;
+  }
+}
+
 void LiveRecognizer::recognise_ready(PartRecognizer& parts) {
   const std::optional<size_t> pause = find_last_pause(parts.open_probs(), _rule);
   if (!pause || *pause < static_cast<size_t>(_rule.min_ready_frames)) return;
@@ -91,10 +117,17 @@ void LiveRecognizer::work() {
       for (auto& b : blocks) parts.add(b.data(), b.size());
       blocks.clear();
       if (!stopping) {
-        while (!_cancelled && parts.next_part()) ++_stretches;
+        publish(parts);
+        while (!_cancelled && parts.next_part()) {
+          ++_stretches;
+          publish(parts);
+        }
         // Ready for a stop: the words up to the last pause, recognised again whenever a later
         // pause comes, until the part is long enough to be cut for good.
-        if (!_cancelled && parts.has_vad()) recognise_ready(parts);
+        if (!_cancelled && parts.has_vad()) {
+          recognise_ready(parts);
+          publish(parts);
+        }
         continue;
       }
       // Every block is in. The parts that ended before the stop are cut as they would have

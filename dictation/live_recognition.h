@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dictation/part_recognition.h"
@@ -53,6 +54,19 @@ class LiveRecognizer {
   // The parts' sample ranges and texts, once finished.
   std::vector<RecordingPart> parts() const;
 
+  // What the voice-activity model has heard of the recording so far, in seconds: all of it,
+  // its speech, and the silence since the last speech. Any thread; it lags behind the
+  // microphone while the worker recognises a part.
+  struct Hearing {
+    double heard = 0;
+    double speech = 0;
+    double since_speech = 0;
+  };
+  Hearing hearing() const;
+  // The words recognised so far (the parts cut, then those up to the last pause), and a count
+  // that grows each time they change. Any thread.
+  std::pair<std::string, std::uint64_t> words_so_far() const;
+
  private:
   void work();
   void recognise_ready(PartRecognizer& parts);
@@ -82,6 +96,13 @@ class LiveRecognizer {
     std::optional<std::string> text;
   };
   std::optional<Provisional> _provisional;
+
+  // Published by the worker for hearing() and words_so_far().
+  void publish(const PartRecognizer& parts);
+  mutable std::mutex _follow_mu;
+  Hearing _hearing;
+  std::string _words;
+  std::uint64_t _words_version = 0;
 
   std::atomic<int> _stretches{0};
   std::atomic<int> _reused{0};

@@ -197,6 +197,8 @@ PartRecognizer::~PartRecognizer() {
   if (_vad) whisper_vad_free(vad_of(_vad));
 }
 
+double PartRecognizer::frame_seconds() { return kFrameSeconds; }
+
 void PartRecognizer::add(const float* samples, size_t n) {
   if (n == 0) return;
   _raw.insert(_raw.end(), samples, samples + n);
@@ -229,7 +231,15 @@ void PartRecognizer::run_vad(bool flush) {
     }
     const int n = whisper_vad_n_probs(vad_of(_vad));
     const float* p = whisper_vad_probs(vad_of(_vad));
-    _probs.insert(_probs.end(), p, p + std::min<size_t>(static_cast<size_t>(n), whole / kFrame));
+    const size_t got = std::min<size_t>(static_cast<size_t>(n), whole / kFrame);
+    _probs.insert(_probs.end(), p, p + got);
+    for (const float* q = p; q < p + got; ++q) {
+      ++_heard.frames;
+      if (*q >= _rule.speech) {
+        ++_heard.speech_frames;
+        _heard.after_last_speech = _heard.frames;
+      }
+    }
   } else {
     for (size_t f = 0; f < whole; f += kFrame) {
       double sum = 0;
@@ -238,6 +248,9 @@ void PartRecognizer::run_vad(bool flush) {
       // so, which is where a part too long for one window is cut.
       const float rms = static_cast<float>(std::sqrt(sum / kFrame));
       _probs.push_back(0.5f + 0.5f * std::min(1.0f, rms / kLoudRms));
+      ++_heard.frames;
+      ++_heard.speech_frames;
+      _heard.after_last_speech = _heard.frames;
     }
   }
   _vad_pending.erase(_vad_pending.begin(), _vad_pending.begin() + static_cast<long>(whole));

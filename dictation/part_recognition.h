@@ -120,6 +120,15 @@ class PartRecognizer {
   // those still without words after that.
   int second_passes() const { return _second_passes; }
   int empty_stretches() const { return _empty_stretches; }
+  // What the voice-activity model has heard of the whole recording, in its frames: all of them,
+  // those of speech, and the frame after the last of speech (0: none yet).
+  struct Heard {
+    uint64_t frames = 0;
+    uint64_t speech_frames = 0;
+    uint64_t after_last_speech = 0;
+  };
+  const Heard& heard() const { return _heard; }
+  static double frame_seconds();
 
  private:
   void run_vad(bool flush);
@@ -147,6 +156,7 @@ class PartRecognizer {
   std::vector<RecordingPart> _parts;
   int _second_passes = 0;
   int _empty_stretches = 0;
+  Heard _heard;
 };
 
 }  // namespace vesk

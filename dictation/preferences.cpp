@@ -1,8 +1,11 @@
 #include "dictation/preferences.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/hotkey_combo.h"
+#include "core/logging.h"
 #include "dictation/language_switch.h"
 
 namespace vesk {
@@ -34,6 +37,12 @@ DictationPreferences DictationPreferences::read(const Settings& config) {
   if (language_hotkey.is_string() && parse_hotkey(language_hotkey.get<std::string>())) {
     p.language_hotkey = language_hotkey.get<std::string>();
   }
+  p.auto_stop = flag(config, "auto_stop", p.auto_stop);
+  p.live_text = flag(config, "live_text", p.live_text);
+  const Json wait = config.get("auto_stop_seconds");
+  if (wait.is_number() && std::isfinite(wait.get<double>())) {
+    p.auto_stop_seconds = std::clamp(wait.get<double>(), kMinAutoStopSeconds, kMaxAutoStopSeconds);
+  }
   const Json volume = config.get("cue_volume");
   if (volume.is_number() && volume.get<double>() >= 0 && volume.get<double>() <= 1) {
     p.cue_volume = volume.get<double>();
@@ -55,7 +64,10 @@ Json DictationPreferences::to_page() const {
               {"quiet_media", quiet_media},
               {"switch_languages", switch_languages},
               {"language_hotkey", language_hotkey},
-              {"language_hotkey_label", language_hotkey.empty() ? "" : hotkey_label(language_hotkey)}};
+              {"language_hotkey_label", language_hotkey.empty() ? "" : hotkey_label(language_hotkey)},
+              {"auto_stop", auto_stop},
+              {"auto_stop_seconds", auto_stop_seconds},
+              {"live_text", live_text}};
 }
 
 void set_dictation_preference(Settings& config, const std::string& name, const Json& value) {
@@ -65,11 +77,16 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
     }
   } else if (name == "terminal_paste" || name == "restore_clipboard" || name == "sound_cues" ||
              name == "keep_last_recording" || name == "space_between_dictations" || name == "spoken_commands" ||
-             name == "quiet_media") {
+             name == "quiet_media" || name == "auto_stop" || name == "live_text") {
     if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
   } else if (name == "switch_languages") {
     set_ticked_languages(config, value);
     return;
+  } else if (name == "auto_stop_seconds") {
+    if (!value.is_number() ||
+        !(value.get<double>() >= kMinAutoStopSeconds && value.get<double>() <= kMaxAutoStopSeconds)) {
+      throw std::runtime_error("the silence that stops a recording lasts 1 to 10 seconds");
+    }
   } else if (name == "cue_volume") {
     if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= 1)) {
       throw std::runtime_error("the volume is a number from 0 to 1");
@@ -78,6 +95,17 @@ void set_dictation_preference(Settings& config, const std::string& name, const J
     throw std::runtime_error("there is no dictation setting named \"" + name + "\"");
   }
   config.set(name, value);
+}
+
+std::optional<double> auto_stop_after(const Settings& config) {
+  const DictationPreferences p = DictationPreferences::read(config);
+  if (!p.auto_stop) return std::nullopt;
+  const Json stored = config.get("auto_stop_seconds");
+  if (!stored.is_null() && !(stored.is_number() && stored.get<double>() == p.auto_stop_seconds)) {
+    log_api().warning("auto_stop_seconds %s is not a number from %s to %s; a recording stops after %s s of silence",
+                      stored.dump(), kMinAutoStopSeconds, kMaxAutoStopSeconds, p.auto_stop_seconds);
+  }
+  return p.auto_stop_seconds;
 }
 
 }  // namespace vesk

@@ -82,6 +82,7 @@ void DictationSession::arm_cap() {
   {
     std::lock_guard lock(_cap_mu);
     ++_cap_id;
+    _cap_live = d ? d->live : nullptr;
     _cap_dictation = std::move(d);
     _cap_minutes = minutes;
     _cap_deadline = steady_clock::now() + cap;
@@ -98,12 +99,14 @@ void DictationSession::clear_cap() {
     std::lock_guard lock(_cap_mu);
     _cap_deadline.reset();
     _cap_dictation.reset();
+    _cap_live.reset();
   }
   _cap_cv.notify_all();
 }
 
 void DictationSession::cap_loop() {
   using namespace std::chrono;
+  Following following;
   std::unique_lock lock(_cap_mu);
   while (!_cap_stop) {
     if (!_cap_deadline) {
@@ -115,8 +118,11 @@ void DictationSession::cap_loop() {
     if (now >= _meter_next && now < *_cap_deadline) {
       _meter_next = now + kMeterInterval;
       const double seconds = duration<double>(now - _recording_began).count();
+      const std::shared_ptr<Dictation> d = _cap_dictation;
+      const std::shared_ptr<LiveRecognizer> live = _cap_live;
       lock.unlock();
       show_meter(seconds);
+      if (d && live) follow_speech(following, id, *d, *live);
       lock.lock();
       continue;
     }
@@ -138,21 +144,53 @@ void DictationSession::cap_loop() {
   }
 }
 
-void DictationSession::stop_at_cap(std::uint64_t id) {
+void DictationSession::stop_at_cap(std::uint64_t id, std::optional<double> silence) {
   std::lock_guard lock(_toggle_mu);
-  {
-    std::lock_guard cap(_cap_mu);
-    if (id != _cap_id) return;  // that recording has ended already
-  }
-  if (!_is_recording || _is_closing) return;
   double minutes;
   {
     std::lock_guard cap(_cap_mu);
+    if (id != _cap_id) return;  // that recording has ended already
     minutes = _cap_minutes;
   }
-  log_api().info("Recording reached its limit of %s minutes; transcribing", minutes);
+  if (!_is_recording || _is_closing) return;
+  if (silence) {
+    log_api().info("Recording stopped after %s s without speech; transcribing", *silence);
+  } else {
+    log_api().info("Recording reached its limit of %s minutes; transcribing", minutes);
+  }
   _is_closing = true;
   start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
+}
+
+void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live) {
+  if (f.id != id) f = Following{id};
+  if (d.live_text) {
+    auto [words, version] = live.words_so_far();
+    if (version != f.words_version) {
+      f.words_version = version;
+      f.words = std::move(words);
+      if (!f.counting_down) announce_words(d, f.words);
+    }
+  }
+  if (!d.auto_stop) return;
+  // Measured in the recording's own time, as far as the voice-activity model has heard it:
+  // a worker busy recognising a part delays the stop, never makes it early.
+  const LiveRecognizer::Hearing heard = live.hearing();
+  if (heard.speech < kAutoStopMinSpeech) return;
+  const double left = *d.auto_stop - heard.since_speech;
+  if (left <= 0) {
+    stop_at_cap(id, *d.auto_stop);
+  } else if (left <= kAutoStopCountdown) {
+    f.counting_down = true;
+    char text[48];
+    std::snprintf(text, sizeof text, "Stopping in %.1f s", left);
+    announce_pill(d, text, "red");
+  } else if (f.counting_down) {
+    // Speech again: the recording goes on.
+    f.counting_down = false;
+    announce_pill(d, "Recording...", "red");
+    if (d.live_text && !f.words.empty()) announce_words(d, f.words);
+  }
 }
 
 namespace {
@@ -279,6 +317,11 @@ void DictationSession::announce_status(Dictation& d, const std::string& text, co
   }
 }
 
+void DictationSession::announce_words(Dictation& d, const std::string& words) {
+  std::lock_guard lock(_flights_mu);
+  if (!_flights.empty() && _flights.back().get() == &d) _surface.pill_words(words);
+}
+
 void DictationSession::end_dictation(const Dictation& d) {
   std::lock_guard lock(_flights_mu);
   const auto it = std::find_if(_flights.begin(), _flights.end(), [&](const auto& f) { return f.get() == &d; });
@@ -380,6 +423,11 @@ void DictationSession::start_recording() {
   _capture = capture;
   std::shared_ptr<Dictation> d = begin_dictation();
   d->live = live;
+  d->auto_stop = auto_stop_after(_config);
+  d->live_text = DictationPreferences::read(_config).live_text;
+  if (!live && (d->auto_stop || d->live_text)) {
+    log_api().warning("Auto-stop and the words while speaking follow recognition while speaking, which is off");
+  }
   try {
     const double rate = buffer->rate;
     auto file = std::make_unique<RecordingFile>(recordings_folder(), buffer->rate,
@@ -627,6 +675,11 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
     announce_status(d, "Pasted" + mic_note, "yellow");
   } else {
     announce_status(d, "Ready", "green");
+  }
+  if (d.live_text && paste_error.empty()) {
+    // The words shown while speaking were a preview: the pill shows what was pasted.
+    announce_pill(d, processed, "green");
+    linger_pill(d);
   }
   mac_restore_focus();
 }

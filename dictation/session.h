@@ -75,6 +75,11 @@ struct Dictation {
   // Set by a cancel: the recognition under way ends as soon as it can.
   std::atomic<bool> stop_recognition{false};
   std::shared_ptr<LiveRecognizer> live;
+  // Read when its recording starts: the silence after speech that stops it (nothing: it stops
+  // only when asked), and whether the pill shows its words while it is recorded and its final
+  // text after the paste.
+  std::optional<double> auto_stop;
+  bool live_text = false;
   // The recording on disk: written while it is captured, then its file.
   std::unique_ptr<RecordingSpool> spool;
   std::optional<std::filesystem::path> audio_file;
@@ -86,6 +91,12 @@ struct Dictation {
   std::optional<std::pair<std::string, std::string>> pill;    // text, colour
   std::optional<std::pair<std::string, std::string>> status;  // text, colour
 };
+
+// A recording that auto-stop may end holds at least this much speech: a breath or a click
+// before the user begins never stops it.
+inline constexpr double kAutoStopMinSpeech = 0.3;
+// The pill counts down the last stretch of the silence that ends a recording.
+inline constexpr double kAutoStopCountdown = 1.0;
 
 class DictationSession {
  public:
@@ -217,6 +228,8 @@ class DictationSession {
   // The dictation's pill and status; shown only while it is the newest one under way.
   void announce_pill(Dictation& d, const std::string& text, const std::string& color);
   void announce_status(Dictation& d, const std::string& text, const std::string& color);
+  // The words recognised so far of the dictation's recording, in its pill.
+  void announce_words(Dictation& d, const std::string& words);
   // The dictation is over: when it was the newest one, the pill and status go back to the
   // newest one still under way, or the pill hides. Ending it twice does nothing.
   void end_dictation(const Dictation& d);
@@ -262,12 +275,24 @@ class DictationSession {
   void arm_cap();
   void clear_cap();
   void cap_loop();
-  void stop_at_cap(std::uint64_t id);
+  // Stops the armed recording `id` as the hotkey would, unless it has ended or is ending;
+  // `silence`: after that many seconds without speech, else at its length limit.
+  void stop_at_cap(std::uint64_t id, std::optional<double> silence = std::nullopt);
+  // What the cap timer shows and decides from the recording's live recogniser at each tick:
+  // the words so far and the auto-stop. Cap timer thread only.
+  struct Following {
+    std::uint64_t id = 0;
+    std::uint64_t words_version = 0;
+    std::string words;
+    bool counting_down = false;
+  };
+  void follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live);
   std::mutex _cap_mu;
   std::condition_variable _cap_cv;
   std::uint64_t _cap_id = 0;  // the armed recording
   std::optional<std::chrono::steady_clock::time_point> _cap_deadline;
   std::shared_ptr<Dictation> _cap_dictation;  // the armed recording's dictation
+  std::shared_ptr<LiveRecognizer> _cap_live;  // and its live recogniser (nothing: none)
   double _cap_minutes = kDefaultMaxRecordingMinutes;  // the armed recording's cap
   std::chrono::steady_clock::time_point _cap_warn_at;
   std::chrono::steady_clock::time_point _meter_next;

@@ -22,6 +22,9 @@ class OverlayPill {
   // The spoken language of the dictation, as its code ("de"), shown beside a dictation's
   // phase; "" shows none (automatic).
   virtual void language(const std::string& code) { (void)code; }
+  // The words recognised so far while recording, shown in place of the text until the next
+  // update. A pill without room for them ignores them.
+  virtual void words(const std::string& text) { (void)text; }
   // What the pill's cancel button does; a pill without one ignores it.
   virtual void on_cancel(std::function<void()> cancel) { (void)cancel; }
   // Whether the pill holds the keyboard focus now (a keystroke would go to it).

@@ -75,6 +75,11 @@ void _WebviewOverlayPill::language(const std::string& code) {
   _window->evaluate_script("setLanguage(" + js_str(code) + ")");
 }
 
+void _WebviewOverlayPill::words(const std::string& text) {
+  if (!_window) return;
+  _window->evaluate_script("setWords(" + js_str(text) + ")");
+}
+
 void _WebviewOverlayPill::on_cancel(std::function<void()> cancel) {
   std::lock_guard lock(_cancel->mu);
   _cancel->fn = std::move(cancel);

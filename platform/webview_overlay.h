@@ -30,6 +30,7 @@ class _WebviewOverlayPill : public OverlayPill {
   void hide() override;
   void meter(double seconds, double level) override;
   void language(const std::string& code) override;
+  void words(const std::string& text) override;
   void on_cancel(std::function<void()> cancel) override;
   bool has_focus() const override { return _window && _window->has_focus(); }
 

@@ -932,6 +932,11 @@ function fillDictationOptions(options) {
   $('quiet-media-switch').checked = !!options.quiet_media;
   fillSwitchLanguages(options.switch_languages);
   showLanguageHotkey(options.language_hotkey_label);
+  $('auto-stop-switch').checked = !!options.auto_stop;
+  // A hand-set wait between whole seconds shows as the nearest one the list offers.
+  $('auto-stop-seconds').value = String(Math.min(10, Math.max(1, Math.round(Number(options.auto_stop_seconds) || 3))));
+  $('auto-stop-seconds').disabled = !options.auto_stop;
+  $('live-text-switch').checked = !!options.live_text;
   $('restore-clipboard-switch').checked = !!options.restore_clipboard;
   $('keep-recording-switch').checked = options.keep_last_recording !== false;
   $('sound-cues-switch').checked = !!options.sound_cues;
@@ -1221,6 +1226,9 @@ $('your-words-section').addEventListener('input', (e) => {
 });
 window.addEventListener('focus', loadYourWords);
 $('save-your-words').addEventListener('click', onSaveYourWords);
+$('auto-stop-switch').addEventListener('change', () => setOption('auto_stop', $('auto-stop-switch').checked));
+$('auto-stop-seconds').addEventListener('change', () => setOption('auto_stop_seconds', Number($('auto-stop-seconds').value)));
+$('live-text-switch').addEventListener('change', () => setOption('live_text', $('live-text-switch').checked));
 $('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
 $('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));
 $('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));

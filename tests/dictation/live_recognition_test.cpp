@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "app/api.h"
+#include "core/logging.h"
 #include "dictation/live_recognition.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
@@ -380,6 +384,211 @@ TEST_F(RealTime, EverySentenceOfNinetySecondsWithPausesAndVoices) {
   expect_sentences(text, {"ask not what your country can do for you", "Please send the quarterly report",
                           "The meeting has been moved to Tuesday"});
   EXPECT_EQ(test::repeated_six_grams(mix.reference(), text), 0) << text;
+}
+
+
+// Auto-stop and the words while speaking, through the session with real speech on the clock:
+// the pill as a recording overlay, the log for how long the recording ran.
+class FollowingSpeech : public RealTime {
+ protected:
+  void SetUp() override {
+    RealTime::SetUp();
+    api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+  }
+  // Silence of `seconds` at the clock's rate.
+  static std::vector<float> silence(double seconds) { return std::vector<float>(static_cast<size_t>(seconds * 16000), 0.0f); }
+  static std::vector<float> joined(std::initializer_list<std::vector<float>> pieces) {
+    std::vector<float> all;
+    for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+  // Seconds into `samples` where the last loud tenth of a second (speech, not the room's noise
+  // or a click) ends.
+  static double sound_end(const std::vector<float>& samples) {
+    constexpr size_t kTenth = 1600;
+    double end = 0;
+    for (size_t i = 0; i + kTenth <= samples.size(); i += kTenth) {
+      double sum = 0;
+      for (size_t k = i; k < i + kTenth; ++k) sum += static_cast<double>(samples[k]) * samples[k];
+      if (std::sqrt(sum / kTenth) > 0.1) end = static_cast<double>(i + kTenth) / 16000;
+    }
+    return end;
+  }
+  // The seconds of audio of the last dictation, from its log line after the first `from`
+  // characters of the log.
+  static double recorded_seconds(const test::LogCapture& records, size_t from) {
+    const std::string text = records.text();
+    const size_t at = text.rfind("Dictation: ");
+    return at == std::string::npos || at < from ? -1 : std::stod(text.substr(at + 11));
+  }
+  // The pill's events that start with `prefix` (without it), from the `from`th on.
+  std::vector<std::string> events_starting(const std::string& prefix, size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto events = log.events();
+    for (size_t i = from; i < events.size(); ++i) {
+      if (events[i].rfind(prefix, 0) == 0) out.push_back(events[i].substr(prefix.size()));
+    }
+    return out;
+  }
+  static bool eventually(const std::function<bool()>& fn, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!fn()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Every dictation has ended.
+  void wait_idle() {
+    ASSERT_TRUE(eventually([this] {
+      std::lock_guard lock(api->_dictation._flights_mu);
+      return api->_dictation._flights.empty() && !api->_dictation._is_recording;
+    }, std::chrono::seconds(60)));
+  }
+  static bool has_any(const std::string& text, std::initializer_list<const char*> words) {
+    for (const auto& w : test::normalised_words(text)) {
+      for (const char* x : words) {
+        if (w == x) return true;
+      }
+    }
+    return false;
+  }
+
+  test::EventLog log;
+};
+
+TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech) {
+  const std::vector<float> wiki_start(wiki().begin(), wiki().begin() + 10 * 16000);
+  const struct {
+    const char* what;
+    double wait;
+    std::vector<float> samples;
+    double speech_end;  // where jfk.wav's speech ends in them
+    double next_speech;  // where speech after the silence begins (the recording ends before)
+  } cases[] = {
+      {"speech, a silence longer than the wait, more speech", 2, joined({jfk(), silence(5), wiki_start}),
+       sound_end(jfk()), jfk().size() / 16000.0 + 5},
+      {"a silence longer than the wait before any speech", 3, joined({silence(4), jfk(), silence(5)}),
+       4 + sound_end(jfk()), 1e9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture records(dir / "vesk.log");
+    api->set_dictation_option("auto_stop", true);
+    api->set_dictation_option("auto_stop_seconds", c.wait);
+    const size_t before = log.events().size();
+    const size_t log_from = records.text().size();
+    audio->samples = c.samples;
+    ASSERT_TRUE(api->_dictation.start());
+    // Nobody stops it.
+    const std::string text = clipboard->wait().first;
+    wait_idle();
+    EXPECT_LE(wer("jfk.wav", text), 0.1) << text;
+    EXPECT_FALSE(has_any(text, {"wikipedia", "rule", "rules", "ignore"})) << text;
+    const double recorded = recorded_seconds(records, log_from);
+    EXPECT_GE(recorded, c.speech_end + c.wait - 0.3) << "stopped before the silence had lasted";
+    EXPECT_LT(recorded, c.next_speech);
+    EXPECT_NE(records.text().find(format_log("Recording stopped after %s s without speech", c.wait)),
+              std::string::npos);
+    // The pill counted down the last second, downwards, in the recording's colour.
+    std::vector<double> left;
+    const auto events = log.events();
+    for (size_t i = before; i < events.size(); ++i) {
+      double s = 0;
+      char colour[8] = {};
+      if (std::sscanf(events[i].c_str(), "overlay.update Stopping in %lf s %7s", &s, colour) == 2) {
+        EXPECT_STREQ(colour, "red");
+        left.push_back(s);
+      }
+    }
+    ASSERT_FALSE(left.empty());
+    EXPECT_LE(left.front(), 1.0);
+    EXPECT_GT(left.front(), 0.0);
+    EXPECT_TRUE(std::is_sorted(left.rbegin(), left.rend())) << "the countdown went up";
+  }
+}
+
+// "And so my fellow Americans" (jfk.wav's first 2.2 s), a silence of 1 s, then the whole of
+// jfk.wav: the countdown begins in the silence (the words before it are too few to be
+// recognised there, so the voice-activity model keeps up), the speech after it ends the
+// countdown, and the recording stops by itself only after the whole.
+TEST_F(FollowingSpeech, SpeechInTheLastSecondLetsTheRecordingGoOn) {
+  api->set_dictation_option("auto_stop", true);
+  api->set_dictation_option("auto_stop_seconds", 2);
+  const std::vector<float> opening(jfk().begin(), jfk().begin() + 2.2 * 16000);
+  audio->samples = joined({opening, silence(1.0), jfk(), silence(4)});
+  ASSERT_TRUE(api->_dictation.start());
+  const std::string text = clipboard->wait().first;
+  const auto words = test::normalised_words(text);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "fellow"), 2) << text;
+  EXPECT_EQ(std::count(words.begin(), words.end(), "country"), 2) << text;
+  bool counted = false;
+  bool went_on = false;
+  for (const auto& e : log.events()) {
+    counted = counted || e.rfind("overlay.update Stopping in ", 0) == 0;
+    went_on = went_on || (counted && e == "overlay.update Recording... red");
+  }
+  EXPECT_TRUE(went_on) << "no countdown that speech ended";
+}
+
+TEST_F(FollowingSpeech, AHotkeyStopDuringTheCountdownStopsTheRecordingOnce) {
+  api->set_dictation_option("auto_stop", true);
+  api->set_dictation_option("auto_stop_seconds", 2);
+  audio->samples = joined({jfk(), silence(6)});
+  ASSERT_TRUE(api->_dictation.start());
+  ASSERT_TRUE(eventually([&] { return !events_starting("overlay.update Stopping in").empty(); },
+                         std::chrono::seconds(60)));
+  // The hotkey and the auto-stop both want to stop it; one does.
+  api->_dictation.stop();
+  const std::string text = clipboard->wait().first;
+  EXPECT_LE(wer("jfk.wav", text), 0.1) << text;
+  // Past the moment the auto-stop would have come: nothing more happens.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(api->_dictation._is_recording);
+  EXPECT_EQ(api->get_history().size(), 1u);
+  const auto transcribing = events_starting("overlay.update Transcribing...");
+  EXPECT_EQ(transcribing.size(), 1u);
+}
+
+TEST_F(FollowingSpeech, ThePillShowsTheWordsWhileSpeakingAndThenThePastedText) {
+  const auto said = test::normalised_words(test::reference_transcript("jfk.wav"));
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "live text on" : "live text off (the default)");
+    api->set_dictation_option("live_text", on);
+    const size_t before = log.events().size();
+    audio->samples = jfk();
+    ASSERT_TRUE(api->_dictation.start());
+    std::this_thread::sleep_for(std::chrono::microseconds(jfk().size() * 1000000 / 16000 + 100000));
+    const auto stopped_at = test::Clock::now();
+    // The words shown before the stop.
+    const auto words = events_starting("overlay.words ", before);
+    ASSERT_TRUE(api->_dictation.stop());
+    const auto [text, pasted_at] = clipboard->wait();
+    EXPECT_GT(pasted_at, stopped_at) << "something reached the clipboard before the stop";
+    EXPECT_LE(wer("jfk.wav", text), 0.1) << text;
+    const std::string final_pill = "overlay.update " + text + " green";
+    if (!on) {
+      wait_idle();
+      EXPECT_TRUE(words.empty());
+      EXPECT_TRUE(events_starting(final_pill, before).empty());
+      continue;
+    }
+    // At least the words before the pause after "for you" were shown, each time the start of
+    // what was said.
+    ASSERT_FALSE(words.empty());
+    size_t most = 0;
+    for (const auto& w : words) {
+      const auto shown = test::normalised_words(w);
+      most = std::max(most, shown.size());
+      std::string start;
+      for (size_t i = 0; i < std::min(shown.size(), said.size()); ++i) start += said[i] + " ";
+      EXPECT_LE(test::word_errors(start, w), 2u) << w;
+    }
+    EXPECT_GE(most, 6u);
+    // Then the final text, as pasted.
+    EXPECT_TRUE(eventually([&] { return !events_starting(final_pill, before).empty(); }, std::chrono::seconds(10)));
+    wait_idle();
+  }
 }
 
 }  // namespace

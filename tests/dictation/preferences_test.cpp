@@ -39,6 +39,13 @@ TEST_F(Preferences, AnOlderFileReadsAsTheDefaults) {
   EXPECT_EQ(p.to_page()["label"], "Ctrl+Space");
   EXPECT_EQ(p.to_page()["spoken_commands"], false);
   EXPECT_EQ(p.to_page()["space_between_dictations"], true);
+  EXPECT_FALSE(p.auto_stop);
+  EXPECT_EQ(p.auto_stop_seconds, kDefaultAutoStopSeconds);
+  EXPECT_FALSE(p.live_text);
+  EXPECT_EQ(auto_stop_after(settings), std::nullopt);
+  EXPECT_EQ(p.to_page()["auto_stop"], false);
+  EXPECT_EQ(p.to_page()["auto_stop_seconds"], kDefaultAutoStopSeconds);
+  EXPECT_EQ(p.to_page()["live_text"], false);
   // Reading writes nothing.
   EXPECT_EQ(test::read_text(dir / "config.json"), kOlderFile);
 }
@@ -53,12 +60,20 @@ TEST_F(Preferences, NewValuesFollowTheExistingKeysInTheSameFormatAndReadBack) {
   set_dictation_preference(settings, "space_between_dictations", false);
   set_dictation_preference(settings, "spoken_commands", true);
   set_dictation_preference(settings, "quiet_media", true);
+  set_dictation_preference(settings, "auto_stop", true);
+  set_dictation_preference(settings, "auto_stop_seconds", 5);
+  set_dictation_preference(settings, "live_text", true);
   EXPECT_EQ(test::read_text(dir / "config.json"),
             "{\n  \"model\": \"tiny\",\n  \"device_id\": -1,\n  \"language\": \"en\",\n"
             "  \"hotkey_mode\": \"hold\",\n  \"terminal_paste\": false,\n  \"cue_volume\": 0.25,\n"
             "  \"hotkey\": \"ctrl+alt+h\",\n  \"space_between_dictations\": false,\n  \"spoken_commands\": true,\n"
-            "  \"quiet_media\": true\n}");
-  const auto p = DictationPreferences::read(Settings(load_config()));
+            "  \"quiet_media\": true,\n  \"auto_stop\": true,\n  \"auto_stop_seconds\": 5,\n  \"live_text\": true\n}");
+  const Settings reread(load_config());
+  const auto p = DictationPreferences::read(reread);
+  EXPECT_TRUE(p.auto_stop);
+  EXPECT_EQ(p.auto_stop_seconds, 5);
+  EXPECT_TRUE(p.live_text);
+  EXPECT_EQ(auto_stop_after(reread), 5);
   EXPECT_FALSE(p.space_between);
   EXPECT_TRUE(p.spoken_commands);
   EXPECT_TRUE(p.quiet_media);
@@ -75,7 +90,8 @@ TEST_F(Preferences, BadValuesAreRefusedAndNothingIsWritten) {
       {"hotkey_mode", "sometimes"}, {"terminal_paste", "yes"}, {"sound_cues", 1},
       {"cue_volume", 1.5},          {"cue_volume", -0.1},      {"cue_volume", "loud"},
       {"hotkey", "ctrl+space"},     {"model", "large"},        {"space_between_dictations", "no"},
-      {"spoken_commands", 1},       {"quiet_media", "on"},
+      {"spoken_commands", 1},       {"quiet_media", "on"},     {"auto_stop", "on"},       {"live_text", 1},
+      {"auto_stop_seconds", 0.5},   {"auto_stop_seconds", 11}, {"auto_stop_seconds", "3"},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(std::string(name) + " = " + value.dump());
@@ -93,6 +109,31 @@ TEST_F(Preferences, HandEditedNonsenseReadsAsTheDefaults) {
   EXPECT_TRUE(p.terminal_paste);
   EXPECT_FALSE(p.sound_cues);
   EXPECT_EQ(p.cue_volume, kDefaultCueVolume);
+}
+
+TEST_F(Preferences, AHandSetAutoStopWaitOutsideItsRangeIsClampedAndLogged) {
+  const struct {
+    const char* stored;
+    double used;
+    bool logged;
+  } cases[] = {
+      {"4", 4, false}, {"1", 1, false}, {"10", 10, false}, {"2.5", 2.5, false},
+      {"0", 1, true},  {"-3", 1, true}, {"60", 10, true},  {"\"soon\"", kDefaultAutoStopSeconds, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    test::write_text(dir / "config.json", std::string("{\"auto_stop\": true, \"auto_stop_seconds\": ") + c.stored + "}");
+    test::LogCapture records(dir / "vesk.log");
+    const Settings settings(load_config());
+    EXPECT_EQ(auto_stop_after(settings), c.used);
+    EXPECT_EQ(records.text().find("auto_stop_seconds " + std::string(c.stored) + " is not a number from 1 to 10") !=
+                  std::string::npos,
+              c.logged)
+        << records.text();
+  }
+  // Off: no wait at all, whatever is stored.
+  test::write_text(dir / "config.json", "{\"auto_stop\": false, \"auto_stop_seconds\": 60}");
+  EXPECT_EQ(auto_stop_after(Settings(load_config())), std::nullopt);
 }
 
 // The main frequency of a stretch of a tone, from its zero crossings.

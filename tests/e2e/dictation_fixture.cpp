@@ -1,5 +1,7 @@
 #include "tests/e2e/dictation_fixture.h"
 
+#include "tests/dictation/speech_eval.h"
+
 #include <signal.h>
 
 #include <cctype>
@@ -164,7 +166,15 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
   nlohmann::json config = nlohmann::json::object();
   if (setup.speech_model) {
     fs::create_directories(dir_ / "models");
-    install_ct2_whisper(dir_ / "models", "tiny", setup.speech_seed);
+    if (setup.trained_speech_model) {
+      fs::create_directories(dir_ / "models" / "tiny");
+      for (const auto& e : fs::directory_iterator(trained_tiny_en())) {
+        fs::create_symlink(e.path(), dir_ / "models" / "tiny" / e.path().filename());
+      }
+      std::ofstream(dir_ / "models" / "tiny" / ".complete").close();
+    } else {
+      install_ct2_whisper(dir_ / "models", "tiny", setup.speech_seed);
+    }
     fs::copy_file(test_data("silero-v6.2.0-ggml.bin"), dir_ / "models" / "ggml-silero-v6.2.0.bin");
     config["model"] = "tiny";
   }

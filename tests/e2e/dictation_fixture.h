@@ -65,6 +65,7 @@ class VirtualDesktop {
 
 struct AppSetup {
   bool speech_model = true;        // a random-weight "tiny" model and the real VAD model
+  bool trained_speech_model = false;  // the trained tiny.en as "tiny" instead (links to its files)
   uint32_t speech_seed = 1;
   std::optional<int> llm_token;    // a language model that always answers this token
   std::optional<std::string> llm_answer;  // a language model that answers this text and ends

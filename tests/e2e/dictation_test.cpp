@@ -533,6 +533,82 @@ TEST_F(DictationTest, PillMeterIsEmptyAtSilenceAndMovesWithSpeech) {
   EXPECT_GT(std::set<long>(speaking.begin(), speaking.end()).size(), 1u) << "the bar never moved: " << counts;
 }
 
+// With the words shown while speaking, the real pill shows them during a real-time playback
+// of real speech (the trained model): the text takes two lines in the pill where "Recording..."
+// takes one, nothing reaches the target window before the stop, and the dictation is pasted
+// after it.
+TEST_F(DictationTest, PillShowsTheWordsSoFarWhileSpeaking) {
+  AppSetup setup;
+  setup.trained_speech_model = true;
+  setup.more_settings = R"({"live_text": true})";
+  auto app = std::make_unique<RunningApp>(*desktop_, setup);
+  ASSERT_TRUE(app->wait_status(kReadyStatus, 0, 120s)) << app->diagnostics();
+  TargetWindow target(*desktop_);
+  const DisplayEnv& env = desktop_->env();
+  const int width = screen_width(env);
+  const Rect pill{(width - 260) / 2, 10, 260, 44};
+  // Above and below the one centred line of "Recording..." (its glyphs take rows 16 to 28 of
+  // the pill): only two lines of words reach there.
+  const Rect above{pill.x + 28, pill.y + 9, 122, 6};
+  const Rect below{pill.x + 28, pill.y + 29, 122, 4};
+  const std::string text_colour = "#e0e0e0";
+  const auto lines = [&](const std::string& name) {
+    const auto png = screenshot(env, "dictation_words_" + name + ".png");
+    return std::make_pair(colour_pixels(png, above, text_colour, 70), colour_pixels(png, below, text_colour, 70));
+  };
+
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  std::this_thread::sleep_for(1000ms);
+  const auto label = lines("label");
+  EXPECT_LE(label.first + label.second, 2) << "\"Recording...\" already reaches above or below its line";
+
+  const pid_t player = desktop_->microphone().play_async(test_data("jfk.wav"));
+  ASSERT_GT(player, 0);
+  std::vector<std::pair<long, long>> seen;
+  for (int i = 0; i < 26; ++i) {
+    std::this_thread::sleep_for(500ms);
+    seen.push_back(lines("speech_" + std::to_string(i)));
+  }
+  int status = 0;
+  ::waitpid(player, &status, 0);
+  EXPECT_EQ(target.text(), "") << "pasted before the stop";
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+
+  std::string counts;
+  bool two_lines = false;
+  for (const auto& [a, b] : seen) {
+    counts += std::to_string(a) + "/" + std::to_string(b) + " ";
+    two_lines = two_lines || (a >= 20 && b >= 20);
+  }
+  EXPECT_TRUE(two_lines) << "no screenshot shows two lines of words: " << counts;
+  EXPECT_TRUE(eventually([&] { return target.text().find("what your country can do for you") != std::string::npos; }, 10s))
+      << target.text();
+}
+
+// With auto-stop on, the hotkey is pressed once: the recording of real speech from the
+// microphone stops by itself in the silence after it and the words are pasted.
+TEST_F(DictationTest, AutoStopEndsTheRecordingInTheSilenceAfterSpeech) {
+  AppSetup setup;
+  setup.trained_speech_model = true;
+  setup.more_settings = R"({"auto_stop": true, "auto_stop_seconds": 2})";
+  auto app = std::make_unique<RunningApp>(*desktop_, setup);
+  ASSERT_TRUE(app->wait_status(kReadyStatus, 0, 120s)) << app->diagnostics();
+  TargetWindow target(*desktop_);
+  const size_t from = app->calls().size();
+  press_hotkey();
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  // Silence before the speech stops nothing.
+  std::this_thread::sleep_for(3s);
+  desktop_->microphone().play(test_data("jfk.wav"));
+  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
+  EXPECT_NE(app->log().find("Recording stopped after 2 s without speech"), std::string::npos) << app->log();
+  EXPECT_TRUE(eventually([&] { return target.text().find("what your country can do for you") != std::string::npos; }, 10s))
+      << target.text();
+}
+
 // A language model whose answer cannot be used leaves the recognised text to be delivered:
 // a blank answer silently, a failure with a yellow status before "Ready".
 TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {

@@ -232,6 +232,39 @@ TEST_F(WebviewPillTest, TheSpokenLanguageShowsBesideTheDictationsPhase) {
   EXPECT_TRUE(eventually([] { return !is_viewable(kHere, pill_id()); }));
 }
 
+// The words so far take the text's place while recording: a few in full, many with the oldest
+// left out (the newest always show, and all that shows fits the pill); the next text replaces
+// them, and no words bring back the text they had replaced.
+TEST_F(WebviewPillTest, WordsSoFarShowTheNewestThatFitAndGiveWayToTheNextText) {
+  pill_->update("Recording...", "red");
+  pill_->meter(3, 0.5);
+  pill_->show();
+  ASSERT_TRUE(eventually([] { return pill_viewable(); }));
+  const std::string state =
+      "(() => { const t = document.getElementById('text');"
+      " return [t.textContent, t.scrollHeight <= t.clientHeight + 1,"
+      " getComputedStyle(document.getElementById('elapsed')).display !== 'none']; })()";
+  std::string many;
+  for (int i = 1; i <= 60; ++i) many += "word" + std::to_string(i) + " ";
+  pill_->words("And so my fellow");
+  // The elapsed time gives the words its room.
+  EXPECT_EQ(page(state), Json::array({"And so my fellow", true, false}));
+  pill_->words(many);
+  const Json shown = page(state);
+  const std::string text = shown[0].get<std::string>();
+  EXPECT_EQ(text.rfind("\u2026", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with(" word59 word60")) << text;
+  EXPECT_EQ(text.find("word1 "), std::string::npos) << text;
+  EXPECT_TRUE(shown[1].get<bool>()) << text;
+  // No words (yet): the text they replaced.
+  pill_->words("");
+  EXPECT_EQ(page(state), Json::array({"Recording...", true, true}));
+  pill_->words("ask not");
+  pill_->update("Stopping in 0.6 s", "red");
+  EXPECT_EQ(page(state)[0], "Stopping in 0.6 s");
+  pill_->hide();
+}
+
 // A notice (the hotkey pressed without a speech model) shows in the real pill in full, on two
 // lines where one is too short, and goes after its time; a recording that takes the pill
 // meanwhile keeps it.

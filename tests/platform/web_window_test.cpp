@@ -9,6 +9,7 @@
 #include "app/api.h"
 #include "app/exposed.h"
 #include "core/platform_name.h"
+#include "dictation/preferences.h"
 #include "tests/platform/page_harness.h"
 #include "tests/support/xvfb.h"
 
@@ -252,6 +253,33 @@ TEST_F(HostPageTest, LanguagesToSwitchBetweenAreTickedOnTheDictateTab) {
                "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
   const fs::path shot = artifacts_dir() / "settings_switch_languages.png";
   EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
+}
+
+// Auto-stop and the words while speaking: off in an older settings file, the wait list
+// follows the auto-stop switch, and each choice is stored after the existing keys.
+TEST_F(HostPageTest, AutoStopAndTheWordsWhileSpeakingAreSetOnTheDictateTab) {
+  write_text(dir_ / "config.json", "{\n  \"language\": \"en\"\n}");
+  // A program started with that file.
+  api_.reset();
+  api_ = std::make_shared<Api>();
+  auto window = open_settings();
+  const std::string controls =
+      "[$('auto-stop-switch').checked, $('auto-stop-seconds').value, $('auto-stop-seconds').disabled, "
+      "$('live-text-switch').checked]";
+  ASSERT_TRUE(eventually([&] { return probe(*window, controls) == Json::array({false, "3", true, false}); }))
+      << probe(*window, controls);
+  eval(*window, "document.getElementById('auto-stop-switch').click(); null");
+  ASSERT_TRUE(eventually([&] { return probe(*window, controls) == Json::array({true, "3", false, false}); }))
+      << probe(*window, controls);
+  eval(*window, "(() => { const s = document.getElementById('auto-stop-seconds'); s.value = '5';"
+                " s.dispatchEvent(new Event('change')); })(); null");
+  eval(*window, "document.getElementById('live-text-switch').click(); null");
+  ASSERT_TRUE(eventually([&] {
+    return read_text(dir_ / "config.json") ==
+           "{\n  \"language\": \"en\",\n  \"auto_stop\": true,\n  \"auto_stop_seconds\": 5,\n  \"live_text\": true\n}";
+  })) << read_text(dir_ / "config.json");
+  EXPECT_EQ(auto_stop_after(api_->_config), 5);
+  EXPECT_EQ(probe(*window, controls), Json::array({true, "5", false, true}));
 }
 
 TEST_F(HostPageTest, MalformedCallsAreRejectedAndThePageKeepsWorking) {

@@ -90,6 +90,7 @@ class RecordingOverlay : public OverlayPill {
     std::lock_guard l(meter_mu_);
     return language_;
   }
+  void words(const std::string& t) override { log_.add("overlay.words " + t); }
   void on_cancel(std::function<void()> fn) override { cancel = std::move(fn); }
   std::function<void()> cancel;  // the pill's cancel button
   bool has_focus() const override { return focused; }
