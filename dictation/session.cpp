@@ -163,7 +163,10 @@ void DictationSession::stop_at_cap(std::uint64_t id, std::optional<double> silen
 }
 
 void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live) {
-  if (f.id != id) f = Following{id};
+  if (f.id != id) {
+    f = Following{};
+    f.id = id;
+  }
   if (d.live_text) {
     auto [words, version] = live.words_so_far();
     if (version != f.words_version) {

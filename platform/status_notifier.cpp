@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/logging.h"
@@ -367,6 +369,16 @@ StatusNotifier::~StatusNotifier() = default;
 bool StatusNotifier::start(std::string* error) {
   Impl& s = *impl_;
   GError* e = nullptr;
+  // A tray lives on the user's session bus. Without one (no address, no bus socket in the
+  // runtime folder), GIO would start a private bus through dbus-launch, where no tray could
+  // ever show the icon.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if ((!address || !*address) && !(runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec))) {
+    if (error) *error = "no session bus";
+    return false;
+  }
   s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
   if (!s.bus) {
     if (error) *error = e ? e->message : "no session bus";

@@ -66,7 +66,9 @@ TEST(LanguageSwitch, CheckLanguageTable) {
     SCOPED_TRACE(c.code);
     const LanguageStep step = check_language(c.code, c.english_only, "tiny.en");
     EXPECT_EQ(step.code.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*step.code, c.code);
+    if (c.ok) {
+      EXPECT_EQ(*step.code, c.code);
+    }
     EXPECT_EQ(step.problem, c.problem);
   }
 }
