@@ -426,8 +426,9 @@ void DictationSession::start_recording() {
   _capture = capture;
   std::shared_ptr<Dictation> d = begin_dictation();
   d->live = live;
+  const DictationPreferences prefs = DictationPreferences::read(_config);
   d->auto_stop = auto_stop_after(_config);
-  d->live_text = DictationPreferences::read(_config).live_text;
+  d->live_text = prefs.live_text;
   if (!live && (d->auto_stop || d->live_text)) {
     log_api().warning("Auto-stop and the words while speaking follow recognition while speaking, which is off");
   }
@@ -457,7 +458,7 @@ void DictationSession::start_recording() {
     announce_pill(*d, "Recording...", "red");
     announce_status(*d, "Recording...", "red");
     _surface.pill_language(pill_language());
-    if (DictationPreferences::read(_config).quiet_media) _quiet.hold(d->id);
+    if (prefs.quiet_media) _quiet.hold(d->id);
     _surface.record_button(true);
     play_cue(true);
   } catch (...) {
