@@ -84,7 +84,12 @@ WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}
 int trimmed_audio_ctx(size_t samples, int full) {
   // 16000 samples a second, 50 encoder frames a second (320 samples each).
   const int64_t frames = static_cast<int64_t>((samples + 319) / 320);
-  const int64_t window = std::max<int64_t>(512, frames + 50);
+  // A whole number of 256-frame blocks: with flash attention whisper.cpp attends over the
+  // window rounded up to such a block, unmasked, and the rows past a shorter window hold
+  // whatever an earlier, longer recognition left there. The same samples then gave other
+  // words depending on what had been recognised before them.
+  constexpr int64_t kBlock = 256;
+  const int64_t window = (std::max<int64_t>(512, frames + 50) + kBlock - 1) / kBlock * kBlock;
   return window < full ? static_cast<int>(window) : 0;
 }
 

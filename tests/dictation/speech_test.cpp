@@ -874,6 +874,28 @@ TEST(RealSpeechTest, TrimmedAndFullWindowsGiveTheSameWords) {
   EXPECT_EQ(test::normalised_words(full), jfk_words());
 }
 
+// Recognition depends on the samples alone: the same stretch of speech gives the same tokens
+// first, after a longer recognition and after a shorter one.
+TEST(RealSpeechTest, TheSameSamplesGiveTheSameTokensWhateverWasRecognisedBefore) {
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  const std::vector<float> wiki = test::read_wav16(test::test_data("en-Wikipedia-Ignore_All_Rules.wav"));
+  ASSERT_GT(wiki.size(), 16000u * 41);
+  const std::vector<float> opening(wiki.begin(), wiki.begin() + 16000 * 31 / 2);
+  const std::vector<float> longer(wiki.begin() + 16000 * 31 / 2, wiki.begin() + 16000 * 40);
+  RecognizeOptions o;
+  o.language = "en";
+  o.timestamps = true;
+  model->transcribe(opening, o);
+  const std::vector<int> first = model->last_tokens();
+  ASSERT_FALSE(first.empty());
+  for (const std::vector<float>* before : {&longer, &jfk_audio(), &longer}) {
+    model->transcribe(*before, o);
+    model->transcribe(opening, o);
+    EXPECT_TRUE(model->last_stats().trimmed);
+    EXPECT_EQ(model->last_tokens(), first) << before->size();
+  }
+}
+
 TEST(RealSpeechTest, ACancelledRecognitionEndsAtOnceWithoutARetry) {
   auto model = load_real(test::trained_tiny_en(), "int8");
   std::atomic<bool> cancel{false};
@@ -952,9 +974,12 @@ TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
   struct Window { size_t samples; int want; };
   const Window windows[] = {
       {16000, 512},           // 1 s: the floor
-      {16000 * 11, 600},      // 11 s: 550 frames and a second
-      {16000 * 20 + 1, 1051}, // a part frame counts whole
-      {16000 * 29, 0},        // no shorter than the full window
+      {16000 * 9, 512},       // 450 frames and a second
+      {16000 * 11, 768},      // 550 frames and a second, up to whole blocks of 256
+      {974 * 320, 1024},      // 974 frames and a second fill four blocks
+      {974 * 320 + 1, 1280},  // a part frame counts whole
+      {16000 * 25, 0},        // 1300 frames round up past the full window
+      {16000 * 29, 0},
       {16000 * 60, 0},
   };
   for (const auto& w : windows) EXPECT_EQ(trimmed_audio_ctx(w.samples, 1500), w.want) << w.samples;
