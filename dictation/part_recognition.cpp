@@ -22,8 +22,10 @@ namespace {
 // The voice-activity model reads frames of 512 samples at 16 kHz.
 constexpr size_t kFrame = 512;
 constexpr double kFrameSeconds = static_cast<double>(kFrame) / SAMPLE_RATE;
-// A part cut for its length is cut at its quietest frame within its last 10 s.
+// A part cut for its length is cut in its longest short silence (at least 0.1 s) within its
+// last 10 s, else at its quietest frame there.
 constexpr size_t kQuietSearchFrames = 312;
+constexpr size_t kShortSilenceFrames = 3;
 // Silence kept before the first and after the last word of a part (0.5 s).
 constexpr size_t kEdgeMargin = 16;
 // Silence kept before a stretch that is recognised again (0.3 s).
@@ -87,15 +89,32 @@ std::string seconds_text(double s) {
 }  // namespace
 
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
+  // Only the first max_stretch_frames decide, so that the cuts are the same whether the frames
+  // come a block at a time while the user speaks or all at once from a file.
+  const size_t limit = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
+  // A pause is known pause_frames - pause_frames / 2 frames after its cut.
+  const size_t known_after = static_cast<size_t>(rule.pause_frames - rule.pause_frames / 2);
   std::optional<size_t> end;
   each_pause_cut(probs, rule, [&](size_t cut) {
+    if (cut + known_after > limit) return true;
     if (cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
     return end.has_value();
   });
   if (end) return end;
-  if (probs.size() >= static_cast<size_t>(rule.max_stretch_frames)) {
-    const size_t from = probs.size() - std::min(probs.size(), kQuietSearchFrames);
-    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.end());
+  if (probs.size() >= limit) {
+    const size_t from = limit - std::min(limit, kQuietSearchFrames);
+    // The longest short silence there (between sentences rather than between words), cut in
+    // its middle; without one, after the quietest frame.
+    size_t best_at = 0, best_len = 0, run = 0;
+    for (size_t i = from; i < limit; ++i) {
+      run = probs[i] < rule.silence ? run + 1 : 0;
+      if (run >= best_len && run > 0) {
+        best_len = run;
+        best_at = i + 1 - run;
+      }
+    }
+    if (best_len >= kShortSilenceFrames) return best_at + best_len / 2;
+    const auto quietest = std::min_element(probs.begin() + static_cast<long>(from), probs.begin() + static_cast<long>(limit));
     return static_cast<size_t>(quietest - probs.begin()) + 1;
   }
   return std::nullopt;

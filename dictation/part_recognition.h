@@ -46,8 +46,9 @@ struct LivePauseRule {
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
 // the frame after which the first finished part ends, or nothing when there is none yet.
 // A finished part is long enough, has enough speech and is followed by a pause; the cut
-// falls half-way into the pause. A part longer than the rule allows is cut at its quietest
-// frame in its last 10 s.
+// falls half-way into the pause. Only the first max_stretch_frames decide (the cuts are the
+// same however the frames arrive): without a pause known within them, the part is cut in the
+// longest short silence of the last 10 s before that limit, else after its quietest frame.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 // The cut at the last pause in `probs` that follows enough speech (counted from the first

@@ -3,10 +3,12 @@
 // that were cancelled or whose background part failed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "app/api.h"
@@ -67,6 +69,57 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
   long_speech[30] = 0.4f;
   long_speech[20] = 0.3f;
   EXPECT_EQ(find_stretch_end(long_speech, rule), 21u);
+  // A short silence (a breath between sentences) is where it is cut, in its middle, even
+  // where a single frame elsewhere is quieter.
+  long_speech[30] = long_speech[31] = long_speech[32] = 0.2f;  // shorter than a pause
+  long_speech[20] = 0.01f;
+  EXPECT_EQ(find_stretch_end(long_speech, rule), 31u);
+}
+
+// The cuts of a recording whose frames come one at a time (while the user speaks) are those of
+// the same frames all at once (a file): a long part with a pause only past the limit, fed
+// whole, was once cut at that pause, and its words differed from the dictation's.
+TEST(FindStretchEnd, TheCutsAreTheSameHoweverTheFramesArrive) {
+  LivePauseRule rule;
+  rule.pause_frames = 4;
+  rule.min_speech_frames = 3;
+  rule.min_stretch_frames = 12;
+  rule.max_stretch_frames = 40;
+  const auto cuts = [&](const std::vector<float>& probs, bool one_at_a_time) {
+    std::vector<size_t> out;
+    std::vector<float> held;
+    size_t at = 0;
+    const auto take = [&] {
+      while (const auto end = find_stretch_end(held, rule)) {
+        out.push_back(at + *end);
+        held.erase(held.begin(), held.begin() + static_cast<long>(*end));
+        at += *end;
+      }
+    };
+    if (one_at_a_time) {
+      for (float p : probs) {
+        held.push_back(p);
+        take();
+      }
+    } else {
+      held = probs;
+      take();
+    }
+    return out;
+  };
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<float> probs;
+    while (probs.size() < 200) {
+      const float level = std::array<float, 3>{0.9f, 0.1f, 0.4f}[random() % 3];
+      probs.insert(probs.end(), 1 + random() % 30, level + static_cast<float>(random() % 10) / 100.0f);
+    }
+    const auto streamed = cuts(probs, true);
+    EXPECT_EQ(streamed, cuts(probs, false)) << round;
+    for (size_t i = 0; i < streamed.size(); ++i) {
+      EXPECT_LE(streamed[i] - (i ? streamed[i - 1] : 0), 40u) << round;  // no part past the limit
+    }
+  }
 }
 
 TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {

@@ -85,12 +85,15 @@ std::vector<SpeechMix> speech_mixes() {
   const std::string wiki_ref = reference_transcript("en-Wikipedia-Ignore_All_Rules.wav");
   const std::vector<float> jfk7(jfk.begin(), jfk.begin() + 7 * kRate);
   const auto s1 = [] { return spoken("en-us+m3", "Please send the quarterly report to the finance team before Friday."); };
-  const auto s2 = [] { return spoken("en-gb+f3", "The meeting has been moved to Tuesday afternoon at three thirty."); };
+  // Voices whose sentence tiny.en hears right on its own: a mix tests what is lost between
+  // sentences, not the model (en-gb+f3's "at three thirty" and en-us+m1's bare "Hello there."
+  // come back wrong even alone).
+  const auto s2 = [] { return spoken("en-us+f4", "The meeting has been moved to Tuesday afternoon at three thirty."); };
   const auto s3 = [] { return spoken("en-us+f2", "Remember to water the plants and feed the cat while I am away."); };
   return {
       {"jfk7_wiki", {speech(jfk7, 1.0, kJfkFirst7), pause(1.2), speech(wiki, 1.0, wiki_ref)}},
       {"jfkqq_wiki", {speech(jfk, 0.2, jfk_ref), pause(1.2), speech(wiki, 1.0, wiki_ref)}},
-      {"short_then_long", {spoken("en-us+m1", "Hello there."), pause(2.0), speech(wiki, 0.8, wiki_ref)}},
+      {"short_then_long", {spoken("en-us+m1", "Hello there, good morning."), pause(2.0), speech(wiki, 0.8, wiki_ref)}},
       {"voices_and_levels",
        {s1(), pause(0.5), speech(jfk, 0.5, jfk_ref), pause(3.0), s2(), pause(1.5), speech(s3().samples, 0.4, s3().reference)}},
       {"wiki_jfk_loud", {speech(wiki, 0.6, wiki_ref), pause(0.8), speech(jfk, 1.6, jfk_ref)}},
