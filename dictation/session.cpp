@@ -258,7 +258,7 @@ bool DictationSession::cancel() {
     _surface.record_button(false);
     if (d) {
       move_stage(*d, Dictation::kCancelled);
-      announce_status(*d, "Cancelled", "");
+      announce_outcome(*d, "Cancelled", "");
       end_dictation(*d);
       if (d->spool) {
         d->audio_file = d->spool->finish();
@@ -283,7 +283,7 @@ bool DictationSession::cancel() {
   d->stop_recognition = true;
   if (d->live) d->live->cancel();
   log_api().info("Dictation cancelled while it was transcribed");
-  announce_status(*d, "Cancelled", "");
+  announce_outcome(*d, "Cancelled", "");
   end_dictation(*d);
   return true;
 }
@@ -320,6 +320,14 @@ void DictationSession::announce_status(Dictation& d, const std::string& text, co
   }
 }
 
+void DictationSession::announce_outcome(Dictation& d, const std::string& text, const std::string& color) {
+  {
+    std::lock_guard lock(_flights_mu);
+    d.told = true;
+  }
+  announce_status(d, text, color);
+}
+
 void DictationSession::announce_words(Dictation& d, const std::string& words) {
   std::lock_guard lock(_flights_mu);
   if (!_flights.empty() && _flights.back().get() == &d) _surface.pill_words(words);
@@ -336,14 +344,15 @@ void DictationSession::end_dictation(const Dictation& d) {
   _flights.erase(it);
   cancellable_changed_locked();
   if (!newest) return;
-  if (_flights.empty()) {
+  // An earlier dictation still under way gets its pill and status back; one that has told how
+  // it ended (and is only tidying up) shows nothing again.
+  const auto earlier = std::find_if(_flights.rbegin(), _flights.rend(), [](const auto& f) { return !f->told; });
+  if (earlier == _flights.rend()) {
     hide_pill();
     return;
   }
-  // An earlier dictation is still under way: its pill and status come back.
-  const Dictation& earlier = *_flights.back();
-  if (earlier.pill) show_pill(earlier.pill->first, earlier.pill->second);
-  if (earlier.status) _surface.status(earlier.status->first, earlier.status->second);
+  if ((*earlier)->pill) show_pill((*earlier)->pill->first, (*earlier)->pill->second);
+  if ((*earlier)->status) _surface.status((*earlier)->status->first, (*earlier)->status->second);
 }
 
 bool DictationSession::move_stage(Dictation& d, Dictation::Stage to) {
@@ -573,10 +582,10 @@ void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) 
     deliver(*d, recording, stop_began, stream_error);
   } catch (const std::exception& e) {
     log_api().error("Dictation failed: %s", e.what());
-    announce_status(*d, std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
+    announce_outcome(*d, std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
   } catch (...) {
     log_api().error("Dictation failed");
-    announce_status(*d, "Dictation failed", "red");
+    announce_outcome(*d, "Dictation failed", "red");
   }
   settle_recording(*d);
   end_dictation(*d);
@@ -601,7 +610,7 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
   } catch (const std::exception& e) {
     if (cancelled()) return;
     log_api().error("Transcription failed: %s", e.what());
-    announce_status(d, "Transcription failed " + dash + " " + e.what() + mic_note, "red");
+    announce_outcome(d, "Transcription failed " + dash + " " + e.what() + mic_note, "red");
     return;
   }
   if (cancelled()) return;
@@ -622,7 +631,7 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
   if (!raw) {
     d.outcome = Dictation::kDropFile;
     log_api().info("%s, no speech detected", summary);
-    announce_status(d, "No speech detected" + mic_note, mic_note.empty() ? "" : "yellow");
+    announce_outcome(d, "No speech detected" + mic_note, mic_note.empty() ? "" : "yellow");
     return;
   }
   *raw = _speech.apply_your_words(repair_utf8(*raw));
@@ -662,11 +671,11 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
     std::string where;
     if (history_error.empty()) where = "the history";
     if (on_clipboard) where += where.empty() ? "on the clipboard" : " and on the clipboard";
-    announce_status(d, "Paste failed " + dash + " " + paste_error + (where.empty() ? "" : "; the text is in " + where) + mic_note,
+    announce_outcome(d, "Paste failed " + dash + " " + paste_error + (where.empty() ? "" : "; the text is in " + where) + mic_note,
                     "red");
   } else if (copied_only) {
     // Nothing was pasted: the user pastes, and the pill says so until they could have read it.
-    announce_status(d, history_error.empty() ? kCopiedOnly + mic_note
+    announce_outcome(d, history_error.empty() ? kCopiedOnly + mic_note
                                              : kCopiedOnly + ", but not saved in the history " + dash + " " + history_error,
                     history_error.empty() && mic_note.empty() ? "green" : "yellow");
     announce_pill(d, kCopiedOnly, "green");
@@ -674,11 +683,11 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
     mac_restore_focus();
     return;
   } else if (!history_error.empty()) {
-    announce_status(d, "Pasted, but not saved in the history " + dash + " " + history_error, "yellow");
+    announce_outcome(d, "Pasted, but not saved in the history " + dash + " " + history_error, "yellow");
   } else if (!mic_note.empty()) {
-    announce_status(d, "Pasted" + mic_note, "yellow");
+    announce_outcome(d, "Pasted" + mic_note, "yellow");
   } else {
-    announce_status(d, "Ready", "green");
+    announce_outcome(d, "Ready", "green");
   }
   if (d.live_text && paste_error.empty()) {
     // The words shown while speaking were a preview: the pill shows what was pasted.
@@ -696,12 +705,14 @@ void DictationSession::rewrite(Dictation& d, const std::string& raw, std::string
   announce_pill(d, "Processing...", "yellow");
   announce_status(d, "Processing...", "");
   try {
-    const std::string result = repair_utf8(task->llm->process(raw, task->instruction));
+    const std::string result = repair_utf8(task->llm->process(raw, task->instruction, &d.stop_recognition));
     if (!is_blank(result)) {
       processed = result;
       instruction_name = task->name.is_string() ? task->name.get<std::string>() : task->name.dump();
       log_api().debug("LLM processed (%d chars -> %d chars)", count_chars(raw), count_chars(processed));
     }
+  } catch (const RewriteCancelled&) {
+    log_api().info("The rewrite stopped: the dictation was cancelled");
   } catch (const AnswerCutShort& e) {
     log_api().warning("LLM answer cut short, the text is kept as spoken: %s", e.what());
     announce_status(d, "LLM answer cut short " + dash + " the text is kept as spoken (" + e.what() + ")", "yellow");
@@ -1024,7 +1035,7 @@ Json DictationSession::retry_last() {
       const auto recording = read_recording(file);
       std::optional<std::string> raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
       if (!raw) {
-        announce_status(*d, "No speech detected", "");
+        announce_outcome(*d, "No speech detected", "");
       } else {
         *raw = _speech.apply_your_words(repair_utf8(*raw));
         std::string processed = *raw;
@@ -1032,11 +1043,11 @@ Json DictationSession::retry_last() {
         rewrite(*d, *raw, processed, instruction_name);
         show_transcription(*raw, processed, instruction_name);
         log_api().info("The kept recording was recognised again (%d chars)", count_chars(*raw));
-        announce_status(*d, "Recognised again \xE2\x80\x94 the new text is in the history", "green");
+        announce_outcome(*d, "Recognised again \xE2\x80\x94 the new text is in the history", "green");
       }
     } catch (const std::exception& e) {
       log_api().error("Retry failed: %s", e.what());
-      announce_status(*d, std::string("Retry failed \xE2\x80\x94 ") + e.what(), "red");
+      announce_outcome(*d, std::string("Retry failed \xE2\x80\x94 ") + e.what(), "red");
     }
     end_dictation(*d);
   });

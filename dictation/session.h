@@ -72,7 +72,7 @@ struct Dictation {
   // Until its worker starts to deliver, a cancel may end the dictation; after that none can.
   enum Stage : int { kUnderWay, kCancelled, kDelivering };
   std::atomic<int> stage{kUnderWay};
-  // Set by a cancel: the recognition under way ends as soon as it can.
+  // Set by a cancel: the recognition or rewrite under way ends as soon as it can.
   std::atomic<bool> stop_recognition{false};
   std::shared_ptr<LiveRecognizer> live;
   // Read when its recording starts: the silence after speech that stops it (nothing: it stops
@@ -90,6 +90,8 @@ struct Dictation {
   // Its latest announcement, shown again when a later dictation ends before it.
   std::optional<std::pair<std::string, std::string>> pill;    // text, colour
   std::optional<std::pair<std::string, std::string>> status;  // text, colour
+  // Its last status has told how it ended: what it showed is never brought back.
+  bool told = false;
 };
 
 // A recording that auto-stop may end holds at least this much speech: a breath or a click
@@ -228,6 +230,8 @@ class DictationSession {
   // The dictation's pill and status; shown only while it is the newest one under way.
   void announce_pill(Dictation& d, const std::string& text, const std::string& color);
   void announce_status(Dictation& d, const std::string& text, const std::string& color);
+  // Its last status: how it ended.
+  void announce_outcome(Dictation& d, const std::string& text, const std::string& color);
   // The words recognised so far of the dictation's recording, in its pill.
   void announce_words(Dictation& d, const std::string& words);
   // The dictation is over: when it was the newest one, the pill and status go back to the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,8 +16,15 @@ class PostProcessor {
  public:
   virtual ~PostProcessor() = default;
   // One chat request: system message = instruction, user message = transcription. Returns
-  // the answer trimmed of white space; throws on failure of the runtime.
-  virtual std::string process(const std::string& transcription, const std::string& instruction) = 0;
+  // the answer trimmed of white space; throws on failure of the runtime. Once `cancel` is set
+  // (when given), it stops as soon as it can and throws RewriteCancelled.
+  virtual std::string process(const std::string& transcription, const std::string& instruction,
+                              const std::atomic<bool>* cancel = nullptr) = 0;
+};
+
+// Thrown by `process` when its caller cancelled the request.
+struct RewriteCancelled : std::runtime_error {
+  RewriteCancelled() : std::runtime_error("the rewrite was cancelled") {}
 };
 
 // Thrown by `process` when the answer reached its token limit before it ended: a cut answer

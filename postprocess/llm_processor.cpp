@@ -16,6 +16,8 @@ namespace vesk {
 
 namespace {
 
+bool abort_when_set(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); }
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -101,11 +103,21 @@ LLMProcessor::Stats LLMProcessor::last_stats() const {
   return stats_;
 }
 
-std::string LLMProcessor::process(const std::string& transcription, const std::string& instruction) {
+std::string LLMProcessor::process(const std::string& transcription, const std::string& instruction,
+                                  const std::atomic<bool>* cancel) {
   std::lock_guard l(mu_);
   const auto turn = take_compute_turn();
   const LlamaApi& a = *api_;
   stats_ = {};
+  const auto cancelled = [cancel] { return cancel && cancel->load(); };
+  if (cancelled()) throw RewriteCancelled();
+  // A long request is read in one call, which the cancel stops between its steps too.
+  a.llama_set_abort_callback(ctx_, cancel ? abort_when_set : nullptr, const_cast<std::atomic<bool>*>(cancel));
+  struct Unset {
+    const LlamaApi& a;
+    llama_context* ctx;
+    ~Unset() { a.llama_set_abort_callback(ctx, nullptr, nullptr); }
+  } unset{a, ctx_};
   const std::string prompt = format_prompt(transcription, instruction);
   const llama_vocab* vocab = a.llama_model_get_vocab(model_);
   const int n_ctx = static_cast<int>(a.llama_n_ctx(ctx_));
@@ -129,6 +141,7 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
   a.llama_sampler_reset(sampler_);
   auto t0 = std::chrono::steady_clock::now();
   if (a.llama_decode(ctx_, a.llama_batch_get_one(tokens.data(), n)) != 0) {
+    if (cancelled()) throw RewriteCancelled();
     throw std::runtime_error("the language model failed to read the request");
   }
   stats_.prompt_tokens = n;
@@ -139,6 +152,7 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
   int used = n;
   char piece[256];
   for (int i = 0; i < options_.max_new_tokens; ++i) {
+    if (cancelled()) throw RewriteCancelled();
     llama_token tok = a.llama_sampler_sample(sampler_, ctx_, -1);
     if (a.llama_vocab_is_eog(vocab, tok)) break;
     const int len = a.llama_token_to_piece(vocab, tok, piece, sizeof piece, 0, false);
@@ -160,6 +174,7 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
                                " tokens)");
     }
     if (a.llama_decode(ctx_, a.llama_batch_get_one(&tok, 1)) != 0) {
+      if (cancelled()) throw RewriteCancelled();
       throw std::runtime_error("the language model failed while writing its answer");
     }
     ++used;

@@ -34,7 +34,8 @@ class LLMProcessor : public PostProcessor {
   LLMProcessor(const LLMProcessor&) = delete;
   LLMProcessor& operator=(const LLMProcessor&) = delete;
 
-  std::string process(const std::string& transcription, const std::string& instruction) override;
+  std::string process(const std::string& transcription, const std::string& instruction,
+                      const std::atomic<bool>* cancel = nullptr) override;
 
   // The request as the model sees it: both messages rendered through the model's own chat
   // template, ending with the opening of the assistant's turn.

@@ -642,6 +642,27 @@ TEST_F(Controller, ALaterDictationThatEndsFirstGivesThePillBackToTheEarlierOne) 
   EXPECT_EQ(ev[ev.size() - 2], "setStatus('Ready', 'green')");
 }
 
+// A dictation that has told how it ended but not yet tidied up (its recording file, its
+// players) is over for the user: a later one's end never brings its pill or status back.
+TEST_F(Controller, ADictationThatHasEndedIsNotShownAgainWhenALaterOneEnds) {
+  DictationSession& s = api->_dictation;
+  const auto earlier = s.begin_dictation();
+  s.announce_pill(*earlier, "Transcribing...", "yellow");
+  s.announce_outcome(*earlier, "Ready", "green");
+  const auto later = s.begin_dictation();
+  s.announce_pill(*later, "Recording...", "red");
+  const size_t before = log.events().size();
+  s.announce_outcome(*later, "Cancelled", "");
+  s.end_dictation(*later);
+  s.end_dictation(*earlier);
+  const auto ev = log.events();
+  const std::vector<std::string> after(ev.begin() + static_cast<long>(before), ev.end());
+  // The pill may be hidden again when the earlier one finally goes; nothing else is shown.
+  std::vector<std::string> shown;
+  std::unique_copy(after.begin(), after.end(), std::back_inserter(shown));
+  EXPECT_EQ(shown, (std::vector<std::string>{"setStatus('Cancelled', '')", "overlay.hide"}));
+}
+
 // A recogniser whose text says which recording it got (by its length), so that overlapping
 // dictations can be told apart.
 class TextBySize : public SpeechModel {
@@ -842,6 +863,8 @@ TEST_F(Controller, CancelWhileTranscribingOrProcessingPastesNothing) {
     EXPECT_EQ(std::vector<std::string>(ev.end() - 2, ev.end()),
               (std::vector<std::string>{"setStatus('Cancelled', '')", "overlay.hide"}));
     EXPECT_FALSE(api->_dictation.cancel());  // nothing left to cancel
+    // The rewrite stops by itself, without its answer.
+    if (c.rewrite) EXPECT_TRUE(log.wait_for("llm stopped"));
     release.set_value();
     for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);
     ev = log.events();
@@ -851,7 +874,10 @@ TEST_F(Controller, CancelWhileTranscribingOrProcessingPastesNothing) {
       EXPECT_NE(e.rfind("keys ", 0), 0u) << e;
       EXPECT_NE(e.rfind("setTranscription", 0), 0u) << e;
     }
-    EXPECT_EQ(after.back(), "overlay.hide");
+    // Nothing is shown after the cancel (the rewrite's own stop may come after the pill went).
+    const auto shown = std::find_if(after.rbegin(), after.rend(), [](const std::string& e) { return e != "llm stopped"; });
+    ASSERT_NE(shown, after.rend());
+    EXPECT_EQ(*shown, "overlay.hide");
     EXPECT_EQ(api->get_history(), Json::array());
     EXPECT_EQ(answer_command(*api, "status"), "ok idle \xE2\x80\x94 Cancelled");
     model->gate = {};

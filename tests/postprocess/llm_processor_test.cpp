@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -73,6 +74,34 @@ TEST_F(LlmProcessor, AnAnswerCutAtTheTokenLimitIsRefused) {
   // Asked for, the cut answer comes back whole up to the limit.
   LLMProcessor q(path("letters"), 0, opts());
   EXPECT_EQ(q.process("some words", "Rewrite."), std::string(512, 'a'));
+}
+
+// A cancel stops a request before it starts and while the answer is written; a flag that is
+// never set changes nothing, and neither does one that has gone.
+TEST_F(LlmProcessor, ACancelStopsTheRequestAndLaterRequestsRunAsUsual) {
+  LLMProcessor p(path("letters"), 0, opts(8));
+  std::atomic<bool> cancel{true};
+  EXPECT_THROW(p.process("some words", "Rewrite.", &cancel), RewriteCancelled);
+  EXPECT_EQ(p.last_stats().prompt_tokens, 0);
+  {
+    std::atomic<bool> never{false};
+    EXPECT_EQ(p.process("some words", "Rewrite.", &never), std::string(8, 'a'));
+  }
+  EXPECT_EQ(p.process("some words", "Rewrite."), std::string(8, 'a'));
+
+  // An answer that would never end stops soon after the flag is set.
+  LLMOptions long_answers = opts(60000);
+  long_answers.n_ctx = 65536;
+  LLMProcessor endless(path("letters"), 0, long_answers);
+  cancel = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  EXPECT_THROW(endless.process("some words", "Rewrite.", &cancel), RewriteCancelled);
+  stopper.join();
+  EXPECT_GT(endless.last_stats().new_tokens, 0);
+  EXPECT_LT(endless.last_stats().new_tokens, 60000);
 }
 
 TEST_F(LlmProcessor, BlankAnswersComeBackEmpty) {

@@ -306,9 +306,16 @@ namespace vesk::test {
 class ScriptedPostProcessor : public PostProcessor {
  public:
   explicit ScriptedPostProcessor(EventLog& log) : log_(log) {}
-  std::string process(const std::string& transcription, const std::string& instruction) override {
+  std::string process(const std::string& transcription, const std::string& instruction,
+                      const std::atomic<bool>* cancel = nullptr) override {
     log_.add("llm " + transcription + " | " + instruction);
-    if (gate.valid()) gate.wait();
+    // Waits for the gate as a long answer would, and stops, as the real one does, on a cancel.
+    while (gate.valid() && gate.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+      if (cancel && cancel->load()) {
+        log_.add("llm stopped");
+        throw RewriteCancelled();
+      }
+    }
     if (fail) throw std::runtime_error("context overflow");
     if (cut_short) throw AnswerCutShort("the answer reached its limit of 512 tokens");
     return answer;
