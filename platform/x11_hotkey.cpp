@@ -231,6 +231,16 @@ struct X11Hotkey::Impl {
     return std::find(binding.release_keys.begin(), binding.release_keys.end(), key) != binding.release_keys.end();
   }
 
+  // Whether the server has `key` down now. A key-repeat release and its press are made
+  // together, so once the release has reached this client, the server has made the press too.
+  bool is_down(xcb_keycode_t key) {
+    xcb_query_keymap_reply_t* reply = xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr);
+    if (!reply) return false;
+    const bool down = (reply->keys[key / 8] >> (key % 8)) & 1;
+    std::free(reply);
+    return down;
+  }
+
   // The next event if one arrives within `ms`; null otherwise.
   xcb_generic_event_t* next_event_within(int ms) {
     if (xcb_generic_event_t* ev = xcb_poll_for_event(conn)) return ev;
@@ -266,6 +276,10 @@ struct X11Hotkey::Impl {
         const auto* again = reinterpret_cast<xcb_key_press_event_t*>(next);
         if (next && type_of(next) == XCB_KEY_PRESS && again->detail == key->detail && again->time == key->time) {
           std::free(next);  // key repeat
+        } else if (is_down(key->detail)) {
+          // A repeat whose press has not arrived yet (a busy machine): the server still has the
+          // key down. Its press, when it comes, finds the combination held already.
+          pending = next;
         } else {
           down = false;
           pending = next;

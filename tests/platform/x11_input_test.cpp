@@ -4,6 +4,7 @@
 // the chord its window class calls for, the clipboard put back when asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/api.h"
 #include "core/paths.h"
@@ -86,9 +88,28 @@ TEST_F(X11HotkeyTest, AHeldCombinationIsOnePressAndOneReleaseWhateverTheKeyRepea
     keys({"up", "ctrl+space"});
     counts.expect(round, round);
   }
+  // Held for 6 s while every core is busy: a repeat's press may then reach the listener well
+  // after its release, and the hold must still not end.
+  {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      busy.emplace_back([&] {
+        volatile unsigned long x = 0;
+        while (!stop) x = x + 1;
+      });
+    }
+    keys({"down", "ctrl+space"});
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(counts.released, 2) << "a repeated key read as a release under load";
+    keys({"up", "ctrl+space"});
+    stop = true;
+    for (auto& t : busy) t.join();
+    counts.expect(3, 3);
+  }
   // A quick tap is a press and a release too; what it means is the program's decision.
   keys({"tap", "ctrl+space"});
-  counts.expect(3, 3);
+  counts.expect(4, 4);
 }
 
 TEST_F(X11HotkeyTest, AChangedCombinationWorksAndTheOldOneIsLetGo) {
