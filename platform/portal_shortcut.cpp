@@ -23,8 +23,10 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   std::function<void(const PortalPath&)> on_change;
   std::string parent_window;
   std::string session;
-  unsigned activated_sub = 0, deactivated_sub = 0;
+  unsigned activated_sub = 0, deactivated_sub = 0, closed_sub = 0;
   bool down = false;
+  // Sessions the desktop ended (a portal restart, a revoked permission), each bound again.
+  int ended_sessions = 0;
   std::atomic<bool> closed{false};
 
   mutable std::mutex mu;
@@ -40,6 +42,8 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
     }
     if (state == PortalPath::State::Ready) {
       log_portal().info("Global shortcut bound through the desktop portal (%s)", trigger);
+    } else if (state == PortalPath::State::Pending) {
+      log_portal().info("Global shortcut through the desktop portal: %s", now.reason);
     } else {
       log_portal().warning("Global shortcut through the desktop portal unavailable: %s", now.reason);
     }
@@ -72,6 +76,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
           }
           self->session = handle;
           self->listen();
+          self->watch_session(offer);
           self->bind(offer);
         });
   }
@@ -109,6 +114,36 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
     };
     activated_sub = bus->subscribe(kInterface, "Activated", "", handler(true));
     deactivated_sub = bus->subscribe(kInterface, "Deactivated", "", handler(false));
+  }
+
+  // The desktop may end the session; a hold under way then ends, and the shortcut is bound
+  // again in a new session (a few times at most: a desktop that keeps ending it has said no).
+  void watch_session(const PortalOffer& offer) {
+    auto weak = weak_from_this();
+    closed_sub = bus->subscribe("org.freedesktop.portal.Session", "Closed", session, [weak, offer](GVariant*) {
+      auto self = weak.lock();
+      if (!self || self->closed) return;
+      self->drop_session();
+      if (self->down) {
+        self->down = false;
+        if (self->released) self->released();
+      }
+      constexpr int kRebinds = 3;
+      if (++self->ended_sessions > kRebinds) {
+        return self->settle(PortalPath::State::Unavailable, "the desktop ended the shortcut session");
+      }
+      // Pending, not unavailable: the X11 grab behind the portal is not taken for a moment.
+      self->settle(PortalPath::State::Pending, "the desktop ended the shortcut session; binding it again");
+      self->begin(offer);
+    });
+  }
+
+  void drop_session() {
+    bus->unsubscribe(activated_sub);
+    bus->unsubscribe(deactivated_sub);
+    bus->unsubscribe(closed_sub);
+    activated_sub = deactivated_sub = closed_sub = 0;
+    session.clear();
   }
 
   void bind(const PortalOffer& offer) {
@@ -167,11 +202,9 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   // Ends the session; on the portal thread.
   void close() {
     closed = true;
-    bus->unsubscribe(activated_sub);
-    bus->unsubscribe(deactivated_sub);
-    activated_sub = deactivated_sub = 0;
-    bus->close_session(session);
-    session.clear();
+    const std::string ending = session;
+    drop_session();
+    bus->close_session(ending);
   }
 };
 

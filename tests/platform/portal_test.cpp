@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/portal_bus.h"
 #include "platform/portal_consent.h"
@@ -30,13 +32,23 @@ struct Program {
   std::shared_ptr<PortalRemoteDesktop> remote;
   std::unique_ptr<PortalShortcut> shortcut;
   std::atomic<int> presses{0}, releases{0};
+  std::mutex told_mu;
+  std::vector<std::string> told;  // the shortcut path's reasons, each time it changed
+
+  std::vector<std::string> shortcut_told() {
+    std::lock_guard lock(told_mu);
+    return told;
+  }
 
   Program(const PortalDesktop& desktop, const std::filesystem::path& restore_file) {
     bus = std::make_shared<PortalBus>(desktop.address());
     remote = std::make_shared<PortalRemoteDesktop>(bus, restore_file);
     shortcut = std::make_unique<PortalShortcut>(bus, [this] { ++presses; }, [this] { ++releases; });
     remote->start();
-    shortcut->start();
+    shortcut->start([this](const PortalPath& path) {
+      std::lock_guard lock(told_mu);
+      told.push_back(path.reason);
+    });
   }
   ~Program() {
     shortcut.reset();
@@ -62,6 +74,25 @@ TEST(PortalShortcut, BindsDictateWithControlSpaceAndMapsActivationToPressAndRele
   desktop.deactivate("dictate");
   ASSERT_TRUE(wait_until([&] { return p.releases == 1; }));
   desktop.deactivate("dictate");  // a release without a press is not another release
+  desktop.activate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.presses == 2; }));
+  EXPECT_EQ(p.releases, 1);
+}
+
+// The desktop ends the shortcut's session (its portal restarted, or the user revoked it) while
+// the shortcut is held: the hold ends, the path says so, and the shortcut is bound again.
+TEST(PortalShortcut, ASessionTheDesktopEndsIsToldAndBoundAgain) {
+  PortalDesktop desktop({});
+  test::TempDir dir;
+  Program p(desktop, dir / "restore");
+  ASSERT_TRUE(p.settle());
+  ASSERT_EQ(p.shortcut->path().state, State::Ready) << p.shortcut->path().reason;
+  desktop.activate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.presses == 1; }));
+  desktop.end_sessions("shortcuts");
+  ASSERT_TRUE(wait_until([&] { return p.releases == 1; }));
+  ASSERT_TRUE(wait_until([&] { return p.shortcut_told().size() >= 3 && p.shortcut->path().state == State::Ready; }));
+  EXPECT_EQ(p.shortcut_told(), (std::vector<std::string>{"", "the desktop ended the shortcut session; binding it again", ""}));
   desktop.activate("dictate");
   ASSERT_TRUE(wait_until([&] { return p.presses == 2; }));
   EXPECT_EQ(p.releases, 1);

@@ -39,6 +39,8 @@ class PortalDesktop {
   // ---- what the backend offers the tests ----
   void activate(const std::string& shortcut_id);
   void deactivate(const std::string& shortcut_id);
+  // The desktop ends every session of `kind` ("shortcuts" or "remote").
+  void end_sessions(const std::string& kind);
   // The key events the libeis receiver got: "29 down", "47 up", "frame", ...
   std::vector<std::string> keys();
   // How many consent dialogs the desktop would have shown.

@@ -95,6 +95,7 @@ const char* const kIntrospection = R"XML(
   <interface name="org.vesk.test.Backend">
     <method name="Activate"><arg type="s" direction="in"/></method>
     <method name="Deactivate"><arg type="s" direction="in"/></method>
+    <method name="EndSessions"><arg type="s" direction="in"/></method>
     <method name="Keys"><arg type="as" direction="out"/></method>
     <method name="Consents"><arg type="u" direction="out"/></method>
     <method name="Requests"><arg type="as" direction="out"/></method>
@@ -462,7 +463,29 @@ void emit_shortcut(const char* member, const std::string& id) {
   }
 }
 
+// Ends every session of `kind` as a desktop does when its portal restarts or the user revokes
+// the permission: the session says it closed, and is gone.
+void end_sessions(const std::string& kind) {
+  for (auto it = B.sessions.begin(); it != B.sessions.end();) {
+    if (it->second.kind != kind) {
+      ++it;
+      continue;
+    }
+    g_dbus_connection_emit_signal(B.conn, nullptr, it->first.c_str(), "org.freedesktop.impl.portal.Session", "Closed",
+                                  nullptr, nullptr);
+    g_dbus_connection_unregister_object(B.conn, it->second.registration);
+    if (B.selection_session == it->first) B.selection_session.clear();
+    it = B.sessions.erase(it);
+  }
+}
+
 void test_call(const gchar* method, GVariant* params, GDBusMethodInvocation* inv) {
+  if (g_strcmp0(method, "EndSessions") == 0) {
+    const gchar* kind;
+    g_variant_get(params, "(&s)", &kind);
+    end_sessions(kind);
+    return g_dbus_method_invocation_return_value(inv, nullptr);
+  }
   if (g_strcmp0(method, "Activate") == 0 || g_strcmp0(method, "Deactivate") == 0) {
     const gchar* id;
     g_variant_get(params, "(&s)", &id);
