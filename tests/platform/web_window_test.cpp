@@ -273,6 +273,8 @@ TEST_F(HostPageTest, AutoStopAndTheWordsWhileSpeakingAreSetOnTheDictateTab) {
       << probe(*window, controls);
   eval(*window, "(() => { const s = document.getElementById('auto-stop-seconds'); s.value = '5';"
                 " s.dispatchEvent(new Event('change')); })(); null");
+  // The page's calls may reach the program in any order: the next one waits for this one.
+  ASSERT_TRUE(eventually([&] { return auto_stop_after(api_->_config) == 5; })) << read_text(dir_ / "config.json");
   eval(*window, "document.getElementById('live-text-switch').click(); null");
   ASSERT_TRUE(eventually([&] {
     return read_text(dir_ / "config.json") ==
