@@ -70,7 +70,11 @@ Api::Api(ApiDeps deps)
   _dictation._on_cancellable = [this](bool cancellable) { _hotkeys.cancellable_changed(cancellable); };
 }
 
-Api::~Api() { set_damaged_file_notice_sink({}); }
+Api::~Api() {
+  // The start-up load uses the features: it ends before they go.
+  if (_startup_load.joinable()) _startup_load.join();
+  set_damaged_file_notice_sink({});
+}
 
 void Api::_set_settings_window(std::shared_ptr<PageWindow> w) { _windows.set_settings(std::move(w)); }
 void Api::_set_overlay_window(std::shared_ptr<OverlayPill> o) {
@@ -413,7 +417,8 @@ void Api::on_loaded() {
                                                   cfg["model"].get<std::string>() + " is used instead.") + ")");
       if (!offer.empty()) _windows.page_script(offer);
     }
-    start_thread("startup-load", [this] { _load(); });
+    if (_startup_load.joinable()) _startup_load.join();
+    _startup_load = start_joinable_thread("startup-load", [this] { _load(); });
   } else if (missing) {
     _windows.status("The speech model " + *missing + what_became + " \xE2\x80\x94 " +
                         (offer.empty() ? "download a model on the Models tab" : "download it again"),

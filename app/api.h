@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/page_and_pill.h"
 #include "core/config.h"
@@ -222,6 +223,7 @@ class Api {
   std::string _hotkey_failure;    // why the global hotkey could not be registered
   std::mutex _desktop_mu;         // guards what the page was last told about the desktop
   Json _desktop_shown;
+  std::thread _startup_load;      // loads the chosen models after the page (joined on destruction)
 };
 
 }  // namespace vesk

@@ -14,7 +14,11 @@ void report_thread_failure(const std::string& description, std::exception_ptr fa
 }
 
 void start_thread(std::string name, std::function<void()> body) {
-  std::thread t([name = std::move(name), body = std::move(body)]() {
+  start_joinable_thread(std::move(name), std::move(body)).detach();
+}
+
+std::thread start_joinable_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       body();
@@ -26,7 +30,6 @@ void start_thread(std::string name, std::function<void()> body) {
       report_thread_failure(name + " (" + id.str() + ")", std::current_exception());
     }
   });
-  t.detach();
 }
 
 }  // namespace vesk

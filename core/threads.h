@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace vesk {
 
@@ -12,6 +13,9 @@ struct ThreadExit {};
 // Starts a detached background thread that nobody joins. A failure escaping `body` is
 // logged CRITICAL "Unhandled exception in thread %s" (name and id) and ends only that thread.
 void start_thread(std::string name, std::function<void()> body);
+
+// The same, for a thread that its owner joins.
+std::thread start_joinable_thread(std::string name, std::function<void()> body);
 
 // The crash hook of background threads, callable directly (for tests and for threads the
 // program does not start itself).

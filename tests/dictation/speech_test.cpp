@@ -631,6 +631,33 @@ TEST(SpeechApiTest, SwitchDuringTheStartUpLoadEndsWithTheNewerChoice) {
   EXPECT_EQ(load_config()["model"], "small");
 }
 
+// The program ends (its host object goes) while the start-up load still runs: the host waits
+// for the load, which goes on to use the features, instead of freeing them under it.
+TEST(SpeechApiTest, TheHostObjectOutlivesItsStartUpLoad) {
+  TempDir dir;
+  test::use_app_dir(dir.path());
+  fs::create_directories(app_paths().models_dir / "base");
+  std::ofstream(app_paths().models_dir / "base" / ".complete").close();
+  test::write_text(dir / "config.json", "{\"model\": \"base\"}");
+  std::promise<void> release, entered;
+  std::shared_future<void> gate = release.get_future().share();
+  auto model = std::make_shared<FakeModel>();
+  ApiDeps deps;
+  deps.load_speech_model = [&](const std::string&, const std::string&, const std::string&) -> std::shared_ptr<SpeechModel> {
+    entered.set_value();
+    gate.wait();
+    return model;
+  };
+  auto api = std::make_unique<Api>(std::move(deps));
+  api->on_loaded();
+  entered.get_future().wait();
+  auto gone = std::async(std::launch::async, [&] { api.reset(); });
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  gone.get();
+  EXPECT_EQ(api, nullptr);
+}
+
 // True once no thread of this process carries `name` (within 30 s).
 bool wait_until_no_thread_named(const std::string& name) {
   for (int i = 0; i < 3000; ++i) {

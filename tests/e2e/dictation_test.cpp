@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <iostream>
+#include <optional>
 #include <set>
 #include <regex>
 #include <thread>
@@ -735,12 +736,16 @@ TEST_F(DictationTest, HotkeyHeldByAnotherProgramLeavesTheRecordButton) {
   ASSERT_EQ(search.status, 0);
   const std::string window = search.out.substr(0, search.out.find('\n'));
   const fs::path shot = artifacts_dir() / "settings_hotkey_taken.png";
-  ASSERT_EQ(run_command({"import", "-window", window, shot.string()}, desktop_->env()), 0);
-  // The disc is 60 pixels wide and sits near the middle of the 480-pixel window.
+  // The disc is 60 pixels wide and sits near the middle of the 480-pixel window. It fades in
+  // when the model is ready, which a busy machine paints slowly: pictures are taken until
+  // the fade has ended.
   const int disc_x = 240 - 20;
-  const auto disc = colour_run(shot, disc_x, 60, "#8b87ff", 40);
-  ASSERT_TRUE(disc) << "no record disc in " << shot;
-  ASSERT_GE(disc->second - disc->first, 20) << "no record disc in " << shot;
+  std::optional<std::pair<int, int>> disc;
+  ASSERT_TRUE(eventually([&] {
+    if (run_command({"import", "-window", window, shot.string()}, desktop_->env()) != 0) return false;
+    disc = colour_run(shot, disc_x, 60, "#8b87ff", 40);
+    return disc && disc->second - disc->first >= 20;
+  }, 10s)) << "no record disc in " << shot;
   const int disc_y = (disc->first + disc->second) / 2;
   const auto click = [&] {
     ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", window, std::to_string(disc_x + 16),
