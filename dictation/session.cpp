@@ -180,7 +180,14 @@ void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& 
   // a worker busy recognising a part delays the stop, never makes it early.
   const LiveRecognizer::Hearing heard = live.hearing();
   if (heard.speech < kAutoStopMinSpeech) return;
-  const double left = *d.auto_stop - heard.since_speech;
+  double left = *d.auto_stop - heard.since_speech;
+  const auto now = std::chrono::steady_clock::now();
+  if (left <= 0 && !f.counting_down) {
+    // Heard late: the user still sees the last second count down before the stop.
+    f.late_stop = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(kAutoStopCountdown));
+  }
+  if (left <= 0 && f.late_stop) left = std::chrono::duration<double>(*f.late_stop - now).count();
   if (left <= 0) {
     stop_at_cap(id, *d.auto_stop);
   } else if (left <= kAutoStopCountdown) {
@@ -191,6 +198,7 @@ void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& 
   } else if (f.counting_down) {
     // Speech again: the recording goes on.
     f.counting_down = false;
+    f.late_stop.reset();
     announce_pill(d, "Recording...", "red");
     if (d.live_text && !f.words.empty()) announce_words(d, f.words);
   }

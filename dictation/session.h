@@ -289,6 +289,9 @@ class DictationSession {
     std::uint64_t words_version = 0;
     std::string words;
     bool counting_down = false;
+    // Set when the silence was heard only once it had lasted (the worker was recognising):
+    // the countdown then runs its last second on the clock, and the stop comes at its end.
+    std::optional<std::chrono::steady_clock::time_point> late_stop;
   };
   void follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live);
   std::mutex _cap_mu;

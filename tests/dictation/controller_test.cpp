@@ -864,7 +864,9 @@ TEST_F(Controller, CancelWhileTranscribingOrProcessingPastesNothing) {
               (std::vector<std::string>{"setStatus('Cancelled', '')", "overlay.hide"}));
     EXPECT_FALSE(api->_dictation.cancel());  // nothing left to cancel
     // The rewrite stops by itself, without its answer.
-    if (c.rewrite) EXPECT_TRUE(log.wait_for("llm stopped"));
+    if (c.rewrite) {
+      EXPECT_TRUE(log.wait_for("llm stopped"));
+    }
     release.set_value();
     for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(10ms);
     ev = log.events();

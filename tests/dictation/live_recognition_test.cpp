@@ -556,9 +556,7 @@ TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech)
     }
     ASSERT_FALSE(left.empty());
     EXPECT_LE(left.front(), 1.0);
-    // While the recogniser has the cores, the silence may be known only once it has lasted:
-    // the countdown then begins at its end.
-    EXPECT_GE(left.front(), 0.0);
+    EXPECT_GT(left.front(), 0.0);
     EXPECT_TRUE(std::is_sorted(left.rbegin(), left.rend())) << "the countdown went up";
   }
 }
