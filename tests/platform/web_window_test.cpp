@@ -165,7 +165,9 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
   eval(*window, "document.getElementById('save-your-words').click(); null");
   ASSERT_TRUE(eventually([&] { return probe(*window, rows) == Json::parse(R"([["VS code", "VS Code"]])"); }));
   EXPECT_TRUE(eventually([&] { return Json::parse(read_text(dir_ / "replacements.json")).size() == 1; }));
-  EXPECT_EQ(api_->_speech.apply_your_words("write to my email"), "write to my email");
+  // The file is written before the words in use change: both, in time.
+  EXPECT_TRUE(eventually([&] { return api_->_speech.apply_your_words("write to my email") == "write to my email"; }))
+      << api_->_speech.apply_your_words("write to my email");
 
   // A hand edit of the file shows when the window gets the focus back, unless the card holds
   // edits of its own, which are never replaced.
