@@ -26,7 +26,8 @@ constexpr double kFrameSeconds = static_cast<double>(kFrame) / SAMPLE_RATE;
 // last 10 s, else at its quietest frame there.
 constexpr size_t kQuietSearchFrames = 312;
 constexpr size_t kShortSilenceFrames = 3;
-// Silence kept before the first and after the last word of a part (0.5 s).
+// Silence kept before the first word of a part (0.5 s); after its last word it keeps
+// LivePauseRule::cut_frames.
 constexpr size_t kEdgeMargin = 16;
 // Silence kept before a stretch that is recognised again (0.3 s).
 constexpr size_t kRetryMargin = 10;
@@ -40,7 +41,7 @@ constexpr float kLoudRms = 0.04f;
 whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
 // Calls `at(cut)` for every pause in `probs` that follows enough speech (counted from the first
-// frame), with the cut half-way into that pause, until `at` returns true.
+// frame), with the cut cut_frames into that pause, until `at` returns true.
 template <typename At>
 void each_pause_cut(const std::vector<float>& probs, const LivePauseRule& rule, At at) {
   int speech = 0;
@@ -50,7 +51,7 @@ void each_pause_cut(const std::vector<float>& probs, const LivePauseRule& rule, 
     if (p >= rule.speech) ++speech;
     silent_run = p < rule.silence ? silent_run + 1 : 0;
     if (silent_run == rule.pause_frames && speech >= rule.min_speech_frames &&
-        at(i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.pause_frames / 2))) {
+        at(i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.cut_frames))) {
       return;
     }
   }
@@ -92,8 +93,8 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
   // Only the first max_stretch_frames decide, so that the cuts are the same whether the frames
   // come a block at a time while the user speaks or all at once from a file.
   const size_t limit = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
-  // A pause is known pause_frames - pause_frames / 2 frames after its cut.
-  const size_t known_after = static_cast<size_t>(rule.pause_frames - rule.pause_frames / 2);
+  // A pause is known pause_frames - cut_frames frames after its cut.
+  const size_t known_after = static_cast<size_t>(rule.pause_frames - rule.cut_frames);
   std::optional<size_t> end;
   each_pause_cut(probs, rule, [&](size_t cut) {
     if (cut + known_after > limit) return true;
@@ -126,6 +127,18 @@ std::optional<size_t> find_last_pause(const std::vector<float>& probs, const Liv
     last = cut;
     return false;
   });
+  // Silence at the end, cut_frames long so far: cut where the pause would be cut if it went
+  // on. The cut is then the same whether the user stops now or a moment later, so the words up
+  // to it can be recognised while the user reaches for the hotkey.
+  const size_t cut_at = static_cast<size_t>(rule.cut_frames);
+  size_t run = 0;
+  while (run < probs.size() && probs[probs.size() - 1 - run] < rule.silence) ++run;
+  if (run >= cut_at && run < static_cast<size_t>(rule.pause_frames)) {
+    const size_t start = probs.size() - run;
+    const auto speech = std::count_if(probs.begin(), probs.begin() + static_cast<long>(start),
+                                      [&](float p) { return p >= rule.speech; });
+    if (speech >= rule.min_speech_frames) last = start + cut_at;
+  }
   return last;
 }
 
@@ -345,7 +358,8 @@ std::optional<std::string> PartRecognizer::recognise_frames(size_t frames, const
   const size_t f0 = static_cast<size_t>(first - _probs.begin());
   const size_t l0 = static_cast<size_t>(_probs.rend() - last);  // one past the last speech frame
   const size_t from = f0 > kEdgeMargin ? f0 - kEdgeMargin : 0;
-  const size_t to = std::min(frames, l0 + kEdgeMargin);
+  // A part cut in a pause ends where the same speech ends when nothing is cut after it.
+  const size_t to = std::min(frames, l0 + static_cast<size_t>(_rule.cut_frames));
   // The last frame may reach past the received samples (a flushed, padded frame).
   const size_t a = raw_samples_of(from), b = frames == _probs.size() && to == frames ? _raw.size() : raw_samples_of(to);
   if (b <= a) return std::nullopt;

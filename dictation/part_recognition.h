@@ -33,6 +33,10 @@ struct LivePauseRule {
   float speech = 0.5f;        // a frame at or above this is speech
   float silence = 0.35f;      // a frame below this is silence
   int pause_frames = 25;      // a pause: this many silent frames in a row (800 ms)
+  // A pause is cut this many frames after it begins (fewer than pause_frames): the silence a
+  // part keeps after its last word (0.5 s), as much as the recogniser hears after the last
+  // word of a recording that ends in silence, so that the two give the same words.
+  int cut_frames = 16;
   int min_speech_frames = 31;  // a part holds at least this much speech (1 s)
   // and lasts at least this long, pause included: whisper recognises a short part alone less
   // well than with the words around it
@@ -46,13 +50,14 @@ struct LivePauseRule {
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
 // the frame after which the first finished part ends, or nothing when there is none yet.
 // A finished part is long enough, has enough speech and is followed by a pause; the cut
-// falls half-way into the pause. Only the first max_stretch_frames decide (the cuts are the
+// falls cut_frames into the pause. Only the first max_stretch_frames decide (the cuts are the
 // same however the frames arrive): without a pause known within them, the part is cut in the
 // longest short silence of the last 10 s before that limit, else after its quietest frame.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 // The cut at the last pause in `probs` that follows enough speech (counted from the first
-// frame), however long the part: half-way into that pause. Nothing when there is none.
+// frame), however long the part: cut_frames into that pause. Silence at the end that is
+// cut_frames long so far counts as a pause. Nothing when there is none.
 std::optional<size_t> find_last_pause(const std::vector<float>& probs, const LivePauseRule& rule = {});
 
 // Stretches of speech that the recogniser's segments leave without words, in frames of

@@ -35,9 +35,10 @@ struct Case {
   std::optional<size_t> want;
 };
 
-TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
+TEST(FindStretchEnd, CutsInTheFirstPauseAfterEnoughSpeech) {
   LivePauseRule rule;
   rule.pause_frames = 4;
+  rule.cut_frames = 2;
   rule.min_speech_frames = 3;
   rule.max_stretch_frames = 40;
   rule.min_stretch_frames = 0;
@@ -82,6 +83,7 @@ TEST(FindStretchEnd, CutsHalfWayIntoTheFirstPauseAfterEnoughSpeech) {
 TEST(FindStretchEnd, TheCutsAreTheSameHoweverTheFramesArrive) {
   LivePauseRule rule;
   rule.pause_frames = 4;
+  rule.cut_frames = 2;
   rule.min_speech_frames = 3;
   rule.min_stretch_frames = 12;
   rule.max_stretch_frames = 40;
@@ -125,6 +127,7 @@ TEST(FindStretchEnd, TheCutsAreTheSameHoweverTheFramesArrive) {
 TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
   LivePauseRule rule;
   rule.pause_frames = 4;
+  rule.cut_frames = 2;
   rule.min_speech_frames = 3;
   const std::vector<Case> cases = {
       {"one pause", frames({{0.9f, 5}, {0.1f, 4}}), 7},
@@ -133,6 +136,10 @@ TEST(FindLastPause, TheLastPauseAfterEnoughSpeechHoweverShortTheStretch) {
       {"a pause too short", frames({{0.9f, 4}, {0.1f, 3}, {0.9f, 4}}), std::nullopt},
       {"speech counts from the first frame", frames({{0.9f, 2}, {0.1f, 4}, {0.9f, 1}, {0.1f, 4}}), 9},
       {"only silence", frames({{0.1f, 20}}), std::nullopt},
+      // Silence at the end, cut_frames long, is cut where the whole pause would be.
+      {"silence at the end", frames({{0.9f, 4}, {0.1f, 2}}), 6},
+      {"too little silence at the end", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 1}}), 6},
+      {"silence at the end after too little speech", frames({{0.9f, 2}, {0.1f, 3}}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_last_pause(c.probs, rule), c.want) << c.what;
 }
@@ -232,6 +239,32 @@ TEST_F(LiveSpeech, AtTheStopOnlyTheWordsAfterTheLastPauseAreLeft) {
   EXPECT_GT(live.tail_seconds(), 1.0);
   EXPECT_LT(live.tail_seconds(), 7.0);
   EXPECT_LE(wer("jfk.wav", *text), 0.1) << *text;
+}
+
+TEST_F(LiveSpeech, ADictationThatEndsInSilenceHasItsWordsReadyAtTheStop) {
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  // The Wikipedia recording's first 14.8 s: its second sentence ends at about 14.2 s, and the
+  // user stops before the silence has become a whole pause.
+  const std::vector<float> clip(wiki().begin(), wiki().begin() + 14800 * 16);
+  auto file = std::make_shared<AudioBuffer>();
+  file->blocks.push_back(clip);
+  const auto as_file = speech.transcribe(file, 16000, false);
+  ASSERT_TRUE(as_file);
+
+  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+  live.push(clip.data(), static_cast<unsigned long>(clip.size()));
+  // The words up to the silence are recognised before the stop.
+  for (int i = 0; i < 1500 && live.words_so_far().first.find("ignore it") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto text = live.finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(live.reused_at_stop(), 1);
+  EXPECT_EQ(live.tail_seconds(), 0.0);
+  // And they are the words of the same samples as a file, punctuation and all.
+  EXPECT_EQ(*text, *as_file);
 }
 
 TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
