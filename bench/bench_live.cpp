@@ -7,7 +7,7 @@
 // between speakers and levels recognised as files, against the same sentences recognised one
 // recording at a time; of the 53 s recording dictated at real time against the same recording
 // as a file, on a quiet machine and with two busy threads on the cores; and the wait after a
-// 90 s dictation with the busy threads.
+// 90 s dictation with the busy threads (and its words as a file).
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
@@ -181,6 +181,8 @@ int run(int runs_of_busy_53s) {
       if (!piece.reference.empty()) single += as_file(piece.samples) + " ";
     }
     single_errors += test::word_errors(mix.reference(), single);
+    std::printf("wer_file_mix_%s: %.4f (one recording at a time %.4f)\n", mix.name.c_str(),
+                test::word_error_rate(mix.reference(), text), test::word_error_rate(mix.reference(), single));
     mix_words += test::normalised_words(mix.reference()).size();
   }
   const double wer_mixes = static_cast<double>(mix_errors) / static_cast<double>(mix_words);
@@ -203,6 +205,7 @@ int run(int runs_of_busy_53s) {
   }
   {
     const test::SpeechMix mix = test::long_mix();
+    std::printf("wer_file_90s: %.4f\n", test::word_error_rate(mix.reference(), as_file(mix.samples())));
     BusyCores busy;
     const auto [wait, text] = rig.dictate(mix.samples(), false);
     std::printf("stop_to_text_ms_90s_busy: %.0f\n", wait);
