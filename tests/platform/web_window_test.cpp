@@ -169,6 +169,10 @@ TEST_F(HostPageTest, YourWordsCardEditsTheFilesTheNextDictationUses) {
   EXPECT_TRUE(eventually([&] { return api_->_speech.apply_your_words("write to my email") == "write to my email"; }))
       << api_->_speech.apply_your_words("write to my email");
 
+  // The page has the answer (and holds no edits of its own) once it says so.
+  ASSERT_TRUE(eventually([&] { return probe(*window, "text('your-words-result')") == "Saved \u2014 the next dictation uses them"; }))
+      << probe(*window, "text('your-words-result')");
+
   // A hand edit of the file shows when the window gets the focus back, unless the card holds
   // edits of its own, which are never replaced.
   write_text(dir_ / "dictionary.txt", "Kubernetes\nVESK\nPyTorch\n");
