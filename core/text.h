@@ -14,4 +14,7 @@ bool is_blank(const std::string& s);
 // Number of characters of a UTF-8 text (every byte that does not continue a sequence).
 size_t count_chars(const std::string& s);
 
+// A number of seconds with one decimal, as the log writes them ("2.5").
+std::string seconds_tenths(double seconds);
+
 }  // namespace vesk

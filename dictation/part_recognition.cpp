@@ -81,12 +81,6 @@ std::vector<std::string> split_words(const std::string& text) {
   return words;
 }
 
-std::string seconds_text(double s) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.1f", s);
-  return b;
-}
-
 }  // namespace
 
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
@@ -410,7 +404,7 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
       } else {
         ++_empty_stretches;
         log_api().warning("Speech of %s s in a part gave no words, even on its own (from %s s of the part)",
-                          seconds_text(till - at), seconds_text(at));
+                          seconds_tenths(till - at), seconds_tenths(at));
       }
       pos = gap.to;
       retried.reset();
@@ -418,7 +412,7 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
     }
     ++_second_passes;
     log_api().info("Speech of %s s in a part had no words (from %s s of the part); recognising again from there",
-                   seconds_text(till - at), seconds_text(at));
+                   seconds_tenths(till - at), seconds_tenths(at));
     retried = gap;
     pos = std::max(pos, gap.from > kRetryMargin ? gap.from - kRetryMargin : 0);
   }

@@ -541,9 +541,7 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // "4.2" for 67200 samples at 16000 Hz.
 std::string format_seconds(size_t samples, int rate) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", rate > 0 ? static_cast<double>(samples) / rate : 0.0);
-  return text;
+  return seconds_tenths(rate > 0 ? static_cast<double>(samples) / rate : 0.0);
 }
 }  // namespace
 
