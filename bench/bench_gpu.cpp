@@ -1,6 +1,7 @@
-// The GPU against the CPU: the trained tiny.en on the real-speech set, on the first GPU that
-// ggml offers (16-bit weights) and on the CPU (8-bit weights as the program runs it, and 16-bit
-// as the GPU has them), in this process. gpu_words_equal_cpu is 1 when every recording gives
+// The GPU against the CPU: the trained tiny.en on the real-speech set, each recording
+// recognised as the program recognises one (in parts), on the first GPU that ggml offers
+// (16-bit weights) and on the CPU (8-bit weights as the program runs it, and 16-bit as the GPU
+// has them), in this process. gpu_words_equal_cpu is 1 when every recording gives
 // the same words on the GPU and on the CPU; the word error rates say which is nearer the truth. The timings are
 // the device's own; on the build machines the device is Mesa's lavapipe, a Vulkan driver that
 // runs on the CPU, so they say nothing of a real GPU's speed.
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "core/compute_devices.h"
+#include "core/paths.h"
+#include "dictation/audio.h"
+#include "dictation/speech.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
 #include "tests/support/test_support.h"
@@ -34,12 +38,15 @@ Run recognise_set(const std::string& device, const std::string& compute, const s
   double t = now_s();
   const auto model = load_whisper_model(test::trained_tiny_en(), device, compute, test::test_data("silero-v6.2.0-ggml.bin"));
   run.load_s = now_s() - t;
+  // Recognised as a recording is: cut into parts at its pauses, each part in a window of its own.
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model);
   for (const auto& audio : set) {
-    RecognizeOptions o;
-    o.language = "en";
+    auto buf = std::make_shared<AudioBuffer>();
+    buf->blocks.push_back(audio);
     t = now_s();
-    std::string text;
-    for (const auto& s : model->transcribe(audio, o)) text += s.text + " ";
+    const std::string text = speech.transcribe(buf, 16000).value_or("");
     run.set_ms += (now_s() - t) * 1000;
     run.words.push_back(test::normalised_words(text));
   }
@@ -58,6 +65,10 @@ int main() {
     return 0;
   }
   const ComputeDevice& gpu = gpus.front();
+  test::TempDir app;
+  test::use_app_dir(app.path());
+  test::install_trained_tiny_en();
+  test::write_text(app_paths().config_file, "{\"language\": \"en\"}");
   const bool is_cpu = gpu.name.find("llvmpipe") != std::string::npos;
   std::fprintf(stderr, "bench_gpu: %s on %s (%s)%s\n", gpu.id.c_str(), gpu.name.c_str(), gpu.backend.c_str(),
                is_cpu ? ": lavapipe is a CPU, so its timings are no GPU's" : "");

@@ -379,7 +379,13 @@ std::shared_ptr<WhisperSpeechModel> load_whisper_model(const fs::path& dir, cons
   if (cp.use_gpu) {
     const ComputeDevice gpu = usable_gpu(device);
     cp.gpu_device = gpu.gpu_index;
-    log_message(LogLevel::Info, "vesk.api", "Speech model on " + gpu.id + " (" + gpu.name + ")");
+    // ggml's Vulkan flash attention adds up in 16 bits on any device with 16-bit arithmetic
+    // (whisper.cpp does not ask it for 32), and over a long window that costs the words: on
+    // Mesa's lavapipe a 25 s recording came back as ">> The", a 16 s one with other words than
+    // the CPU's. Without it the words are the CPU's.
+    if (gpu.backend == "vulkan") cp.flash_attn = false;
+    log_message(LogLevel::Info, "vesk.api",
+                "Speech model on " + gpu.id + " (" + gpu.name + ")" + (cp.flash_attn ? "" : ", without flash attention"));
   }
   whisper_context* ctx = init_whisper_from_ct2(dir, weight_type_for(compute_type), cp);
   auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));

@@ -35,7 +35,7 @@ struct WhisperRunSettings {
 // Settings fixed when a model is loaded.
 struct WhisperLoadOptions {
   // whisper.cpp's flash attention (it applies to encoding and decoding alike). On by default:
-  // see kFlashAttentionDefault.
+  // see kFlashAttentionDefault. Never on a Vulkan device, whose flash attention loses words.
   bool flash_attn;
   // One short silent pass right after loading, so that the first recognition does not pay
   // for first-use work (buffers, threads, the voice-activity model).

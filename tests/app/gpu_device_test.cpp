@@ -41,11 +41,22 @@ const std::vector<float>& jfk_audio() {
   return audio;
 }
 
-std::vector<std::string> words_of(WhisperSpeechModel& model) {
+// The first 25 s of the Wikipedia recording: a window long enough that 16-bit sums in the
+// attention cost words.
+const std::vector<float>& long_audio() {
+  static const std::vector<float> audio = [] {
+    auto a = test::read_wav16(test::test_data("en-Wikipedia-Ignore_All_Rules.wav"));
+    a.resize(25 * 16000);
+    return a;
+  }();
+  return audio;
+}
+
+std::vector<std::string> words_of(WhisperSpeechModel& model, const std::vector<float>& audio = jfk_audio()) {
   RecognizeOptions o;
   o.language = "en";
   std::string text;
-  for (const auto& s : model.transcribe(jfk_audio(), o)) text += s.text + " ";
+  for (const auto& s : model.transcribe(audio, o)) text += s.text + " ";
   return test::normalised_words(text);
 }
 
@@ -236,6 +247,7 @@ TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   const auto on_cpu = load_whisper_model(app_paths().models_dir / "tiny", "cpu", "int8");
   const auto cpu_words = words_of(*on_cpu);
   EXPECT_EQ(cpu_words, test::normalised_words(test::reference_transcript("jfk.wav")));
+  const auto cpu_long_words = words_of(*on_cpu, long_audio());
 
   // Automatic picks the device; the log, the status and get_config say which.
   auto api = make_api();
@@ -253,6 +265,16 @@ TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   auto on_gpu = std::dynamic_pointer_cast<WhisperSpeechModel>(api->_speech._model_obj.load());
   ASSERT_NE(on_gpu, nullptr);
   EXPECT_EQ(words_of(*on_gpu), cpu_words);
+  // A long window: 16-bit weights against the CPU's 8-bit ones may change a word or two, no
+  // more (with flash attention on this device they came back as ">> The").
+  const auto joined = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += w + " ";
+    return text;
+  };
+  const auto gpu_long_words = words_of(*on_gpu, long_audio());
+  EXPECT_LE(test::word_errors(joined(cpu_long_words), joined(gpu_long_words)) * 10, cpu_long_words.size())
+      << joined(gpu_long_words);
 }
 
 TEST_F(VulkanDevice, RunsTheLanguageModelAsTheCpuDoes) {
