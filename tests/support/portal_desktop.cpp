@@ -60,6 +60,9 @@ PortalDesktop::PortalDesktop(Options options) {
   write_text(services / "org.freedesktop.impl.portal.PermissionStore.service",
              "[D-BUS Service]\nName=org.freedesktop.impl.portal.PermissionStore\n"
              "Exec=/usr/libexec/xdg-permission-store\n");
+  for (const std::string& name : options.services) {
+    fs::copy_file(fs::path("/usr/share/dbus-1/services") / (name + ".service"), services / (name + ".service"));
+  }
   std::string interfaces = "org.freedesktop.impl.portal.RemoteDesktop;org.freedesktop.impl.portal.Clipboard;";
   if (options.global_shortcuts) interfaces += "org.freedesktop.impl.portal.GlobalShortcuts;";
   write_text(data / "xdg-desktop-portal" / "portals" / "vesktest.portal",

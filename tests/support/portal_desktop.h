@@ -26,6 +26,8 @@ class PortalDesktop {
     bool refuse_remote_desktop = false;  // the remote desktop dialog is declined
     bool desktop_entry = true;           // vesk.desktop is installed where the portal looks
     std::string keymap = {};             // "LAYOUT[:VARIANT]": the EIS keyboard sends this keymap
+    // The system's session services ("org.gnome.Terminal") that the bus may start.
+    std::vector<std::string> services = {};
   };
 
   explicit PortalDesktop(Options options);

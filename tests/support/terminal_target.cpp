@@ -35,20 +35,27 @@ const std::vector<Terminal>& real_terminals() {
       {{"kitty", "-o", "remember_window_size=no"}, "kitty"},
       {{"alacritty", "-e"}, "Alacritty"},
       {{"konsole", "--separate", "--nofork", "-e"}, "konsole", true},
+      {{"gnome-terminal", "--wait", "--geometry", "80x10+0+0", "--"}, "Gnome-terminal", true,
+       {"org.gnome.Terminal"}},
+      {{"terminator", "--no-dbus", "--geometry=640x200+0+0", "-x"}, "Terminator"},
+      {{"tilix", "--geometry=80x10+0+0", "-e"}, "Tilix", true, {}, true},
   };
   return terminals;
 }
 
 TerminalTarget::TerminalTarget(const Terminal& terminal, const std::map<std::string, std::string>& env)
     : env_(env) {
-  const std::string script = "stty raw -echo; echo ready > '" + (dir_ / "ready").string() + "'; exec cat > '" +
-                             (dir_ / "typed").string() + "'";
+  write_text(dir_ / "shell", "stty raw -echo; echo ready > '" + (dir_ / "ready").string() + "'; exec cat > '" +
+                                (dir_ / "typed").string() + "'\n");
   std::vector<std::string> argv = terminal.command;
-  for (const char* a : {"sh", "-c"}) argv.emplace_back(a);
-  argv.push_back(script);
+  if (terminal.command_as_one_string) {
+    argv.push_back("sh " + (dir_ / "shell").string());
+  } else {
+    argv.insert(argv.end(), {"sh", (dir_ / "shell").string()});
+  }
   std::map<std::string, std::string> all = env_;
   if (terminal.session_bus) {
-    bus_ = std::make_unique<PortalDesktop>(PortalDesktop::Options{.portal = false});
+    bus_ = std::make_unique<PortalDesktop>(PortalDesktop::Options{.portal = false, .services = terminal.services});
     all["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
   }
   terminal_ = std::make_unique<ChildProcess>(argv, all);

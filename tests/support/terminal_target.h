@@ -20,10 +20,13 @@ struct Terminal {
   std::vector<std::string> command;
   std::string window_class;
   bool session_bus = false;  // it talks to a session bus at start (it gets a private one)
+  std::vector<std::string> services = {};  // session services that bus starts for it
+  bool command_as_one_string = false;      // it takes the command to run as one argument
 };
 
 extern const Terminal kXterm;
-// xterm, rxvt-unicode, st, kitty, alacritty and konsole, as Debian has them.
+// xterm, rxvt-unicode, st, kitty, alacritty, konsole, gnome-terminal, terminator and tilix,
+// as Debian has them.
 const std::vector<Terminal>& real_terminals();
 
 class TerminalTarget {
