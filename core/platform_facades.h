@@ -83,6 +83,9 @@ class MediaPlayers {
   virtual std::vector<std::string> players() = 0;
   // "Playing", "Paused" or "Stopped"; "" when the player is gone or does not answer.
   virtual std::string status(const std::string& player) = 0;
+  // The running program that holds the name ("" when gone): a player closed and started again
+  // under the same name is another one.
+  virtual std::string instance(const std::string& player) = 0;
   // Throw with the player's own message when it refuses.
   virtual void pause(const std::string& player) = 0;
   virtual void play(const std::string& player) = 0;

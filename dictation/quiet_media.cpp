@@ -79,6 +79,7 @@ void MediaQuieter::do_hold(std::uint64_t id) {
   }
   for (const std::string& player : players_->players()) {
     if (players_->status(player) != "Playing") continue;
+    const std::string instance = players_->instance(player);
     try {
       players_->pause(player);
     } catch (const std::exception& e) {
@@ -88,17 +89,25 @@ void MediaQuieter::do_hold(std::uint64_t id) {
     log_api().info("Quiet media: paused %s", player);
     std::lock_guard lock(mu_);
     if (std::find(paused_.begin(), paused_.end(), player) == paused_.end()) paused_.push_back(player);
+    paused_instance_[player] = instance;
   }
 }
 
 void MediaQuieter::do_release(std::uint64_t id) {
   std::vector<std::string> to_play;
+  std::map<std::string, std::string> instances;
   {
     std::lock_guard lock(mu_);
     if (holders_.erase(id) == 0 || !holders_.empty()) return;
     to_play.swap(paused_);
+    instances.swap(paused_instance_);
   }
   for (const std::string& player : to_play) {
+    // Closed and opened again under the same name: its pause is not VESK's.
+    if (players_->instance(player) != instances[player]) {
+      log_api().info("Quiet media: %s is left alone (started again since)", player);
+      continue;
+    }
     // Still paused: nobody touched it since. Stopped, playing or gone: the user (or the
     // player) decided, and VESK keeps out of it.
     const std::string status = players_->status(player);

@@ -3,13 +3,14 @@
 // Quiet media: the players that are playing when a recording begins are paused, and played
 // again once the last dictation that paused them is over (pasted, cancelled or failed). Only
 // what VESK paused is played again, and only while it is still paused: a player the user
-// stopped, or started again, meanwhile is left as it is. The talk with the players runs on a
+// stopped, started again, or closed and opened again meanwhile is left as it is. The talk with the players runs on a
 // thread of its own, in the order asked, so no hotkey, page call or dictation waits on a slow
 // player.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,7 @@ class MediaQuieter {
   // The worker's own state (read by `paused` under mu_).
   std::set<std::uint64_t> holders_;
   std::vector<std::string> paused_;
+  std::map<std::string, std::string> paused_instance_;  // which running player each was
   std::thread worker_;  // last: started when everything above exists
 };
 

@@ -94,6 +94,23 @@ std::string MprisPlayers::status(const std::string& player) {
   return out;
 }
 
+std::string MprisPlayers::instance(const std::string& player) {
+  GDBusConnection* conn = connection();
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", player.c_str()),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(), nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return "";
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string out = owner ? owner : "";
+  g_variant_unref(reply);
+  return out;
+}
+
 void MprisPlayers::call_player(const std::string& player, const char* method) {
   GDBusConnection* conn = connection();
   GError* error = nullptr;

@@ -27,6 +27,7 @@ class MprisPlayers : public MediaPlayers {
 
   std::vector<std::string> players() override;
   std::string status(const std::string& player) override;
+  std::string instance(const std::string& player) override;
   void pause(const std::string& player) override;
   void play(const std::string& player) override;
 

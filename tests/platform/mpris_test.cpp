@@ -101,6 +101,25 @@ TEST(QuietMediaOnTheBus, PausesThePlayingPlayerAndPlaysItAgainUnlessTheUserStopp
   quiet.settle();
   EXPECT_EQ(players->status(kOne), "Playing");
   EXPECT_EQ(players->status(kTwo), "");
+
+  // The user closes the paused player and opens it again, paused, under the same name: that
+  // pause is the user's, and it stays paused.
+  two = bus.start_player("vesktest.two", "Playing");
+  ASSERT_TRUE(wait_until([&] { return players->status(kTwo) == "Playing"; }, std::chrono::seconds(10)));
+  quiet.hold(5);
+  quiet.settle();
+  ASSERT_EQ(players->status(kTwo), "Paused");
+  const std::string before = players->instance(kTwo);
+  EXPECT_FALSE(before.empty());
+  two.reset();
+  ASSERT_TRUE(wait_until([&] { return players->status(kTwo).empty(); }, std::chrono::seconds(10)));
+  two = bus.start_player("vesktest.two", "Paused");
+  ASSERT_TRUE(wait_until([&] { return players->status(kTwo) == "Paused"; }, std::chrono::seconds(10)));
+  EXPECT_NE(players->instance(kTwo), before);
+  quiet.release(5);
+  quiet.settle();
+  EXPECT_EQ(players->status(kTwo), "Paused");
+  EXPECT_EQ(players->status(kOne), "Playing");
 }
 
 // A player that never answers holds up neither the caller nor the other players: each call

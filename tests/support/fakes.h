@@ -182,14 +182,20 @@ class FakeMediaPlayers : public MediaPlayers {
     const auto it = statuses_.find(player);
     return it == statuses_.end() ? "" : it->second;
   }
+  std::string instance(const std::string& player) override {
+    std::lock_guard l(mu_);
+    return statuses_.count(player) ? player + "#" + std::to_string(starts_[player]) : "";
+  }
   void pause(const std::string& player) override { act(player, "pause", "Paused"); }
   void play(const std::string& player) override { act(player, "play", "Playing"); }
-  // What the user (or the player itself) does; "" removes the player.
+  // What the user (or the player itself) does; "" removes the player, and a removed player
+  // set again is another instance.
   void set(const std::string& player, const std::string& status) {
     std::lock_guard l(mu_);
     if (status.empty()) {
       statuses_.erase(player);
     } else {
+      if (!statuses_.count(player)) ++starts_[player];
       statuses_[player] = status;
     }
   }
@@ -206,6 +212,7 @@ class FakeMediaPlayers : public MediaPlayers {
   }
   std::mutex mu_;
   std::map<std::string, std::string> statuses_;
+  std::map<std::string, int> starts_;
   EventLog& log_;
 };
 
