@@ -151,8 +151,7 @@ int main(int argc, char** argv) {
     hotkey->start();
     return hotkey;
   };
-  // The language hotkey is an X11 grab everywhere (under Wayland it serves XWayland windows;
-  // `vesk --language` bound in the compositor serves the others).
+  // The language hotkey: an X11 grab; under Wayland the portal's shortcut comes first (below).
   deps.start_language_hotkey = deps.start_hotkey;
   // Wayland session: the desktop portal's shortcut and paste come first. Its talk runs on a
   // thread of its own; until the desktop has approved (or where it offers neither), what was
@@ -192,6 +191,19 @@ int main(int argc, char** argv) {
       consent->set_hotkey(hotkey);
       std::lock_guard lock(slot->mu);
       slot->hotkey = hotkey;
+      return hotkey;
+    };
+    // A shortcut of its own in a session of its own, asked for once the desktop's first
+    // questions are answered (or at once, when the user sets it later); where the portal
+    // offers none, the X11 grab as before.
+    deps.start_language_hotkey = [portal, consent, x11 = deps.start_language_hotkey](
+                                     const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+      auto hotkey = std::make_shared<PortalGlobalHotkey>(portal, combo, std::move(events), x11,
+                                                         PortalShortcutSpec::language(combo));
+      std::weak_ptr<PortalGlobalHotkey> weak = hotkey;
+      consent->when_done([weak](const std::string& parent) {
+        if (auto me = weak.lock()) me->start({}, parent);
+      });
       return hotkey;
     };
   }

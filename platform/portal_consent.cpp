@@ -36,11 +36,31 @@ PortalConsent::Stage PortalConsent::stage() const {
 }
 
 void PortalConsent::set_stage(Stage stage) {
+  std::vector<std::function<void(const std::string&)>> after;
+  std::string parent;
   {
     std::lock_guard lock(mu_);
     stage_ = stage;
+    if (stage == Stage::Done) {
+      after.swap(after_);
+      parent = parent_;
+    }
   }
   if (changed_) changed_();
+  for (const auto& ask : after) ask(parent);
+}
+
+void PortalConsent::when_done(std::function<void(const std::string& parent_window)> ask) {
+  std::string parent;
+  {
+    std::lock_guard lock(mu_);
+    if (stage_ != Stage::Done) {
+      after_.push_back(std::move(ask));
+      return;
+    }
+    parent = parent_;
+  }
+  ask(parent);
 }
 
 std::string PortalConsent::asking() const {

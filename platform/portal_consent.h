@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/portal_remote_desktop.h"
 #include "platform/portal_shortcut.h"
@@ -27,6 +28,9 @@ class PortalConsent : public std::enable_shared_from_this<PortalConsent> {
   // Asks, once: after `pause` (time for the user to read the page's word first), the shortcut,
   // then the keyboard. `parent_window` as PortalShortcut::start takes it.
   void begin(const std::string& parent_window, std::chrono::milliseconds pause);
+  // Runs `ask` once the story is over (at once when it is), with the dialogs' parent window:
+  // a question asked later (the language shortcut) never opens over the story's dialogs.
+  void when_done(std::function<void(const std::string& parent_window)> ask);
   // Whether the desktop is likely to show its dialogs (nothing approved before).
   bool first_time() const;
 
@@ -47,6 +51,7 @@ class PortalConsent : public std::enable_shared_from_this<PortalConsent> {
   std::string parent_;
   Stage stage_ = Stage::NotAsked;
   bool begun_ = false;
+  std::vector<std::function<void(const std::string&)>> after_;
 };
 
 // The page's words for the desktop's questions (PortalConsent::asking).

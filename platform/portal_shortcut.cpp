@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/hotkey_combo.h"
 #include "core/logging.h"
 
 namespace vesk {
@@ -16,10 +17,31 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
 }  // namespace
 
+std::string portal_trigger(const std::string& combo) {
+  const auto parsed = parse_hotkey(combo);
+  if (!parsed || parsed->key.empty()) return "";
+  std::string out;
+  for (const auto& [bit, name] : {std::pair{HotkeyCombo::kCtrl, "CTRL"}, std::pair{HotkeyCombo::kAlt, "ALT"},
+                                  std::pair{HotkeyCombo::kShift, "SHIFT"}, std::pair{HotkeyCombo::kSuper, "LOGO"}}) {
+    if (parsed->modifiers & bit) out += std::string(name) + "+";
+  }
+  return out + parsed->key;
+}
+
+PortalShortcutSpec PortalShortcutSpec::language(const std::string& combo) {
+  PortalShortcutSpec spec;
+  spec.id = "language";
+  spec.description = "Switch the dictation language";
+  spec.preferred_trigger = portal_trigger(combo);
+  spec.shown_trigger = parse_hotkey(combo) ? hotkey_label(combo) : std::string("none yet");
+  return spec;
+}
+
 // Everything but the mutex-guarded outcome is touched on the portal thread only.
 struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl> {
   PortalBus* bus = nullptr;  // the owner keeps it alive longer than this
   std::function<void()> pressed, released;
+  PortalShortcutSpec spec;
   std::function<void(const PortalPath&)> on_change;
   std::string parent_window;
   std::string session;
@@ -41,14 +63,16 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
       now = outcome;
     }
     if (state == PortalPath::State::Ready) {
-      log_portal().info("Global shortcut bound through the desktop portal (%s)", trigger);
+      log_portal().info("%s bound through the desktop portal (%s)", subject(), trigger);
     } else if (state == PortalPath::State::Pending) {
-      log_portal().info("Global shortcut through the desktop portal: %s", now.reason);
+      log_portal().info("%s through the desktop portal: %s", subject(), now.reason);
     } else {
-      log_portal().warning("Global shortcut through the desktop portal unavailable: %s", now.reason);
+      log_portal().warning("%s through the desktop portal unavailable: %s", subject(), now.reason);
     }
     if (on_change) on_change(now);
   }
+
+  std::string subject() const { return spec.id == "dictate" ? "Global shortcut" : "Shortcut \"" + spec.description + "\""; }
 
   void begin(const PortalOffer& offer) {
     if (closed) return;
@@ -102,7 +126,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
         GVariant* options = nullptr;
         g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
         if (options) g_variant_unref(options);
-        if (self->session != session || g_strcmp0(id, kShortcutId) != 0) return;
+        if (self->session != session || self->spec.id != id) return;
         if (press && !self->down) {
           self->down = true;
           if (self->pressed) self->pressed();
@@ -150,16 +174,19 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
     auto self = shared_from_this();
     const std::string session_handle = session;
     const std::string parent = parent_window;
+    const PortalShortcutSpec asked = spec;
     bus->request(
         kInterface, "BindShortcuts",
-        [session_handle, parent](const std::string& handle_token) {
+        [session_handle, parent, asked](const std::string& handle_token) {
           GVariantBuilder props;
           g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string("Start and stop dictation"));
-          g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(kPreferredTrigger));
+          g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(asked.description.c_str()));
+          if (!asked.preferred_trigger.empty()) {
+            g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(asked.preferred_trigger.c_str()));
+          }
           GVariantBuilder shortcuts;
           g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-          g_variant_builder_add(&shortcuts, "(sa{sv})", kShortcutId, &props);
+          g_variant_builder_add(&shortcuts, "(sa{sv})", asked.id.c_str(), &props);
           GVariantBuilder opts;
           g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
@@ -168,7 +195,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
         [self, offer](int code, GVariant* results, const std::string& error) {
           if (self->closed) return;
           if (code != 0) return self->settle(PortalPath::State::Unavailable, self->refusal(code, error, offer));
-          std::string trigger = "Ctrl+Space";
+          std::string trigger = self->spec.shown_trigger;
           GVariant* bound = results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
           bool found = false;
           if (bound) {
@@ -177,7 +204,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
             const gchar* id = nullptr;
             GVariant* props = nullptr;
             while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-              if (g_strcmp0(id, kShortcutId) == 0) {
+              if (self->spec.id == id) {
                 found = true;
                 const gchar* description = nullptr;
                 if (g_variant_lookup(props, "trigger_description", "&s", &description) && description && *description) {
@@ -189,7 +216,9 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
             g_variant_unref(bound);
           }
           if (bound && !found) {
-            return self->settle(PortalPath::State::Unavailable, "the desktop did not bind the dictation shortcut");
+            return self->settle(PortalPath::State::Unavailable,
+                                std::string("the desktop did not bind the ") +
+                                    (self->spec.id == "dictate" ? "dictation" : "language") + " shortcut");
           }
           {
             std::lock_guard lock(self->mu);
@@ -209,8 +238,9 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
 };
 
 PortalShortcut::PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<void()> pressed,
-                               std::function<void()> released)
+                               std::function<void()> released, PortalShortcutSpec spec)
     : impl_(std::make_shared<Impl>()) {
+  impl_->spec = std::move(spec);
   bus_ = std::move(bus);
   impl_->bus = bus_.get();
   impl_->pressed = std::move(pressed);
@@ -251,11 +281,15 @@ std::string PortalShortcut::method_text() const {
 }
 
 PortalGlobalHotkey::PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events,
-                                       Fallback fallback)
-    : bus_(std::move(bus)), events_(std::move(events)), fallback_(std::move(fallback)), combo_(std::move(combo)) {}
+                                       Fallback fallback, PortalShortcutSpec spec)
+    : bus_(std::move(bus)),
+      events_(std::move(events)),
+      fallback_(std::move(fallback)),
+      spec_(std::move(spec)),
+      combo_(std::move(combo)) {}
 
 void PortalGlobalHotkey::start(std::function<void(const PortalPath&)> on_change, std::string parent_window) {
-  auto shortcut = std::make_shared<PortalShortcut>(bus_, events_.pressed, events_.released);
+  auto shortcut = std::make_shared<PortalShortcut>(bus_, events_.pressed, events_.released, spec_);
   {
     std::lock_guard lock(mu_);
     shortcut_ = shortcut;

@@ -10,17 +10,32 @@
 
 namespace vesk {
 
-// The global hotkey through the desktop portal's GlobalShortcuts interface (GNOME, KDE
-// Plasma, Hyprland under Wayland): one session, the shortcut "dictate" bound with
-// Control+Space as the preferred trigger. The desktop remembers the binding per
+// One shortcut asked of the desktop portal: its id, what the desktop's settings call it, the
+// trigger asked for in the portal's form ("CTRL+space"; empty: the desktop's choice) and how
+// it is named when the desktop does not describe what it bound.
+struct PortalShortcutSpec {
+  std::string id = "dictate";
+  std::string description = "Start and stop dictation";
+  std::string preferred_trigger = "CTRL+space";
+  std::string shown_trigger = "Ctrl+Space";
+  // The shortcut that switches the dictation language, asked for as `combo` (stored form).
+  static PortalShortcutSpec language(const std::string& combo);
+};
+
+// A stored combination ("ctrl+alt+l") in the portal's trigger form ("CTRL+ALT+l"); empty
+// for what the portal cannot ask for (modifiers alone, or not a combination).
+std::string portal_trigger(const std::string& combo);
+
+// A global hotkey through the desktop portal's GlobalShortcuts interface (GNOME, KDE
+// Plasma, Hyprland under Wayland): one session, one shortcut bound (by default "dictate"
+// with Control+Space as the preferred trigger). The desktop remembers the binding per
 // application id, so the user approves it once. `pressed` and `released` run on the portal
 // thread; a press while the shortcut is held does not count again.
 class PortalShortcut {
  public:
-  static constexpr const char* kShortcutId = "dictate";
-  static constexpr const char* kPreferredTrigger = "CTRL+space";
 
-  PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<void()> pressed, std::function<void()> released);
+  PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<void()> pressed, std::function<void()> released,
+                 PortalShortcutSpec spec = {});
   ~PortalShortcut();
   PortalShortcut(const PortalShortcut&) = delete;
   PortalShortcut& operator=(const PortalShortcut&) = delete;
@@ -46,7 +61,8 @@ class PortalShortcut {
 class PortalGlobalHotkey : public GlobalHotkey, public std::enable_shared_from_this<PortalGlobalHotkey> {
  public:
   using Fallback = std::function<std::shared_ptr<GlobalHotkey>(const std::string& combo, HotkeyEvents events)>;
-  PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events, Fallback fallback);
+  PortalGlobalHotkey(std::shared_ptr<PortalBus> bus, std::string combo, HotkeyEvents events, Fallback fallback,
+                     PortalShortcutSpec spec = {});
   // Asks the portal for the shortcut without waiting; `on_change` (portal thread) hears what
   // the portal said, `parent_window` names the dialog's parent (PortalShortcut::start).
   void start(std::function<void(const PortalPath&)> on_change = {}, std::string parent_window = {});
@@ -61,6 +77,7 @@ class PortalGlobalHotkey : public GlobalHotkey, public std::enable_shared_from_t
   std::shared_ptr<PortalBus> bus_;
   HotkeyEvents events_;
   Fallback fallback_;
+  PortalShortcutSpec spec_;
   mutable std::mutex mu_;
   std::string combo_;
   std::shared_ptr<PortalShortcut> shortcut_;

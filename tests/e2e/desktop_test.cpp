@@ -88,6 +88,30 @@ class TextClient {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// A dictation into `client`'s focused field, started and stopped with Control+Space: the
+// words of jfk.wav arrive there, and the field keeps the focus.
+void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client) {
+  auto target = desktop.wait_window("Target", 30s);
+  ASSERT_TRUE(target) << desktop.log();
+  if (!eventually([&] { return client.focused(); }, 5s)) {
+    desktop.click(target->x + target->width / 2, target->y + target->height / 2);
+  }
+  ASSERT_TRUE(eventually([&] { return client.focused(); }, 10s)) << client.focus_log();
+  const size_t focus_before = client.focus_log().size();
+  const size_t from = app.calls().size();
+  desktop.press_ctrl_space();
+  ASSERT_TRUE(app.wait_status("Recording...", from, 20s)) << app.diagnostics();
+  std::this_thread::sleep_for(700ms);
+  desktop.microphone().play(test_data("jfk.wav"));
+  desktop.press_ctrl_space();
+  ASSERT_TRUE(app.wait_status("Ready", from, 120s)) << app.diagnostics();
+  EXPECT_TRUE(eventually([&] { return lower(client.text()).find("what your country can do for you") !=
+                                      std::string::npos; },
+                         10s))
+      << "field: '" << client.text() << "'\n" << app.diagnostics();
+  EXPECT_EQ(client.focus_log().substr(focus_before), "") << "the field lost the focus during the dictation";
+}
+
 class RealDesktopTest : public ::testing::TestWithParam<DesktopKind> {};
 
 TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSecondStartAsksNothing) {
@@ -200,6 +224,38 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
   EXPECT_TRUE(ready) << app->diagnostics();
   EXPECT_FALSE(asked) << "the second start showed a dialog";
   EXPECT_FALSE(desktop.window(dialogs.shortcut) || desktop.window(dialogs.keyboard));
+}
+
+// With a language hotkey chosen, the desktop asks for its shortcut in a dialog of its own once
+// the first two are answered. Its key reaches VESK (tiny.en has English alone, so VESK says
+// so instead of switching), and the dictation shortcut still dictates beside it.
+TEST_P(RealDesktopTest, TheLanguageShortcutIsAskedForAfterTheOthersAndBothKeysWork) {
+  const DesktopKind kind = GetParam();
+  const Dialogs dialogs = dialogs_of(kind);
+  RealDesktop desktop(kind);
+  install_models(desktop.data_dir());
+  std::ofstream(desktop.data_dir() / "config.json")
+      << R"({"model": "tiny", "language_hotkey": "ctrl+alt+l", "switch_languages": ["en", "de"]})";
+  TempDir scratch;
+  RunningApp app(desktop.env(), std::vector<std::string>{desktop.program().string()}, desktop.data_dir());
+  ASSERT_TRUE(desktop.accept_dialog(dialogs.shortcut, 60s)) << app.diagnostics() << desktop.log();
+  ASSERT_TRUE(desktop.accept_dialog(dialogs.keyboard, 30s)) << app.diagnostics() << desktop.log();
+  ASSERT_TRUE(desktop.accept_dialog(dialogs.shortcut, 30s)) << app.diagnostics() << desktop.log();
+  const std::string bound = "Shortcut \"Switch the dictation language\" bound through the desktop portal";
+  ASSERT_TRUE(eventually([&] { return app.log().find(bound) != std::string::npos; }, 30s)) << app.diagnostics();
+  ASSERT_TRUE(eventually([&] { return app.log().find(kShortcutBound) != std::string::npos; }, 10s)) << app.log();
+  ASSERT_TRUE(app.wait_status(kReady, 0, 120s)) << app.diagnostics();
+
+  const size_t log_from = app.log().size();
+  desktop.press({"Control_L", "Alt_L", "l"});
+  EXPECT_TRUE(eventually(
+      [&] { return app.log().find("Language not changed: The speech model tiny recognises English only", log_from) !=
+                   std::string::npos; },
+      20s))
+      << app.log().substr(log_from);
+
+  TextClient client(desktop, scratch.path());
+  dictate_into(desktop, app, client);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktopTest, ::testing::Values(DesktopKind::Gnome, DesktopKind::Kde),

@@ -295,16 +295,27 @@ void RealDesktop::click(int x, int y) const {
   std::this_thread::sleep_for(100ms);
 }
 
-void RealDesktop::press_ctrl_space() const {
+void RealDesktop::press_ctrl_space() const { press({"Control_L", "space"}); }
+
+void RealDesktop::press(const std::vector<std::string>& keysyms) const {
   if (kind_ == DesktopKind::Gnome) {
-    eval("const C = imports.gi.Clutter; if (!global._veskKeyboard) global._veskKeyboard = "
-         "C.get_default_backend().get_default_seat().create_virtual_device(C.InputDeviceType.KEYBOARD_DEVICE); "
-         "const k = global._veskKeyboard; const t = GLib.get_monotonic_time(); "
-         "k.notify_keyval(t, C.KEY_Control_L, C.KeyState.PRESSED); k.notify_keyval(t + 10000, C.KEY_space, "
-         "C.KeyState.PRESSED); k.notify_keyval(t + 20000, C.KEY_space, C.KeyState.RELEASED); "
-         "k.notify_keyval(t + 30000, C.KEY_Control_L, C.KeyState.RELEASED); 'ok'");
+    // Pressed in order, let go in the reverse order, 10 ms apart.
+    std::string script =
+        "const C = imports.gi.Clutter; if (!global._veskKeyboard) global._veskKeyboard = "
+        "C.get_default_backend().get_default_seat().create_virtual_device(C.InputDeviceType.KEYBOARD_DEVICE); "
+        "const k = global._veskKeyboard; const t = GLib.get_monotonic_time(); ";
+    int step = 0;
+    for (const auto& key : keysyms) {
+      script += "k.notify_keyval(t + " + std::to_string(10000 * step++) + ", C.KEY_" + key + ", C.KeyState.PRESSED); ";
+    }
+    for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) {
+      script += "k.notify_keyval(t + " + std::to_string(10000 * step++) + ", C.KEY_" + *it + ", C.KeyState.RELEASED); ";
+    }
+    eval(script + "'ok'");
   } else {
-    run_command({"xdotool", "key", "ctrl+space"}, {{"DISPLAY", x_->name()}, {"XAUTHORITY", ""}});
+    std::string chord;
+    for (const auto& key : keysyms) chord += (chord.empty() ? "" : "+") + key;
+    run_command({"xdotool", "key", chord}, {{"DISPLAY", x_->name()}, {"XAUTHORITY", ""}});
   }
 }
 

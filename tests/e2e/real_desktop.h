@@ -57,8 +57,9 @@ class RealDesktop {
 
   // The user's pointer: a left click at a point of the screen.
   void click(int x, int y) const;
-  // The user's keyboard: Control+Space.
+  // The user's keyboard: Control+Space; a chord of keys by their keysym names ("Control_L").
   void press_ctrl_space() const;
+  void press(const std::vector<std::string>& keysyms) const;
   // A picture of the whole screen.
   void screenshot(const std::filesystem::path& png) const;
 

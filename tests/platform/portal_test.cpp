@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -294,6 +295,58 @@ TEST(PortalGlobalHotkey, PortalShortcutOrTheX11GrabBehindIt) {
   }
 }
 
+// The language shortcut beside the dictation shortcut: a session and a shortcut of its own,
+// asked for with the user's combination in the portal's form; each press goes to its own
+// action only, and letting it go ends its session and no other.
+TEST(PortalGlobalHotkey, TheLanguageShortcutBesideTheDictationShortcutGetsOnlyItsOwnPresses) {
+  PortalDesktop desktop({});
+  auto bus = std::make_shared<PortalBus>(desktop.address());
+  std::atomic<int> dictations{0}, switches{0};
+  HotkeyEvents dictate, language;
+  dictate.pressed = [&] { ++dictations; };
+  language.pressed = [&] { ++switches; };
+  auto dictation = std::make_shared<PortalGlobalHotkey>(bus, "ctrl+space", dictate, nullptr);
+  auto switcher = std::make_shared<PortalGlobalHotkey>(bus, "ctrl+alt+l", language, nullptr,
+                                                       PortalShortcutSpec::language("ctrl+alt+l"));
+  dictation->start();
+  switcher->start();
+  ASSERT_TRUE(wait_until([&] { return switcher->method_text() == "Desktop portal global shortcut (CTRL+ALT+l)"; }))
+      << switcher->method_text();
+  ASSERT_TRUE(wait_until([&] { return dictation->method_text() == "Desktop portal global shortcut (CTRL+space)"; }))
+      << dictation->method_text();
+  const auto bound = desktop.shortcuts();
+  EXPECT_EQ(std::count_if(bound.begin(), bound.end(), [](const auto& b) { return b.id == "language" && b.trigger == "CTRL+ALT+l"; }), 1);
+  EXPECT_EQ(std::count_if(bound.begin(), bound.end(), [](const auto& b) { return b.id == "dictate" && b.trigger == "CTRL+space"; }), 1);
+
+  desktop.activate("language");
+  desktop.deactivate("language");
+  ASSERT_TRUE(wait_until([&] { return switches == 1; }));
+  desktop.activate("dictate");
+  desktop.deactivate("dictate");
+  ASSERT_TRUE(wait_until([&] { return dictations == 1; }));
+  desktop.activate("language");
+  desktop.deactivate("language");
+  ASSERT_TRUE(wait_until([&] { return switches == 2; }));
+  EXPECT_EQ(dictations, 1);
+
+  // The user lets the language shortcut go: the dictation shortcut still works.
+  switcher.reset();
+  desktop.activate("language");
+  desktop.deactivate("language");
+  desktop.activate("dictate");
+  desktop.deactivate("dictate");
+  ASSERT_TRUE(wait_until([&] { return dictations == 2; }));
+  EXPECT_EQ(switches, 2);
+}
+
+TEST(PortalTrigger, TheStoredCombinationInThePortalsForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ctrl+space", "CTRL+space"}, {"ctrl+alt+l", "CTRL+ALT+l"}, {"shift+super+F9", "SHIFT+LOGO+F9"},
+      {"F9", "F9"},                  {"ctrl+alt", ""},            {"not a combination", ""}};
+  for (const auto& [combo, trigger] : cases) EXPECT_EQ(portal_trigger(combo), trigger) << combo;
+  EXPECT_EQ(PortalShortcutSpec::language("ctrl+alt+l").shown_trigger, "Ctrl+Alt+L");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, PortalFallback,
     ::testing::Values(
@@ -337,6 +390,10 @@ TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWor
   HotkeyEvents events;
   auto hotkey = std::make_shared<PortalGlobalHotkey>(bus, "<Control>space", events, nullptr);
   consent->set_hotkey(hotkey);
+  // The language shortcut, wanted at start: asked for only once the story is over.
+  auto language =
+      std::make_shared<PortalGlobalHotkey>(bus, "ctrl+alt+l", events, nullptr, PortalShortcutSpec::language("ctrl+alt+l"));
+  consent->when_done([language](const std::string& parent) { language->start({}, parent); });
   EXPECT_TRUE(consent->first_time());
   EXPECT_EQ(consent->asking(), kConsentPreamble);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -346,7 +403,9 @@ TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWor
   ASSERT_TRUE(wait_until([&] { return consent->stage() == PortalConsent::Stage::Done; }));
   EXPECT_EQ(remote->keyboard_path().state, State::Ready) << remote->keyboard_path().reason;
   EXPECT_EQ(hotkey->portal_path().state, State::Ready) << hotkey->portal_path().reason;
-  EXPECT_EQ(desktop.requests(), (std::vector<std::string>{"BindShortcuts wayland:abc123", "Start wayland:abc123"}));
+  ASSERT_TRUE(wait_until([&] { return language->portal_path().state == State::Ready; }));
+  EXPECT_EQ(desktop.requests(), (std::vector<std::string>{"BindShortcuts wayland:abc123", "Start wayland:abc123",
+                                                          "BindShortcuts wayland:abc123"}));
   EXPECT_EQ(consent->asking(), "");
   {
     std::lock_guard lock(mu);
