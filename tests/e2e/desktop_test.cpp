@@ -88,15 +88,22 @@ class TextClient {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// A dictation into `client`'s focused field, started and stopped with Control+Space: the
-// words of jfk.wav arrive there, and the field keeps the focus.
-void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client) {
+// The client's window shown and its field focused (clicked into when the desktop did not
+// give it the focus).
+void focus_field(const RealDesktop& desktop, const TextClient& client) {
   auto target = desktop.wait_window("Target", 30s);
   ASSERT_TRUE(target) << desktop.log();
   if (!eventually([&] { return client.focused(); }, 5s)) {
     desktop.click(target->x + target->width / 2, target->y + target->height / 2);
   }
   ASSERT_TRUE(eventually([&] { return client.focused(); }, 10s)) << client.focus_log();
+}
+
+// A dictation into `client`'s focused field, started and stopped with Control+Space: the
+// words of jfk.wav arrive there, and the field keeps the focus.
+void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client) {
+  focus_field(desktop, client);
+  if (::testing::Test::HasFatalFailure()) return;
   const size_t focus_before = client.focus_log().size();
   const size_t from = app.calls().size();
   desktop.press_ctrl_space();
@@ -172,12 +179,8 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
 
   // ---- a dictation into a real client's focused field, started and stopped with the hotkey.
   TextClient client(desktop, scratch.path());
-  auto target = desktop.wait_window("Target", 30s);
-  ASSERT_TRUE(target) << desktop.log();
-  if (!eventually([&] { return client.focused(); }, 5s)) {
-    desktop.click(target->x + target->width / 2, target->y + target->height / 2);
-  }
-  ASSERT_TRUE(eventually([&] { return client.focused(); }, 10s)) << client.focus_log();
+  focus_field(desktop, client);
+  ASSERT_FALSE(HasFatalFailure());
   const size_t focus_before = client.focus_log().size();
 
   size_t from = app->calls().size();
