@@ -261,6 +261,56 @@ TEST_P(RealDesktopTest, TheLanguageShortcutIsAskedForAfterTheOthersAndBothKeysWo
   dictate_into(desktop, app, client);
 }
 
+// The tray icon with KDE's own StatusNotifierWatcher (kded6's module, as a Plasma session
+// runs it): the watcher takes VESK's item, the item answers as VESK, and its menu's Quit ends
+// the program.
+TEST(RealKdeTray, TheTrayIconRegistersWithKdesWatcherAndItsMenuQuits) {
+  RealDesktop desktop(DesktopKind::Kde);
+  install_models(desktop.data_dir());
+  TempDir scratch;
+  ChildProcess kded({"kded6"}, desktop.env(), (scratch.path() / "kded.log").string());
+  const auto gdbus = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"gdbus", "call", "--session"});
+    return capture_command(args, desktop.env());
+  };
+  const auto registered = [&] {
+    return gdbus({"-d", "org.kde.StatusNotifierWatcher", "-o", "/StatusNotifierWatcher", "-m",
+                  "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                  "RegisteredStatusNotifierItems"});
+  };
+  ASSERT_TRUE(eventually([&] { return registered().status == 0; }, 30s)) << read_or_empty(scratch.path() / "kded.log");
+
+  RunningApp app(desktop.env(), std::vector<std::string>{desktop.program().string()}, desktop.data_dir());
+  ASSERT_TRUE(eventually([&] { return app.log().find("Tray icon shown") != std::string::npos; }, 60s))
+      << app.diagnostics();
+  // The watcher lists the item by its bus name ("org.kde.StatusNotifierItem-PID-1").
+  std::string item;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string out = registered().out;
+        const size_t at = out.find("org.kde.StatusNotifierItem-");
+        if (at == std::string::npos) return false;
+        item = out.substr(at, out.find_first_of("/'\"", at) - at);
+        return true;
+      },
+      10s))
+      << registered().out;
+  const auto title = gdbus({"-d", item, "-o", "/StatusNotifierItem", "-m", "org.freedesktop.DBus.Properties.Get",
+                            "org.kde.StatusNotifierItem", "Title"});
+  EXPECT_NE(title.out.find("'VESK'"), std::string::npos) << title.out;
+  const auto menu = gdbus({"-d", item, "-o", "/StatusNotifierItem", "-m", "org.freedesktop.DBus.Properties.Get",
+                           "org.kde.StatusNotifierItem", "Menu"});
+  const size_t path_at = menu.out.find("objectpath '");
+  ASSERT_NE(path_at, std::string::npos) << menu.out;
+  const size_t from = path_at + std::string("objectpath '").size();
+  const std::string menu_path = menu.out.substr(from, menu.out.find('\'', from) - from);
+  const auto clicked = gdbus({"-d", item, "-o", menu_path, "-m", "com.canonical.dbusmenu.Event", "4", "clicked",
+                              "<''>", "0"});
+  EXPECT_EQ(clicked.status, 0) << clicked.out;
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.diagnostics();
+  EXPECT_NE(app.log().find("Tray menu: quit"), std::string::npos) << app.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, RealDesktopTest, ::testing::Values(DesktopKind::Gnome, DesktopKind::Kde),
                          [](const auto& info) { return info.param == DesktopKind::Gnome ? "Gnome" : "Kde"; });
 
