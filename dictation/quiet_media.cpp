@@ -45,7 +45,9 @@ void MediaQuieter::settle() {
 
 std::vector<std::string> MediaQuieter::paused() const {
   std::lock_guard lock(mu_);
-  return paused_;
+  std::vector<std::string> names;
+  for (const Paused& p : paused_) names.push_back(p.player);
+  return names;
 }
 
 void MediaQuieter::run() {
@@ -88,23 +90,25 @@ void MediaQuieter::do_hold(std::uint64_t id) {
     }
     log_api().info("Quiet media: paused %s", player);
     std::lock_guard lock(mu_);
-    if (std::find(paused_.begin(), paused_.end(), player) == paused_.end()) paused_.push_back(player);
-    paused_instance_[player] = instance;
+    const auto known = std::find_if(paused_.begin(), paused_.end(), [&](const Paused& p) { return p.player == player; });
+    if (known == paused_.end()) {
+      paused_.push_back({player, instance});
+    } else {
+      known->instance = instance;
+    }
   }
 }
 
 void MediaQuieter::do_release(std::uint64_t id) {
-  std::vector<std::string> to_play;
-  std::map<std::string, std::string> instances;
+  std::vector<Paused> to_play;
   {
     std::lock_guard lock(mu_);
     if (holders_.erase(id) == 0 || !holders_.empty()) return;
     to_play.swap(paused_);
-    instances.swap(paused_instance_);
   }
-  for (const std::string& player : to_play) {
-    // Closed and opened again under the same name: its pause is not VESK's.
-    if (players_->instance(player) != instances[player]) {
+  for (const auto& [player, instance] : to_play) {
+    // Closed and opened again under the same name: its pause is not VESK's. (Gone: below.)
+    if (const std::string now = players_->instance(player); !now.empty() && now != instance) {
       log_api().info("Quiet media: %s is left alone (started again since)", player);
       continue;
     }

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,8 +58,11 @@ class MediaQuieter {
   bool ending_ = false;
   // The worker's own state (read by `paused` under mu_).
   std::set<std::uint64_t> holders_;
-  std::vector<std::string> paused_;
-  std::map<std::string, std::string> paused_instance_;  // which running player each was
+  // The players paused, in that order, each with the running program that held its name.
+  struct Paused {
+    std::string player, instance;
+  };
+  std::vector<Paused> paused_;
   std::thread worker_;  // last: started when everything above exists
 };
 

@@ -34,6 +34,8 @@ PortalShortcutSpec PortalShortcutSpec::language(const std::string& combo) {
   spec.description = "Switch the dictation language";
   spec.preferred_trigger = portal_trigger(combo);
   spec.shown_trigger = parse_hotkey(combo) ? hotkey_label(combo) : std::string("none yet");
+  spec.log_name = "Shortcut \"" + spec.description + "\"";
+  spec.purpose = "language";
   return spec;
 }
 
@@ -63,16 +65,14 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
       now = outcome;
     }
     if (state == PortalPath::State::Ready) {
-      log_portal().info("%s bound through the desktop portal (%s)", subject(), trigger);
+      log_portal().info("%s bound through the desktop portal (%s)", spec.log_name, trigger);
     } else if (state == PortalPath::State::Pending) {
-      log_portal().info("%s through the desktop portal: %s", subject(), now.reason);
+      log_portal().info("%s through the desktop portal: %s", spec.log_name, now.reason);
     } else {
-      log_portal().warning("%s through the desktop portal unavailable: %s", subject(), now.reason);
+      log_portal().warning("%s through the desktop portal unavailable: %s", spec.log_name, now.reason);
     }
     if (on_change) on_change(now);
   }
-
-  std::string subject() const { return spec.id == "dictate" ? "Global shortcut" : "Shortcut \"" + spec.description + "\""; }
 
   void begin(const PortalOffer& offer) {
     if (closed) return;
@@ -217,8 +217,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
           }
           if (bound && !found) {
             return self->settle(PortalPath::State::Unavailable,
-                                std::string("the desktop did not bind the ") +
-                                    (self->spec.id == "dictate" ? "dictation" : "language") + " shortcut");
+                                "the desktop did not bind the " + self->spec.purpose + " shortcut");
           }
           {
             std::lock_guard lock(self->mu);

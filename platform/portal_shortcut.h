@@ -11,13 +11,16 @@
 namespace vesk {
 
 // One shortcut asked of the desktop portal: its id, what the desktop's settings call it, the
-// trigger asked for in the portal's form ("CTRL+space"; empty: the desktop's choice) and how
-// it is named when the desktop does not describe what it bound.
+// trigger asked for in the portal's form ("CTRL+space"; empty: the desktop's choice), how
+// it is named when the desktop does not describe what it bound, and what it is called in the
+// log and in a refusal.
 struct PortalShortcutSpec {
   std::string id = "dictate";
   std::string description = "Start and stop dictation";
   std::string preferred_trigger = "CTRL+space";
   std::string shown_trigger = "Ctrl+Space";
+  std::string log_name = "Global shortcut";
+  std::string purpose = "dictation";
   // The shortcut that switches the dictation language, asked for as `combo` (stored form).
   static PortalShortcutSpec language(const std::string& combo);
 };

@@ -52,13 +52,15 @@ const std::vector<float>& long_audio() {
   return audio;
 }
 
-std::vector<std::string> words_of(WhisperSpeechModel& model, const std::vector<float>& audio = jfk_audio()) {
+std::string text_of(WhisperSpeechModel& model, const std::vector<float>& audio) {
   RecognizeOptions o;
   o.language = "en";
   std::string text;
   for (const auto& s : model.transcribe(audio, o)) text += s.text + " ";
-  return test::normalised_words(text);
+  return text;
 }
+
+std::vector<std::string> words_of(WhisperSpeechModel& model) { return test::normalised_words(text_of(model, jfk_audio())); }
 
 // An app folder with the trained tiny.en installed as "tiny" (links to the shared files).
 class AppWithTiny : public ::testing::Test {
@@ -247,7 +249,7 @@ TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   const auto on_cpu = load_whisper_model(app_paths().models_dir / "tiny", "cpu", "int8");
   const auto cpu_words = words_of(*on_cpu);
   EXPECT_EQ(cpu_words, test::normalised_words(test::reference_transcript("jfk.wav")));
-  const auto cpu_long_words = words_of(*on_cpu, long_audio());
+  const std::string cpu_long_text = text_of(*on_cpu, long_audio());
 
   // Automatic picks the device; the log, the status and get_config say which.
   auto api = make_api();
@@ -267,14 +269,9 @@ TEST_F(VulkanDevice, GivesTheCpuWordsAndTheStatusNamesIt) {
   EXPECT_EQ(words_of(*on_gpu), cpu_words);
   // A long window: 16-bit weights against the CPU's 8-bit ones may change a word or two, no
   // more (with flash attention on this device they came back as ">> The").
-  const auto joined = [](const std::vector<std::string>& words) {
-    std::string text;
-    for (const auto& w : words) text += w + " ";
-    return text;
-  };
-  const auto gpu_long_words = words_of(*on_gpu, long_audio());
-  EXPECT_LE(test::word_errors(joined(cpu_long_words), joined(gpu_long_words)) * 10, cpu_long_words.size())
-      << joined(gpu_long_words);
+  const std::string gpu_long_text = text_of(*on_gpu, long_audio());
+  EXPECT_LE(test::word_errors(cpu_long_text, gpu_long_text) * 10, test::normalised_words(cpu_long_text).size())
+      << gpu_long_text;
 }
 
 TEST_F(VulkanDevice, RunsTheLanguageModelAsTheCpuDoes) {
