@@ -89,7 +89,12 @@ int trimmed_audio_ctx(size_t samples, int full) {
   // whatever an earlier, longer recognition left there. The same samples then gave other
   // words depending on what had been recognised before them.
   constexpr int64_t kBlock = 256;
-  const int64_t window = (std::max<int64_t>(512, frames + 50) + kBlock - 1) / kBlock * kBlock;
+  // Half a second of silence after the samples is enough for the decoder to end there (a part
+  // cut in a pause already keeps half a second of its own). A whole second pushed a part of
+  // 14.5 s into a fourth block, a third more encoding at the moment the user waits for it,
+  // and gave the same words on every recording of the benchmarks and tests.
+  constexpr int64_t kTail = 25;
+  const int64_t window = (std::max<int64_t>(512, frames + kTail) + kBlock - 1) / kBlock * kBlock;
   return window < full ? static_cast<int>(window) : 0;
 }
 

@@ -58,8 +58,9 @@ struct WhisperRunStats {
 };
 
 // The encoder window (in frames of 20 ms) for `samples` 16 kHz samples in a model whose full
-// window is `full` frames: the samples' frames plus one second, at least 512; 0 when that is
-// no shorter than the full window (the samples are then recognised with the full window).
+// window is `full` frames: the samples' frames plus half a second of silence, at least 512,
+// rounded up to whole 256-frame blocks; 0 when that is no shorter than the full window (the
+// samples are then recognised with the full window).
 int trimmed_audio_ctx(size_t samples, int full);
 
 // The most tokens a trimmed pass may sample for `samples` 16 kHz samples (over its retries).

@@ -1001,11 +1001,12 @@ TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
   struct Window { size_t samples; int want; };
   const Window windows[] = {
       {16000, 512},           // 1 s: the floor
-      {16000 * 9, 512},       // 450 frames and a second
-      {16000 * 11, 768},      // 550 frames and a second, up to whole blocks of 256
-      {974 * 320, 1024},      // 974 frames and a second fill four blocks
-      {974 * 320 + 1, 1280},  // a part frame counts whole
-      {16000 * 25, 0},        // 1300 frames round up past the full window
+      {16000 * 9, 512},       // 450 frames and half a second
+      {16000 * 11, 768},      // 550 frames and half a second, up to whole blocks of 256
+      {999 * 320, 1024},      // 999 frames and half a second fill four blocks
+      {999 * 320 + 1, 1280},  // a part frame counts whole
+      {16000 * 25, 1280},     // 1275 frames: five blocks, still short of the full window
+      {16000 * 26, 0},        // 1325 frames round up past the full window
       {16000 * 29, 0},
       {16000 * 60, 0},
   };
