@@ -87,9 +87,11 @@ std::vector<SpeechMix> speech_mixes() {
   const auto s1 = [] { return spoken("en-us+m3", "Please send the quarterly report to the finance team before Friday."); };
   // Voices whose sentence tiny.en hears right on its own: a mix tests what is lost between
   // sentences, not the model (en-gb+f3's "at three thirty" and en-us+m1's bare "Hello there."
-  // come back wrong even alone).
+  // come back wrong even alone). And voices that sound the same in every run: espeak-ng
+  // breathes into some variants (en-us+f2, +f3, +f5) with noise seeded by the clock, so their
+  // samples, and at times the words, changed from one run to the next.
   const auto s2 = [] { return spoken("en-us+f4", "The meeting has been moved to Tuesday afternoon at three thirty."); };
-  const auto s3 = [] { return spoken("en-us+f2", "Remember to water the plants and feed the cat while I am away."); };
+  const auto s3 = [] { return spoken("en-gb-x-rp+f4", "Remember to water the plants and feed the cat while I am away."); };
   return {
       {"jfk7_wiki", {speech(jfk7, 1.0, kJfkFirst7), pause(1.2), speech(wiki, 1.0, wiki_ref)}},
       {"jfkqq_wiki", {speech(jfk, 0.2, jfk_ref), pause(1.2), speech(wiki, 1.0, wiki_ref)}},
