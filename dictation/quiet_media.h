@@ -3,9 +3,9 @@
 // Quiet media: the players that are playing when a recording begins are paused, and played
 // again once the last dictation that paused them is over (pasted, cancelled or failed). Only
 // what VESK paused is played again, and only while it is still paused: a player the user
-// stopped, started again, or closed and opened again meanwhile is left as it is. The talk with the players runs on a
-// thread of its own, in the order asked, so no hotkey, page call or dictation waits on a slow
-// player.
+// stopped, started again, or closed and opened again meanwhile is left as it is. The talk
+// with the players runs on a thread of its own, in the order asked, so no hotkey, page call
+// or dictation waits on a slow player.
 
 #include <condition_variable>
 #include <cstdint>

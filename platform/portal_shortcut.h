@@ -36,7 +36,6 @@ std::string portal_trigger(const std::string& combo);
 // thread; a press while the shortcut is held does not count again.
 class PortalShortcut {
  public:
-
   PortalShortcut(std::shared_ptr<PortalBus> bus, std::function<void()> pressed, std::function<void()> released,
                  PortalShortcutSpec spec = {});
   ~PortalShortcut();

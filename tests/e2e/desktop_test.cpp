@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -100,8 +101,10 @@ void focus_field(const RealDesktop& desktop, const TextClient& client) {
 }
 
 // A dictation into `client`'s focused field, started and stopped with Control+Space: the
-// words of jfk.wav arrive there, and the field keeps the focus.
-void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client) {
+// words of jfk.wav arrive there, and the field keeps the focus. `while_recording` looks at the
+// screen before the speech plays.
+void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client,
+                  const std::function<void()>& while_recording = {}) {
   focus_field(desktop, client);
   if (::testing::Test::HasFatalFailure()) return;
   const size_t focus_before = client.focus_log().size();
@@ -109,6 +112,10 @@ void dictate_into(RealDesktop& desktop, RunningApp& app, TextClient& client) {
   desktop.press_ctrl_space();
   ASSERT_TRUE(app.wait_status("Recording...", from, 20s)) << app.diagnostics();
   std::this_thread::sleep_for(700ms);
+  if (while_recording) {
+    while_recording();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
   desktop.microphone().play(test_data("jfk.wav"));
   desktop.press_ctrl_space();
   ASSERT_TRUE(app.wait_status("Ready", from, 120s)) << app.diagnostics();
@@ -179,16 +186,9 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
 
   // ---- a dictation into a real client's focused field, started and stopped with the hotkey.
   TextClient client(desktop, scratch.path());
-  focus_field(desktop, client);
-  ASSERT_FALSE(HasFatalFailure());
-  const size_t focus_before = client.focus_log().size();
-
-  size_t from = app->calls().size();
-  desktop.press_ctrl_space();
-  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
-  std::this_thread::sleep_for(700ms);
-  desktop.screenshot(artifacts / (prefix + "3_recording.png"));
-  if (kind == DesktopKind::Gnome) {
+  dictate_into(desktop, *app, client, [&] {
+    desktop.screenshot(artifacts / (prefix + "3_recording.png"));
+    if (kind != DesktopKind::Gnome) return;
     // The pill: at the top centre, above everything, and not the focused window.
     std::optional<RealDesktop::Window> pill;
     for (const auto& w : desktop.windows()) {
@@ -198,15 +198,8 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
     EXPECT_EQ(pill->x, (1280 - 260) / 2);
     EXPECT_EQ(pill->y, 10);
     EXPECT_FALSE(pill->focused);
-  }
-  desktop.microphone().play(test_data("jfk.wav"));
-  desktop.press_ctrl_space();
-  ASSERT_TRUE(app->wait_status("Ready", from, 120s)) << app->diagnostics();
-  EXPECT_TRUE(eventually([&] { return lower(client.text()).find("what your country can do for you") !=
-                                      std::string::npos; },
-                         10s))
-      << "field: '" << client.text() << "'\n" << app->diagnostics();
-  EXPECT_EQ(client.focus_log().substr(focus_before), "") << "the field lost the focus during the dictation";
+  });
+  ASSERT_FALSE(HasFatalFailure());
   desktop.screenshot(artifacts / (prefix + "4_pasted.png"));
 
   // ---- the second start asks nothing: the approvals were kept.
