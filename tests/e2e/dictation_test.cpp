@@ -629,9 +629,10 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
       // The answer never ends: cut at the limit, it does not replace the dictation.
       {"answer cut at the token limit", byte_token('k'), std::nullopt, cut},
   };
-  // The first 4 s of jfk.wav: the random-weight recogniser's text of them stays short, so the
-  // request leaves room for an answer of 512 tokens in the context of 1024 (a long text would
-  // fail as too long for the context instead of being cut at the limit).
+  // The first 4 s of jfk.wav, recognised by the trained tiny.en: a short text, the same in
+  // every run, so the request leaves room for an answer of 512 tokens in the context of 1024
+  // (a long text fails as too long for the context instead of being cut at the limit; the
+  // random-weight recogniser's text of the same audio once ran to 336 characters).
   TempDir sounds;
   const fs::path clip = sounds / "jfk_4s.wav";
   {
@@ -641,6 +642,7 @@ TEST_F(DictationTest, PostProcessingWithoutAUsableAnswerDeliversTheRawText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppSetup setup;
+    setup.trained_speech_model = true;
     setup.llm_token = c.favoured_token;
     setup.process_enabled = true;
     setup.instruction_text = c.instruction;
