@@ -962,26 +962,52 @@ async function loadBackgroundOptions() {
   } catch (_) { /* the switches stay off; changing one says what went wrong */ }
 }
 
-async function setBackgroundOption(name, value) {
-  try {
-    fillBackgroundOptions(await window.api.set_background_option(name, value));
-    showResult('background-result', '', true);
-  } catch (err) {
-    showResult('background-result', `Not saved: ${messageOf(err)}`, false);
-    loadBackgroundOptions();
-  }
+// Changes of settings go to the host one after another, in the order the user made them: the
+// host answers calls side by side, so two quick clicks sent together could be stored the older
+// last. Only the answer to the newest change is shown, so a box ticked while an older change
+// was on its way stays ticked.
+function changesInOrder() {
+  let last = Promise.resolve();
+  let waiting = 0;
+  return (send, show, fail) => {
+    waiting += 1;
+    last = last.then(async () => {
+      try {
+        const answer = await send();
+        if (waiting === 1) show(answer);
+      } catch (err) {
+        fail(err);
+      } finally {
+        waiting -= 1;
+      }
+    });
+    return last;
+  };
 }
 
+const backgroundChanges = changesInOrder();
+
+function setBackgroundOption(name, value) {
+  return backgroundChanges(() => window.api.set_background_option(name, value), (options) => {
+    fillBackgroundOptions(options);
+    showResult('background-result', '', true);
+  }, (err) => {
+    showResult('background-result', `Not saved: ${messageOf(err)}`, false);
+    loadBackgroundOptions();
+  });
+}
+
+const dictationChanges = changesInOrder();
+
 // `resultId`: where a refusal is told, in the card of the switch.
-async function setOption(name, value, resultId = 'options-result') {
-  try {
-    fillDictationOptions(await window.api.set_dictation_option(name, value));
+function setOption(name, value, resultId = 'options-result') {
+  return dictationChanges(() => window.api.set_dictation_option(name, value), (options) => {
+    fillDictationOptions(options);
     showResult(resultId, '', true);
-  } catch (err) {
+  }, (err) => {
     showResult(resultId, `Not saved: ${messageOf(err)}`, false);
     loadDictationOptions();
-loadBackgroundOptions();
-  }
+  });
 }
 
 // ---- your words ----------------------------------------------------------------------------

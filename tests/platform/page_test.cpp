@@ -937,6 +937,52 @@ TEST_F(PageSectionsTest, BackgroundSwitchesStoreTheirSettings) {
   EXPECT_TRUE(until("$('start-at-login-switch').checked", false));
 }
 
+// Quick changes are stored in the order they were made, though the host answers calls side by
+// side and the first of each pair is slow: two languages ticked at once are both kept, a switch
+// flipped on and off again stays off, and the page shows what was stored.
+TEST_F(PageSectionsTest, QuickChangesAreStoredInTheOrderTheyWereMade) {
+  struct Store {
+    std::mutex mu;
+    Json options{{"hotkey_mode", "toggle"}, {"switch_languages", Json::array()}, {"sound_cues", false},
+                 {"cue_volume", 0.5}};
+  };
+  auto store = std::make_shared<Store>();
+  host_->set("get_dictation_options", [store](const Json&) {
+    std::lock_guard lock(store->mu);
+    return store->options;
+  });
+  host_->set("set_dictation_option", [store](const Json& args) {
+    // The first change of each pair is the slow one.
+    if (args[1] == Json::array({"de"}) || args[1] == true) std::this_thread::sleep_for(500ms);
+    std::lock_guard lock(store->mu);
+    store->options[args[0].get<std::string>()] = args[1];
+    return store->options;
+  });
+  const auto stored = [store](const std::string& name) {
+    std::lock_guard lock(store->mu);
+    return store->options[name];
+  };
+  window_->evaluate_script("loadDictationOptions()");
+  ASSERT_TRUE(until("document.querySelectorAll('#switch-languages input').length", 2));
+
+  // Both changes have reached the host, and the slow answer has had the time to come back.
+  const auto settled = [&](size_t calls) {
+    EXPECT_TRUE(eventually([&] { return host_->calls_of("set_dictation_option").size() == calls; }));
+    std::this_thread::sleep_for(800ms);
+  };
+  eval(*window_, "document.querySelector('#switch-languages input[value=\"de\"]').click();"
+                 "document.querySelector('#switch-languages input[value=\"en\"]').click(); null");
+  settled(2);
+  EXPECT_EQ(stored("switch_languages"), Json::array({"en", "de"}));
+  EXPECT_EQ(q("[...document.querySelectorAll('#switch-languages input:checked')].map((b) => b.value)"),
+            Json::array({"en", "de"}));
+
+  eval(*window_, "$('sound-cues-switch').click(); $('sound-cues-switch').click(); null");
+  settled(4);
+  EXPECT_EQ(stored("sound_cues"), false);
+  EXPECT_EQ(q("$('sound-cues-switch').checked"), false);
+}
+
 TEST_F(PageSectionsTest, FeedbackWithAndWithoutStars) {
   auto answer = std::make_shared<Json>(Json{{"ok", true}});
   host_->set("send_feedback", [answer](const Json&) { return *answer; });
