@@ -40,8 +40,10 @@ constexpr float kLoudRms = 0.04f;
 
 whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
-// Calls `at(cut)` for every pause in `probs` that follows enough speech (counted from the first
-// frame), with the cut cut_frames into that pause, until `at` returns true.
+// Calls `at(cut, known, long_pause)` for every pause in `probs` that follows enough speech
+// (counted from the first frame), with the cut cut_frames into that pause, until `at` returns
+// true: once when the pause is known (`known`: the frame after its pause_frames-th silent
+// frame), and again, with `long_pause`, when it has lasted long_pause_frames.
 template <typename At>
 void each_pause_cut(const std::vector<float>& probs, const LivePauseRule& rule, At at) {
   int speech = 0;
@@ -50,8 +52,10 @@ void each_pause_cut(const std::vector<float>& probs, const LivePauseRule& rule, 
     const float p = probs[i];
     if (p >= rule.speech) ++speech;
     silent_run = p < rule.silence ? silent_run + 1 : 0;
-    if (silent_run == rule.pause_frames && speech >= rule.min_speech_frames &&
-        at(i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.cut_frames))) {
+    if ((silent_run == rule.pause_frames || silent_run == rule.long_pause_frames) &&
+        speech >= rule.min_speech_frames &&
+        at(i + 1 - static_cast<size_t>(silent_run) + static_cast<size_t>(rule.cut_frames), i + 1,
+           silent_run == rule.long_pause_frames)) {
       return;
     }
   }
@@ -84,26 +88,34 @@ std::vector<std::string> split_words(const std::string& text) {
 }  // namespace
 
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule) {
-  // Only the first max_stretch_frames decide, so that the cuts are the same whether the frames
-  // come a block at a time while the user speaks or all at once from a file.
-  const size_t limit = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
-  // A pause is known pause_frames - cut_frames frames after its cut.
-  const size_t known_after = static_cast<size_t>(rule.pause_frames - rule.cut_frames);
+  // A part's length counts from its first frame of speech: the silence before it is left out
+  // of what the recogniser hears, and a part that starts later in a longer pause is cut the
+  // same way as one that starts early in a shorter one. Silence as long as a part is a part.
+  const size_t longest = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
+  const size_t first_speech = static_cast<size_t>(
+      std::find_if(probs.begin(), probs.begin() + static_cast<long>(std::min(longest, probs.size())),
+                   [&](float p) { return p >= rule.speech; }) - probs.begin());
+  const size_t start = first_speech < longest ? first_speech : 0;
+  // Only the first max_stretch_frames from there decide, so that the cuts are the same whether
+  // the frames come a block at a time while the user speaks or all at once from a file.
+  const size_t limit = start + longest;
   std::optional<size_t> end;
-  each_pause_cut(probs, rule, [&](size_t cut) {
-    if (cut + known_after > limit) return true;
-    if (cut >= static_cast<size_t>(rule.min_stretch_frames)) end = cut;
+  each_pause_cut(probs, rule, [&](size_t cut, size_t known, bool long_pause) {
+    if (known > limit) return true;
+    if (long_pause || cut >= start + static_cast<size_t>(rule.min_stretch_frames)) end = cut;
     return end.has_value();
   });
   if (end) return end;
   if (probs.size() >= limit) {
-    const size_t from = limit - std::min(limit, kQuietSearchFrames);
+    const size_t from = std::max(start, limit - std::min(limit, kQuietSearchFrames));
     // The longest short silence there (between sentences rather than between words), cut in
-    // its middle; without one, after the quietest frame.
+    // its middle; without one, after the quietest frame. A silence that begins before the
+    // stretch counts whole, as long as its middle is within it.
     size_t best_at = 0, best_len = 0, run = 0;
+    while (run < from && probs[from - 1 - run] < rule.silence) ++run;
     for (size_t i = from; i < limit; ++i) {
       run = probs[i] < rule.silence ? run + 1 : 0;
-      if (run >= best_len && run > 0) {
+      if (run >= best_len && run > 0 && i + 1 - run + run / 2 >= from) {
         best_len = run;
         best_at = i + 1 - run;
       }
@@ -117,7 +129,7 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
 
 std::optional<size_t> find_last_pause(const std::vector<float>& probs, const LivePauseRule& rule) {
   std::optional<size_t> last;
-  each_pause_cut(probs, rule, [&](size_t cut) {
+  each_pause_cut(probs, rule, [&](size_t cut, size_t, bool) {
     last = cut;
     return false;
   });

@@ -38,10 +38,14 @@ struct LivePauseRule {
   // word of a recording that ends in silence, so that the two give the same words.
   int cut_frames = 16;
   int min_speech_frames = 31;  // a part holds at least this much speech (1 s)
-  // and lasts at least this long, pause included: whisper recognises a short part alone less
-  // well than with the words around it
+  // and lasts at least this long from its first word, pause included: whisper recognises a
+  // short part alone less well than with the words around it
   int min_stretch_frames = 468;
-  int max_stretch_frames = 780;  // a part without a pause is cut after about 25 s
+  // A pause this long (1.75 s) ends a part however short: the speaker stopped, and what
+  // follows is cut as if it began the recording. (Pauses within a sentence and between
+  // sentences are shorter; at 1.5 s a title read alone was recognised worse.)
+  int long_pause_frames = 55;
+  int max_stretch_frames = 780;  // a part without a pause is cut about 25 s after its first word
   // Words recognised ahead of a stop last at least this long (4 s): fewer are recognised
   // worse alone than with the words after them.
   int min_ready_frames = 125;
@@ -49,9 +53,10 @@ struct LivePauseRule {
 
 // Where to cut the frames `probs` (one speech probability per frame, from the last cut on):
 // the frame after which the first finished part ends, or nothing when there is none yet.
-// A finished part is long enough, has enough speech and is followed by a pause; the cut
-// falls cut_frames into the pause. Only the first max_stretch_frames decide (the cuts are the
-// same however the frames arrive): without a pause known within them, the part is cut in the
+// A finished part has enough speech and is followed by a pause, and is long enough or
+// followed by a long pause; the cut falls cut_frames into the pause. Lengths count from the
+// first speech. Only the first max_stretch_frames from there decide (the cuts are the same
+// however the frames arrive): without a pause known within them, the part is cut in the
 // longest short silence of the last 10 s before that limit, else after its quietest frame.
 std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const LivePauseRule& rule = {});
 

@@ -62,8 +62,21 @@ TEST(FindStretchEnd, CutsInTheFirstPauseAfterEnoughSpeech) {
       {"the first pause comes too early", frames({{0.9f, 4}, {0.1f, 5}, {0.9f, 4}, {0.1f, 5}}), 15},
       {"a long pause reaches the length", frames({{0.9f, 4}, {0.1f, 20}}), std::nullopt},
       {"speech that runs past the length", frames({{0.9f, 14}, {0.1f, 4}}), 16},
+      {"the length counts from the first speech", frames({{0.1f, 8}, {0.9f, 6}, {0.1f, 4}}), std::nullopt},
+      {"leading silence then enough speech", frames({{0.1f, 8}, {0.9f, 12}, {0.1f, 4}}), 22},
   };
   for (const auto& c : long_enough) EXPECT_EQ(find_stretch_end(c.probs, rule), c.want) << c.what;
+
+  // A pause of long_pause_frames ends a part however short, once it has lasted that long.
+  rule.long_pause_frames = 10;
+  const std::vector<Case> long_pauses = {
+      {"a long pause ends a short part", frames({{0.9f, 4}, {0.1f, 10}}), 6},
+      {"not yet long", frames({{0.9f, 4}, {0.1f, 9}}), std::nullopt},
+      {"a long pause after too little speech", frames({{0.9f, 2}, {0.1f, 12}}), std::nullopt},
+      {"the first of a pause and a later long one", frames({{0.9f, 14}, {0.1f, 4}, {0.9f, 4}, {0.1f, 12}}), 16},
+  };
+  for (const auto& c : long_pauses) EXPECT_EQ(find_stretch_end(c.probs, rule), c.want) << c.what;
+  rule.long_pause_frames = LivePauseRule{}.long_pause_frames;
 
   // A stretch without a pause is cut at its quietest frame once it reaches the limit.
   std::vector<float> long_speech(40, 0.9f);
@@ -75,6 +88,30 @@ TEST(FindStretchEnd, CutsInTheFirstPauseAfterEnoughSpeech) {
   long_speech[30] = long_speech[31] = long_speech[32] = 0.2f;  // shorter than a pause
   long_speech[20] = 0.01f;
   EXPECT_EQ(find_stretch_end(long_speech, rule), 31u);
+
+  // The frames that decide are counted from the first speech.
+  std::vector<float> late_speech(10, 0.1f);
+  late_speech.insert(late_speech.end(), 39, 0.9f);
+  late_speech[40] = 0.3f;
+  EXPECT_EQ(find_stretch_end(late_speech, rule), std::nullopt);
+  late_speech.push_back(0.9f);
+  EXPECT_EQ(find_stretch_end(late_speech, rule), 41u);
+}
+
+// Cut for its length, a part ends in the longest short silence of its last 10 s; a silence
+// that begins before those 10 s counts whole when its middle is within them (it once counted
+// only from their start, and a breath inside a spoken address won over the pause before it).
+TEST(FindStretchEnd, ASilenceAtTheStartOfTheSearchCountsWhole) {
+  const LivePauseRule rule;  // 25 s at most, cut in the last 10 s: frames 468 to 780
+  const auto part = [](size_t silence_from, size_t silence_len) {
+    std::vector<float> probs(800, 0.9f);
+    for (size_t i = 0; i < silence_len; ++i) probs[silence_from + i] = 0.1f;
+    for (size_t i = 600; i < 612; ++i) probs[i] = 0.1f;  // a later silence of 12 frames
+    return probs;
+  };
+  EXPECT_EQ(find_stretch_end(part(460, 16), rule), 468u);  // 16 frames, middle at the start
+  EXPECT_EQ(find_stretch_end(part(450, 20), rule), 606u);  // its middle is before the start
+  EXPECT_EQ(find_stretch_end(part(470, 10), rule), 606u);  // shorter than the later one
 }
 
 // The cuts of a recording whose frames come one at a time (while the user speaks) are those of
@@ -86,6 +123,7 @@ TEST(FindStretchEnd, TheCutsAreTheSameHoweverTheFramesArrive) {
   rule.cut_frames = 2;
   rule.min_speech_frames = 3;
   rule.min_stretch_frames = 12;
+  rule.long_pause_frames = 9;
   rule.max_stretch_frames = 40;
   const auto cuts = [&](const std::vector<float>& probs, bool one_at_a_time) {
     std::vector<size_t> out;
@@ -119,7 +157,12 @@ TEST(FindStretchEnd, TheCutsAreTheSameHoweverTheFramesArrive) {
     const auto streamed = cuts(probs, true);
     EXPECT_EQ(streamed, cuts(probs, false)) << round;
     for (size_t i = 0; i < streamed.size(); ++i) {
-      EXPECT_LE(streamed[i] - (i ? streamed[i - 1] : 0), 40u) << round;  // no part past the limit
+      // No part's speech runs past the limit.
+      const size_t begin = i ? streamed[i - 1] : 0;
+      size_t from = begin;
+      while (from < streamed[i] && probs[from] < rule.speech) ++from;
+      if (from == streamed[i]) from = begin;  // no speech: from the cut
+      EXPECT_LE(streamed[i] - from, 40u) << round;
     }
   }
 }

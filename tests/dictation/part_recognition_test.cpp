@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "core/config.h"
@@ -158,6 +159,50 @@ class CutShort : public SpeechModel {
   int cut_calls_;
   std::atomic<int> calls_{0};
 };
+
+// The Wikipedia recording is cut at the same places in every mix as alone: its parts' lengths
+// count from their first words, and a long pause before it ends the part before, so what came
+// earlier (other speakers, pauses of other lengths) moves no cut. Its cuts once fell wherever
+// 15 s after the mix's last cut happened to be: inside the web address it ends with, whose
+// words then came back mangled.
+TEST_F(Parts, ARecordingIsCutAtTheSamePlacesInAMixAsAlone) {
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  const double frame = PartRecognizer::frame_seconds();
+  // The cuts, in seconds, that the voice-activity model's frames of `samples` give.
+  const auto cuts = [&](const std::vector<float>& samples) {
+    PartRecognizer parts(speech, 16000, vad());
+    parts.add(samples.data(), samples.size());
+    parts.flush();
+    std::vector<float> rest = parts.open_probs();
+    std::vector<double> out;
+    size_t at = 0;
+    while (const auto end = find_stretch_end(rest)) {
+      at += *end;
+      out.push_back(static_cast<double>(at) * frame);
+      rest.erase(rest.begin(), rest.begin() + static_cast<long>(*end));
+    }
+    return out;
+  };
+  const std::vector<double> alone = cuts(test::wiki_recording());
+  ASSERT_FALSE(alone.empty());
+  int mixes = 0;
+  for (const auto& mix : test::speech_mixes()) {
+    double offset = 0;
+    for (const auto& piece : mix.pieces) {
+      if (piece.samples.size() == test::wiki_recording().size() && !piece.reference.empty()) break;
+      offset += static_cast<double>(piece.samples.size()) / 16000.0;
+    }
+    if (offset >= mix.seconds()) continue;
+    ++mixes;
+    const std::vector<double> in_mix = cuts(mix.samples());
+    for (double cut : alone) {
+      EXPECT_TRUE(std::any_of(in_mix.begin(), in_mix.end(), [&](double c) { return std::abs(c - offset - cut) <= frame; }))
+          << mix.name << ": no cut at " << cut << " s of the recording (" << offset + cut << " s of the mix)";
+    }
+  }
+  EXPECT_EQ(mixes, 4);
+}
 
 class RealParts : public Parts {
  protected:
