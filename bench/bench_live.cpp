@@ -1,7 +1,7 @@
 // Stop to text: real speech fed at real time through the recorder path (a microphone stream
 // that delivers a WAV file's blocks on the clock), then stop; the time from the stop to the
 // text on the clipboard, with no language model (so before any rewriting and the paste
-// keystroke). With every faster mode on, and the same 15 s with the whole-window pipeline of
+// keystroke), the median of three dictations. With every faster mode on, and the same 15 s with the whole-window pipeline of
 // before (no recognition while speaking, no trimmed window). Then the words: of the fast
 // pipeline and of the whole-window one on the real-speech set; of recordings with pauses
 // between speakers and levels recognised as files, against the same sentences recognised one
@@ -9,6 +9,7 @@
 // as a file, on a quiet machine and with two busy threads on the cores; and the wait after a
 // 90 s dictation with the busy threads (and its words as a file).
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -129,18 +130,34 @@ int run(int runs_of_busy_53s) {
                                test::pause(0.5),
                                test::speech(std::vector<float>(jfk.begin(), jfk.begin() + 7 * kRate), 1.0,
                                             "And so my fellow Americans, ask not what your country can do")}};
+  // Each wait is the median of three dictations (one alone varies by about 100 ms with what
+  // else the machine does), printed with all three.
+  constexpr int kRepeats = 3;
+  const auto median_wait = [&](const std::vector<float>& clip, bool instant, std::string* text) {
+    std::vector<double> waits;
+    std::string all;
+    for (int k = 0; k < kRepeats; ++k) {
+      auto [wait, words] = rig.dictate(clip, instant);
+      waits.push_back(wait);
+      if (text) *text = words;
+      all += (k ? ", " : "") + std::to_string(static_cast<long>(std::lround(wait)));
+    }
+    std::sort(waits.begin(), waits.end());
+    return std::pair{waits[kRepeats / 2], all};
+  };
   for (int i = 0; i < 3; ++i) {
     const auto clip = i == 2 ? sixty.samples() : cut_or_loop(wiki, seconds[i]);
-    const auto [wait, text] = rig.dictate(clip, false);
+    std::string text;
+    const auto [wait, all] = median_wait(clip, false, &text);
     ms[i] = wait;
-    std::printf("stop_to_text_ms_%.0fs: %.0f\n", seconds[i], ms[i]);
+    std::printf("stop_to_text_ms_%.0fs: %.0f (%s)\n", seconds[i], ms[i], all.c_str());
     if (i == 2) std::printf("wer_live_60s: %.4f\n", test::word_error_rate(sixty.reference(), text));
   }
   // The whole-window pipeline does nothing while recording: the clip is delivered at once.
   rig.api->_config.set("trim_encoder_window", false);
   rig.api->_config.set("recognise_while_speaking", false);
-  const double before = rig.dictate(cut_or_loop(wiki, 15), true).first;
-  std::printf("stop_to_text_ms_15s_full_window: %.0f\n", before);
+  const auto [before, before_all] = median_wait(cut_or_loop(wiki, 15), true, nullptr);
+  std::printf("stop_to_text_ms_15s_full_window: %.0f (%s)\n", before, before_all.c_str());
   std::printf("stop_to_text_ratio_vs_full_window_15s: %.3f\n", ms[1] / before);
   std::printf("stop_to_text_growth_60s_vs_5s: %.3f\n", ms[2] / ms[0]);
 
