@@ -1,13 +1,13 @@
-// Stop to text: real speech fed at real time through the recorder path (a microphone stream
-// that delivers a WAV file's blocks on the clock), then stop; the time from the stop to the
-// text on the clipboard, with no language model (so before any rewriting and the paste
-// keystroke), the median of three dictations. With every faster mode on, and the same 15 s with the whole-window pipeline of
-// before (no recognition while speaking, no trimmed window). Then the words: of the fast
-// pipeline and of the whole-window one on the real-speech set; of recordings with pauses
-// between speakers and levels recognised as files, against the same sentences recognised one
-// recording at a time; of the 53 s recording dictated at real time against the same recording
-// as a file, on a quiet machine and with two busy threads on the cores; and the wait after a
-// 90 s dictation with the busy threads (and its words as a file).
+// Stop to text: real speech fed at real time through the recorder path (a microphone stream that
+// delivers a WAV file's blocks on the clock), then stop; the time from the stop to the text on the
+// clipboard, with no language model (so before any rewriting and the paste keystroke), the median
+// of three dictations. With every faster mode on, and the same 15 s with the whole-window pipeline
+// of before (no recognition while speaking, no trimmed window). Then the words: of the fast
+// pipeline and of the whole-window one on the real-speech set; of recordings with pauses between
+// speakers and levels recognised as files, against the same sentences recognised one recording at a
+// time; of the 53 s recording dictated at real time against the same recording as a file, on a
+// quiet machine and with two busy threads on the cores; and the wait after a 90 s dictation with
+// the busy threads (and its words as a file).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

@@ -92,10 +92,9 @@ std::optional<size_t> find_stretch_end(const std::vector<float>& probs, const Li
   // of what the recogniser hears, and a part that starts later in a longer pause is cut the
   // same way as one that starts early in a shorter one. Silence as long as a part is a part.
   const size_t longest = static_cast<size_t>(std::max(1, rule.max_stretch_frames));
-  const size_t first_speech = static_cast<size_t>(
-      std::find_if(probs.begin(), probs.begin() + static_cast<long>(std::min(longest, probs.size())),
-                   [&](float p) { return p >= rule.speech; }) - probs.begin());
-  const size_t start = first_speech < longest ? first_speech : 0;
+  const auto head_end = probs.begin() + static_cast<long>(std::min(longest, probs.size()));
+  const auto first_speech = std::find_if(probs.begin(), head_end, [&](float p) { return p >= rule.speech; });
+  const size_t start = first_speech == head_end ? 0 : static_cast<size_t>(first_speech - probs.begin());
   // Only the first max_stretch_frames from there decide, so that the cuts are the same whether
   // the frames come a block at a time while the user speaks or all at once from a file.
   const size_t limit = start + longest;
