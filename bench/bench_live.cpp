@@ -4,10 +4,10 @@
 // of three dictations. With every faster mode on, and the same 15 s with the whole-window pipeline
 // of before (no recognition while speaking, no trimmed window). Then the words: of the fast
 // pipeline and of the whole-window one on the real-speech set; of recordings with pauses between
-// speakers and levels recognised as files, against the same sentences recognised one recording at a
-// time; of the 53 s recording dictated at real time against the same recording as a file, on a
-// quiet machine and with two busy threads on the cores; and the wait after a 90 s dictation with
-// the busy threads (and its words as a file).
+// speakers and levels recognised as files, against the same sentences recognised one recording at
+// a time (each at four phases of the voice-activity frames); of the 53 s recording dictated at
+// real time against the same recording as a file, on a quiet machine and with two busy threads on
+// the cores; and the wait after a 90 s dictation with the busy threads (and its words as a file).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -189,22 +189,58 @@ int run(int runs_of_busy_53s) {
     buf->blocks.push_back(samples);
     return rig.api->_speech.transcribe(buf, kRate, true).value_or("");
   };
+  // Where the voice-activity model's 32 ms frames fall on the speech changes a few words of
+  // the tiny model's output either way (by 5 or 6 of these 421 words, in the mixes and in the
+  // recordings alone alike), more than the gap this figure looks for. So each mix and each of its
+  // recordings is recognised at four phases of the frames (after 0, 8, 16 and 24 ms of silence),
+  // and the figures count all four; each phase's are printed too.
+  constexpr int kPhases = 4;
+  constexpr size_t kPhaseSamples = 128;
+  const auto shifted = [&](const std::vector<float>& samples, int phase) {
+    std::vector<float> out(static_cast<size_t>(phase) * kPhaseSamples, 0.0f);
+    out.insert(out.end(), samples.begin(), samples.end());
+    return out;
+  };
   size_t mix_errors = 0, single_errors = 0, mix_words = 0;
+  size_t phase_mix[kPhases] = {}, phase_single[kPhases] = {}, phase_words = 0;
   for (const auto& mix : test::speech_mixes()) {
-    const std::string text = as_file(mix.samples());
-    mix_errors += test::word_errors(mix.reference(), text);
-    std::string single;
-    for (const auto& piece : mix.pieces) {
-      if (!piece.reference.empty()) single += as_file(piece.samples) + " ";
+    const auto samples = mix.samples();
+    const size_t words = test::normalised_words(mix.reference()).size();
+    std::string each;
+    size_t errors = 0, alone = 0;
+    for (int phase = 0; phase < kPhases; ++phase) {
+      const size_t e = test::word_errors(mix.reference(), as_file(shifted(samples, phase)));
+      std::string single;
+      for (const auto& piece : mix.pieces) {
+        if (!piece.reference.empty()) single += as_file(shifted(piece.samples, phase)) + " ";
+      }
+      const size_t a = test::word_errors(mix.reference(), single);
+      phase_mix[phase] += e;
+      phase_single[phase] += a;
+      errors += e;
+      alone += a;
+      each += (phase ? ", " : "") + std::to_string(e) + "/" + std::to_string(a);
     }
-    single_errors += test::word_errors(mix.reference(), single);
-    std::printf("wer_file_mix_%s: %.4f (one recording at a time %.4f)\n", mix.name.c_str(),
-                test::word_error_rate(mix.reference(), text), test::word_error_rate(mix.reference(), single));
-    mix_words += test::normalised_words(mix.reference()).size();
+    mix_errors += errors;
+    single_errors += alone;
+    mix_words += words * kPhases;
+    phase_words += words;
+    std::printf("wer_file_mix_%s: %.4f (one recording at a time %.4f; errors by phase, mix/alone: %s of %zu words)\n",
+                mix.name.c_str(), static_cast<double>(errors) / static_cast<double>(words * kPhases),
+                static_cast<double>(alone) / static_cast<double>(words * kPhases), each.c_str(), words);
   }
   const double wer_mixes = static_cast<double>(mix_errors) / static_cast<double>(mix_words);
+  std::string by_phase;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    char figure[32];
+    std::snprintf(figure, sizeof figure, "%s%+.4f", phase ? ", " : "",
+                  (static_cast<double>(phase_mix[phase]) - static_cast<double>(phase_single[phase])) /
+                      static_cast<double>(phase_words));
+    by_phase += figure;
+  }
   std::printf("wer_file_mixes: %.4f\n", wer_mixes);
-  std::printf("wer_file_mixes_vs_single: %+.4f\n", wer_mixes - static_cast<double>(single_errors) / static_cast<double>(mix_words));
+  std::printf("wer_file_mixes_vs_single: %+.4f (by phase: %s)\n",
+              wer_mixes - static_cast<double>(single_errors) / static_cast<double>(mix_words), by_phase.c_str());
 
   // The 53 s recording dictated at real time, and as a file.
   const std::string wiki_ref = test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav");
