@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "app/api.h"
@@ -201,8 +202,8 @@ int run(int runs_of_busy_53s) {
     out.insert(out.end(), samples.begin(), samples.end());
     return out;
   };
-  size_t mix_errors = 0, single_errors = 0, mix_words = 0;
-  size_t phase_mix[kPhases] = {}, phase_single[kPhases] = {}, phase_words = 0;
+  // Errors at each phase, in the mixes and in their recordings alone, and the mixes' words.
+  size_t phase_mix[kPhases] = {}, phase_single[kPhases] = {}, mix_words = 0;
   for (const auto& mix : test::speech_mixes()) {
     const auto samples = mix.samples();
     const size_t words = test::normalised_words(mix.reference()).size();
@@ -221,26 +222,25 @@ int run(int runs_of_busy_53s) {
       alone += a;
       each += (phase ? ", " : "") + std::to_string(e) + "/" + std::to_string(a);
     }
-    mix_errors += errors;
-    single_errors += alone;
-    mix_words += words * kPhases;
-    phase_words += words;
+    mix_words += words;
     std::printf("wer_file_mix_%s: %.4f (one recording at a time %.4f; errors by phase, mix/alone: %s of %zu words)\n",
                 mix.name.c_str(), static_cast<double>(errors) / static_cast<double>(words * kPhases),
                 static_cast<double>(alone) / static_cast<double>(words * kPhases), each.c_str(), words);
   }
-  const double wer_mixes = static_cast<double>(mix_errors) / static_cast<double>(mix_words);
+  const double all_words = static_cast<double>(mix_words * kPhases);
+  const auto sum = [](const size_t(&by)[kPhases]) { return static_cast<double>(std::accumulate(by, by + kPhases, size_t{0})); };
+  const double wer_mixes = sum(phase_mix) / all_words;
   std::string by_phase;
   for (int phase = 0; phase < kPhases; ++phase) {
     char figure[32];
     std::snprintf(figure, sizeof figure, "%s%+.4f", phase ? ", " : "",
                   (static_cast<double>(phase_mix[phase]) - static_cast<double>(phase_single[phase])) /
-                      static_cast<double>(phase_words));
+                      static_cast<double>(mix_words));
     by_phase += figure;
   }
   std::printf("wer_file_mixes: %.4f\n", wer_mixes);
   std::printf("wer_file_mixes_vs_single: %+.4f (by phase: %s)\n",
-              wer_mixes - static_cast<double>(single_errors) / static_cast<double>(mix_words), by_phase.c_str());
+              wer_mixes - sum(phase_single) / all_words, by_phase.c_str());
 
   // The 53 s recording dictated at real time, and as a file.
   const std::string wiki_ref = test::reference_transcript("en-Wikipedia-Ignore_All_Rules.wav");
