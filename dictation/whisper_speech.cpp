@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "core/compute_devices.h"
 #include "core/logging.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "dictation/whisper_loader.h"
 
 namespace vesk {
@@ -103,6 +105,59 @@ int trimmed_token_budget(size_t samples) {
   // the same again for retries.
   const double seconds = static_cast<double>(samples) / 16000.0;
   return 2 * (16 + static_cast<int>(std::ceil(10.0 * seconds)));
+}
+
+std::string without_non_speech(const std::string& text) {
+  // The recogniser's own text never holds a bracket or an asterisk that was spoken: spoken
+  // punctuation becomes characters later, from the user's spoken commands.
+  std::string out;
+  out.reserve(text.size());
+  bool dropped = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const char close = c == '[' ? ']' : c == '(' ? ')' : c == '*' ? '*' : '\0';
+    if (close) {
+      const size_t end = text.find(close, i + 1);
+      if (end != std::string::npos) {
+        i = end + 1;
+        out.push_back(' ');
+        dropped = true;
+        continue;
+      }
+    }
+    // Music signs (U+2669 to U+266F) stand for music, never for words.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x99 &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xA9 && static_cast<unsigned char>(text[i + 2]) <= 0xAF) {
+      i += 3;
+      out.push_back(' ');
+      dropped = true;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  const bool has_words = std::any_of(out.begin(), out.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || static_cast<unsigned char>(ch) >= 0x80;
+  });
+  if (!has_words) return {};
+  if (!dropped) return text;
+  // One space between words, none before the marks that follow a word.
+  std::string tidy;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
+    if ((c == '.' || c == ',' || c == '?' || c == '!' || c == ';' || c == ':') && !tidy.empty() && tidy.back() == ' ' &&
+        tidy.size() >= 2) {
+      tidy.pop_back();
+      // The mark stood after a marker: a sentence end stays with the word before, a comma
+      // already there is not doubled.
+      if (tidy.back() == c) continue;
+    }
+    tidy.push_back(c);
+  }
+  tidy = trim_space(tidy);
+  // Whisper's segment texts begin with the space before their first word.
+  return (!text.empty() && text[0] == ' ' ? " " : "") + tidy;
 }
 
 bool has_repetition_loop(const std::vector<int>& t) {
@@ -214,6 +269,11 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   // sampled words were often made up. A pass that loops is caught and recomputed instead.
   p.temperature_inc = settings_.temperature_inc >= 0.0f ? settings_.temperature_inc : 0.0f;
   p.max_tokens = settings_.max_tokens;
+  // Whisper's tokens for sounds that are not speech ("[", "(", music signs, ...) are never
+  // sampled, as in OpenAI's own decoder: a pause or a fan never becomes "[BLANK_AUDIO]" or
+  // "(wind blowing)". The text is still cleaned of them (without_non_speech) in case a model
+  // spells one another way.
+  p.suppress_nst = settings_.suppress_non_speech;
   // A trimmed window holds the whole recording: one segment, whose end-of-text shows that
   // the decoder finished.
   p.no_timestamps = settings_.no_timestamps || (audio_ctx > 0 && !options.timestamps);
@@ -266,7 +326,7 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   const whisper_token eot = whisper_token_eot(ctx_);
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text(ctx_, i);
-    Segment seg{text ? text : ""};
+    Segment seg{without_non_speech(text ? text : "")};
     if (!p.no_timestamps) {
       // whisper.cpp counts in hundredths of a second.
       seg.t0 = static_cast<double>(whisper_full_get_segment_t0(ctx_, i)) / 100.0;
@@ -294,45 +354,91 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   return out;
 }
 
+size_t quiet_split_point(const std::vector<float>& samples) {
+  // 20 ms steps over the middle third; the one with the least energy.
+  constexpr size_t kStep = 320;
+  const size_t n = samples.size();
+  size_t best = n / 2;
+  double least = -1;
+  for (size_t at = n / 3 / kStep * kStep; at + kStep <= 2 * n / 3; at += kStep) {
+    double e = 0;
+    for (size_t k = at; k < at + kStep; ++k) e += static_cast<double>(samples[k]) * samples[k];
+    if (least < 0 || e < least) {
+      least = e;
+      best = at + kStep / 2;
+    }
+  }
+  return best;
+}
+
+std::string WhisperSpeechModel::recognise_trimmed(const std::vector<float>& samples, const RecognizeOptions& options,
+                                                  double offset, std::vector<Segment>& out, bool piece) {
+  const int window = trimmed_audio_ctx(samples.size(), whisper_model_n_audio_ctx(ctx_));
+  Pass pass = run(samples, options, window, trimmed_token_budget(samples.size()));
+  ++stats_.passes;
+  stats_.audio_ctx = std::max(stats_.audio_ctx, window);
+  std::string why;
+  if (pass.over_budget) why = "it ran past its token budget";
+  else if (!pass.ok) throw std::runtime_error("speech recognition failed");
+  else if (pass.segments.empty()) return {};  // nothing heard: no text
+  else if (!options.timestamps && !pass.ends_with_eot && !(settings_.max_tokens > 0 && pass.last_segment_tokens >= settings_.max_tokens)) {
+    why = "it has no end of text";  // unless the caller's token limit ended it
+  }
+  else if (has_repetition_loop(pass.text_tokens)) why = "it repeats itself";
+  else if (pass.vad_frames > window) why = "the speech is longer than the window";
+  if (why.empty()) {
+    for (auto& seg : pass.segments) {
+      if (seg.t0 >= 0) seg.t0 += offset;
+      if (seg.t1 >= 0) seg.t1 += offset;
+      out.push_back(std::move(seg));
+    }
+    last_tokens_.insert(last_tokens_.end(), pass.text_tokens.begin(), pass.text_tokens.end());
+    return {};
+  }
+  const double seconds = static_cast<double>(samples.size()) / 16000.0;
+  if (piece || samples.size() < kSmallestSplit) {
+    log_message(LogLevel::Warning, "vesk.api",
+                "Recognition of " + seconds_tenths(seconds) + " s at " + seconds_tenths(offset) + " s rejected (" + why +
+                    "); it gives no text");
+    return why;
+  }
+  // Half the samples each, split in the quietest moment of the middle third: each half has a
+  // window of its own no larger than this one and half the token budget, and a decoder that
+  // lost its way in the whole usually finds it in a half. Once only: the retry costs about as
+  // much as the first pass (a part's speech still without words is recognised again by the
+  // part's own check).
+  const size_t at = quiet_split_point(samples);
+  log_message(LogLevel::Info, "vesk.api",
+              "Recognition of " + seconds_tenths(seconds) + " s in a window of " + std::to_string(window) +
+                  " frames rejected (" + why + "); recognising it again in two pieces");
+  const std::vector<float> first(samples.begin(), samples.begin() + static_cast<long>(at));
+  const std::vector<float> second(samples.begin() + static_cast<long>(at), samples.end());
+  recognise_trimmed(first, options, offset, out, true);
+  recognise_trimmed(second, options, offset + static_cast<double>(at) / 16000.0, out, true);
+  return why;
+}
+
 std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& samples, const RecognizeOptions& options) {
   std::lock_guard lock(mu_);
   const auto turn = take_compute_turn();
   stats_ = {};
   last_tokens_.clear();
   const int full = whisper_model_n_audio_ctx(ctx_);
-  const int window = options.trim_window ? trimmed_audio_ctx(samples.size(), full) : 0;
-  if (window > 0) {
-    Pass pass = run(samples, options, window, trimmed_token_budget(samples.size()));
-    std::string why;
-    if (pass.over_budget) why = "it ran past its token budget";
-    else if (!pass.ok) why = "the recogniser failed";
-    else if (pass.segments.empty()) why = "it gave no text";
-    else if (!options.timestamps && !pass.ends_with_eot && !(settings_.max_tokens > 0 && pass.last_segment_tokens >= settings_.max_tokens)) {
-      why = "it has no end of text";  // unless the caller's token limit ended it
-    }
-    else if (has_repetition_loop(pass.text_tokens)) why = "it repeats itself";
-    else if (pass.vad_frames > window) why = "the speech is longer than the window";
-    if (why.empty()) {
-      stats_.audio_ctx = window;
-      stats_.trimmed = true;
-      last_tokens_ = std::move(pass.text_tokens);
-      return std::move(pass.segments);
-    }
-    stats_.rejected = why;
-    if (why != "it gave no text") {
-      log_message(LogLevel::Info, "vesk.api",
-                  "Recognition in a window of " + std::to_string(window) + " frames rejected (" + why +
-                      "); recognising again with the full window");
-    }
+  if (options.trim_window && trimmed_audio_ctx(samples.size(), full) > 0) {
+    std::vector<Segment> segments;
+    stats_.rejected = recognise_trimmed(samples, options, 0.0, segments);
+    stats_.trimmed = true;
+    return segments;
   }
-  // The whole window has a budget too, twice the trimmed one: a recogniser that never reaches
-  // an end of text (noise, a damaged recording) stops in time proportional to the samples.
+  // The whole window has a budget too: a recogniser that never reaches an end of text (noise,
+  // a damaged recording) stops in time proportional to the samples.
   Pass pass = run(samples, options, 0, 2 * trimmed_token_budget(samples.size()));
+  stats_.passes = 1;
   stats_.audio_ctx = full;
   if (pass.over_budget) {
     log_message(LogLevel::Warning, "vesk.api",
                 "Recognition of " + std::to_string(samples.size() / 16000) +
-                    " s ran past its token budget with the full window too; it gives no text");
+                    " s ran past its token budget with the full window; it gives no text");
     return {};
   }
   if (!pass.ok) throw std::runtime_error("speech recognition failed");

@@ -30,6 +30,7 @@ struct WhisperRunSettings {
   float temperature_inc = -1.0f;  // < 0: none (greedy only); whisper.cpp's own default is 0.2
   int max_tokens = 0;             // per segment; 0: no limit
   bool no_timestamps = false;     // one segment per 30 s window
+  bool suppress_non_speech = true;  // whisper's non-speech tokens are never sampled
 };
 
 // Settings fixed when a model is loaded.
@@ -45,9 +46,10 @@ struct WhisperLoadOptions {
 
 // What the last recognition did.
 struct WhisperRunStats {
-  int audio_ctx = 0;          // encoder frames of the accepted result's window
-  bool trimmed = false;       // the accepted result came from a trimmed window
-  std::string rejected;       // why a trimmed result was recomputed; empty when none was
+  int audio_ctx = 0;          // encoder frames of the largest window used
+  bool trimmed = false;       // the windows were trimmed to the samples
+  std::string rejected;       // why a trimmed result was recomputed in pieces; empty when none was
+  int passes = 0;             // windows recognised (more than one: pieces after a rejection)
   int decode_steps = 0;       // tokens sampled, over every pass and retry
   int prompt_passes = 0;      // decoder passes that started from a prompt
   // whisper.cpp's own timings of the accepted pass, each an average: per encoding, per
@@ -65,6 +67,17 @@ int trimmed_audio_ctx(size_t samples, int full);
 
 // The most tokens a trimmed pass may sample for `samples` 16 kHz samples (over its retries).
 int trimmed_token_budget(size_t samples);
+
+// `text` without whisper's descriptions of sounds that are not speech: spans in square
+// brackets, parentheses or asterisks ("[BLANK_AUDIO]", "(wind blowing)", "*sighs*") and music
+// signs, with the spaces around them tidied. Empty when nothing else is left but punctuation.
+std::string without_non_speech(const std::string& text);
+
+// Where samples whose recognition was rejected are split in two: the middle of the quietest
+// 20 ms of their middle third.
+size_t quiet_split_point(const std::vector<float>& samples);
+// Samples shorter than this (4 s at 16 kHz) are not split.
+inline constexpr size_t kSmallestSplit = 4 * 16000;
 
 // True when the text tokens end up in a loop: a run of 1 to 16 tokens repeated back to back,
 // at least 4 times (5 times for a single token).
@@ -91,6 +104,12 @@ class WhisperSpeechModel : public SpeechModel {
  private:
   struct Pass;
   Pass run(const std::vector<float>& samples, const RecognizeOptions& options, int audio_ctx, int token_budget);
+  // Recognises `samples` (which start `offset` seconds into the caller's) in a trimmed window
+  // and appends the segments to `out`; a result that looks wrong is recognised again in two
+  // halves, each in its own window (unless these samples are such a `piece` already, or too
+  // short). Returns why the pass was rejected (empty: it was not).
+  std::string recognise_trimmed(const std::vector<float>& samples, const RecognizeOptions& options, double offset,
+                                std::vector<Segment>& out, bool piece = false);
 
   whisper_context* ctx_;
   std::filesystem::path vad_model_;

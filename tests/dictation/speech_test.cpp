@@ -155,6 +155,7 @@ TEST_F(TinyModels, ConvertedAndNativeModelsGiveTheSameTokensOnSpeech) {
   RecognizeOptions opt;
   opt.language = "en";
   opt.vad = false;
+  opt.trim_window = false;  // one window each, whatever the random weights give
   auto ours = load_whisper_model(ct2(), "cpu", "int8", ct2() / "no-vad.bin");
   auto theirs = load_native_whisper_model(native(), ct2() / "no-vad.bin");
   ours->set_run_settings(run);
@@ -970,31 +971,77 @@ TEST(RealSpeechTest, TextSoFarAndDictionaryGoInOneCall) {
   EXPECT_TRUE(model->last_stats().trimmed);
 }
 
-TEST_F(TinyModels, AWrongLookingTrimmedResultIsRecomputedWithTheFullWindow) {
-  // Random weights never reach an end of text: the trimmed pass runs into its token budget,
-  // is rejected, and the result is exactly that of the full window.
+TEST_F(TinyModels, ARejectedTrimmedResultIsRecognisedAgainInHalvesNeverInALargerWindow) {
+  // Random weights never reach an end of text: the trimmed pass runs into its token budget and
+  // is rejected. Each half is then recognised in a window of its own, never larger than the
+  // first (the whole window it once fell back to cost up to three budgets and 1500 frames).
   auto model = load_whisper_model(ct2(), "cpu", "int8", ct2() / "no-vad.bin");
   WhisperRunSettings run;
   run.threads = 2;
   run.temperature_inc = 0.0f;
-  run.no_timestamps = true;  // random timestamps would cut the full window into many
+  run.no_timestamps = true;  // random timestamps would cut a window into many
   model->set_run_settings(run);
   RecognizeOptions o;
   o.language = "en";
   o.vad = false;
-  // Three seconds: a budget well below the decoder's own limit of 224 tokens.
-  const std::vector<float> audio(jfk_audio().begin(), jfk_audio().begin() + 3 * 16000);
+  // Nine seconds: a budget below the decoder's own limit of 224 tokens.
+  const std::vector<float> audio(jfk_audio().begin(), jfk_audio().begin() + 9 * 16000);
   ASSERT_LT(trimmed_token_budget(audio.size()), 224);
-  const auto a = model->transcribe(audio, o);
-  const auto tokens = model->last_tokens();
+  EXPECT_TRUE(model->transcribe(audio, o).empty());
   const auto stats = model->last_stats();
   EXPECT_EQ(stats.rejected, "it ran past its token budget");
-  EXPECT_FALSE(stats.trimmed);
-  EXPECT_EQ(stats.audio_ctx, 1500);
-  o.trim_window = false;
-  const auto b = model->transcribe(audio, o);
-  EXPECT_EQ(tokens, model->last_tokens());
-  EXPECT_EQ(model->last_stats().rejected, "");
+  EXPECT_TRUE(stats.trimmed);
+  EXPECT_EQ(stats.audio_ctx, trimmed_audio_ctx(audio.size(), 1500));
+  EXPECT_EQ(stats.passes, 3);  // the whole, then each half once
+  EXPECT_LT(stats.decode_steps, 3 * trimmed_token_budget(audio.size()));
+  // Shorter than 4 s: rejected, and not split.
+  const std::vector<float> short_audio(audio.begin(), audio.begin() + 3 * 16000);
+  EXPECT_TRUE(model->transcribe(short_audio, o).empty());
+  EXPECT_EQ(model->last_stats().passes, 1);
+  EXPECT_EQ(model->last_stats().rejected, "it ran past its token budget");
+}
+
+// The split point of rejected samples falls in the quietest moment of their middle third.
+TEST(TrimmedWindowTest, RejectedSamplesAreSplitInTheirQuietestMomentInTheMiddle) {
+  std::vector<float> loud(16000 * 9);
+  for (size_t i = 0; i < loud.size(); ++i) loud[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+  auto with_gap = [&](size_t at) {
+    auto s = loud;
+    std::fill(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + 1600), 0.0f);
+    return s;
+  };
+  const size_t at = quiet_split_point(with_gap(16000 * 4));
+  EXPECT_GE(at, 16000u * 4);
+  EXPECT_LE(at, 16000u * 4 + 1600);
+  // A silence outside the middle third is not where it is split.
+  const size_t mid = quiet_split_point(with_gap(16000));
+  EXPECT_GE(mid, loud.size() / 3);
+  EXPECT_LE(mid, 2 * loud.size() / 3);
+}
+
+TEST(NonSpeechTest, WhispersDescriptionsOfSoundsAreNeverText) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {" [BLANK_AUDIO]", ""},
+      {" [MUSIC]", ""},
+      {" (silence)", ""},
+      {" (wind blowing)", ""},
+      {" [ Inaudible ]", ""},
+      {" [blank_audio]", ""},
+      {" *sighs*", ""},
+      {" \xE2\x99\xAA \xE2\x99\xAA", ""},  // music signs
+      {" .", ""},                       // no word left
+      {" - ...", ""},
+      {" He might even have been made amiable himself. [BLANK_AUDIO] And Mr. John Dashwood had",
+       " He might even have been made amiable himself. And Mr. John Dashwood had"},
+      {" the end [MUSIC].", " the end."},
+      {" Hello, [BLANK_AUDIO], there", " Hello, there"},
+      {"(coughs) Good morning.", "Good morning."},
+      {" Ask not what your country can do for you.", " Ask not what your country can do for you."},
+      {" 3.5 percent, or 4: no more", " 3.5 percent, or 4: no more"},  // untouched without a marker
+      {" an (unclosed thought", " an (unclosed thought"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_non_speech(c.in), c.out) << c.in;
 }
 
 TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
