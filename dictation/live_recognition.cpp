@@ -69,7 +69,10 @@ void LiveRecognizer::publish(const PartRecognizer& parts) {
   const PartRecognizer::Heard& h = parts.heard();
   const double frame = PartRecognizer::frame_seconds();
   std::string words = parts.text_so_far();
-  if (_provisional && _provisional->parts == parts.parts().size() && _provisional->text) {
+  // Words before a pause that comes early in a part are recognised in case the user stops
+  // there, but not shown: alone they are recognised worse than with the words that follow.
+  if (_provisional && _provisional->parts == parts.parts().size() && _provisional->text &&
+      _provisional->frames >= static_cast<size_t>(_rule.min_ready_frames)) {
     words = join_without_repeat(words, *_provisional->text);
   }
   std::lock_guard lock(_follow_mu);
@@ -81,9 +84,22 @@ void LiveRecognizer::publish(const PartRecognizer& parts) {
   }
 }
 
+namespace {
+
+// Whether the words up to the cut `pause` of the open frames may be recognised on their own:
+// they are long enough, or nothing but silence follows them (a short phrase that ends the
+// dictation loses nothing by being cut off its silence).
+bool ready_at(const std::vector<float>& probs, size_t pause, const LivePauseRule& rule) {
+  if (pause >= static_cast<size_t>(rule.min_ready_frames)) return true;
+  return std::none_of(probs.begin() + static_cast<long>(std::min(pause, probs.size())), probs.end(),
+                      [&](float p) { return p >= rule.speech; });
+}
+
+}  // namespace
+
 void LiveRecognizer::recognise_ready(PartRecognizer& parts) {
   const std::optional<size_t> pause = find_last_pause(parts.open_probs(), _rule);
-  if (!pause || *pause < static_cast<size_t>(_rule.min_ready_frames)) return;
+  if (!pause || !ready_at(parts.open_probs(), *pause, _rule)) return;
   const size_t cut = parts.parts().size();
   if (_provisional && _provisional->parts == cut && _provisional->frames == *pause) return;
   try {
@@ -139,7 +155,7 @@ void LiveRecognizer::work() {
       }
       const size_t at_stop = parts.parts().size();
       const std::optional<size_t> pause = parts.has_vad() ? find_last_pause(parts.open_probs(), _rule) : std::nullopt;
-      if (!_cancelled && pause && *pause >= static_cast<size_t>(_rule.min_ready_frames)) {
+      if (!_cancelled && pause && ready_at(parts.open_probs(), *pause, _rule)) {
         if (_provisional && _provisional->parts == at_stop && _provisional->frames == *pause) {
           ++_reused;
           parts.cut_recognised(*pause, _provisional->text);

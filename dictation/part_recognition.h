@@ -46,8 +46,9 @@ struct LivePauseRule {
   // sentences are shorter; at 1.5 s a title read alone was recognised worse.)
   int long_pause_frames = 55;
   int max_stretch_frames = 780;  // a part without a pause is cut about 25 s after its first word
-  // Words recognised ahead of a stop last at least this long (4 s): fewer are recognised
-  // worse alone than with the words after them.
+  // Words recognised ahead of a stop are cut off as a part of their own at the stop when they
+  // last at least this long (4 s), or when nothing but silence follows them: fewer are
+  // recognised worse alone than with the words after them (and are not shown while speaking).
   int min_ready_frames = 125;
 };
 
@@ -81,7 +82,8 @@ std::vector<FrameSpan> uncovered_speech(const std::vector<float>& probs, const s
                                         const LivePauseRule& rule, double slack = 0.4);
 
 // `next` after `before` in one text: words that `next` repeats from the end of `before` (up
-// to eight, compared without case or punctuation) are dropped from it.
+// to eight, compared without case or punctuation) are dropped from it, and after a sentence
+// end (. ? !) its first word begins with a capital.
 std::string join_without_repeat(const std::string& before, const std::string& next);
 
 // One part of a recording: samples [begin, end) at the recording's rate.

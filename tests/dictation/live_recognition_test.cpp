@@ -310,6 +310,29 @@ TEST_F(LiveSpeech, ADictationThatEndsInSilenceHasItsWordsReadyAtTheStop) {
   EXPECT_EQ(*text, *as_file);
 }
 
+TEST_F(LiveSpeech, AShortPhraseThatEndsInAPauseIsReadyAtTheStop) {
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  // A phrase of about 2 s, then 0.8 s of silence while the user reaches for the hotkey.
+  std::vector<float> clip = test::spoken("en-us+m3", "Please ask the team for the invoice.").samples;
+  ASSERT_LT(clip.size(), 16000u * 4);
+  clip.resize(clip.size() + 16000 * 8 / 10, 0.0f);
+  auto file = std::make_shared<AudioBuffer>();
+  file->blocks.push_back(clip);
+  const auto as_file = speech.transcribe(file, 16000, false);
+  ASSERT_TRUE(as_file);
+
+  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+  live.push(clip.data(), static_cast<unsigned long>(clip.size()));
+  for (int i = 0; i < 1500 && live.ready_passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto text = live.finish();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(live.reused_at_stop(), 1);
+  EXPECT_EQ(live.tail_seconds(), 0.0);
+  EXPECT_EQ(*text, *as_file);
+}
+
 TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
   // jfk.wav at 48 kHz, as a microphone may deliver it, with the whole encoder window.
   test::write_text(dir / "config.json", "{\"language\": \"en\", \"trim_encoder_window\": false}");
