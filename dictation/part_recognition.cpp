@@ -207,6 +207,11 @@ std::string join_without_repeat(const std::string& before, const std::string& ne
     }
   }
   std::string out = b;
+  // After a sentence end the next part's first word begins a sentence.
+  const char last = b.back();
+  if (drop < xw.size() && (last == '.' || last == '?' || last == '!')) {
+    xw[drop][0] = static_cast<char>(std::toupper(static_cast<unsigned char>(xw[drop][0])));
+  }
   for (size_t j = drop; j < xw.size(); ++j) out += ' ' + xw[j];
   return out;
 }

@@ -59,7 +59,7 @@ TEST(UncoveredSpeech, StretchesOfSpeechThatNoSegmentReaches) {
   EXPECT_EQ(uncovered_speech(probs, {timed("a", 0.0, 0.9)}, rule, 0.4), std::vector<FrameSpan>{});
 }
 
-TEST(JoinWithoutRepeat, WordsRepeatedAtTheJointAreDropped) {
+TEST(JoinWithoutRepeat, WordsRepeatedAtTheJointAreDroppedAndASentenceBeginsWithACapital) {
   struct Case {
     std::string before, next, want;
   };
@@ -68,7 +68,12 @@ TEST(JoinWithoutRepeat, WordsRepeatedAtTheJointAreDropped) {
       {"Hello there.", "", "Hello there."},
       {"And so my fellow Americans,", "ask not what", "And so my fellow Americans, ask not what"},
       {"ask not what your country", "your country can do for you.", "ask not what your country can do for you."},
-      {"Ignore it.", "It is a policy.", "Ignore it. is a policy."},
+      {"Ignore it.", "It is a policy.", "Ignore it. Is a policy."},
+      // A part that begins a sentence begins with a capital, whatever the recogniser heard.
+      {"should normally follow.", "changes made to it", "should normally follow. Changes made to it"},
+      {"Is it?", "yes, it is", "Is it? Yes, it is"},
+      {"Stop!", "\xC3\xA9t\xC3\xA9", "Stop! \xC3\xA9t\xC3\xA9"},  // only ASCII letters change case
+      {"from en.wikipedia.org", "if a rule", "from en.wikipedia.org if a rule"},
       {"one two three four five six seven eight nine", "two three four five six seven eight nine ten",
        "one two three four five six seven eight nine ten"},
       {"the end", "The End, again", "the end again"},
