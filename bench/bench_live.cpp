@@ -1,9 +1,11 @@
 // Stop to text: real speech fed at real time through the recorder path (a microphone stream that
 // delivers a WAV file's blocks on the clock), then stop; the time from the stop to the text on the
 // clipboard, with no language model (so before any rewriting and the paste keystroke), the median
-// of three dictations. With every faster mode on, and the same 15 s with the whole-window pipeline
-// of before (no recognition while speaking, no trimmed window). Then the words: of the fast
-// pipeline and of the whole-window one on the real-speech set; of recordings with pauses between
+// of three dictations. With every faster mode on (and for a 4 s phrase that ends in a pause, and
+// for the 60 s with two and with four busy threads on the 2 cores), and the same 15 s with the
+// whole-window pipeline of before (no recognition while speaking, no trimmed window). Then the
+// words: of the fast pipeline and of the whole-window one on the real-speech set; of recordings
+// with pauses between
 // speakers and levels recognised as files, against the same sentences recognised one recording at
 // a time (each at four phases of the voice-activity frames); of the 53 s recording dictated at
 // real time against the same recording as a file, on a quiet machine and with two busy threads on
@@ -25,6 +27,7 @@
 #include "tests/dictation/speech_eval.h"
 #include "tests/dictation/speech_mixes.h"
 #include "tests/support/clock_audio.h"
+#include "tests/support/dictation_rig.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +37,7 @@ using test::BusyCores;
 using test::ClockAudio;
 using test::NoKeys;
 using test::TimedClipboard;
+using test::Rig;
 
 namespace {
 
@@ -44,39 +48,6 @@ std::vector<float> cut_or_loop(const std::vector<float>& clip, double seconds) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = clip[i % clip.size()];
   return out;
 }
-
-struct Rig {
-  test::TempDir dir;
-  std::shared_ptr<ClockAudio> audio = std::make_shared<ClockAudio>();
-  std::shared_ptr<TimedClipboard> clipboard = std::make_shared<TimedClipboard>();
-  std::unique_ptr<Api> api;
-
-  Rig(const std::string& settings, std::shared_ptr<SpeechModel> model) {
-    test::use_app_dir(dir.path());
-    fs::create_directories(dir / "models");
-    fs::create_symlink(test::test_data("silero-v6.2.0-ggml.bin"), dir / "models" / VAD_MODEL_FILE);
-    test::write_text(dir / "config.json", settings);
-    ApiDeps deps;
-    deps.audio = audio;
-    deps.clipboard = clipboard;
-    deps.keyboard = std::make_shared<NoKeys>();
-    api = std::make_unique<Api>(deps);
-    api->_speech._model_obj.store(std::move(model));
-  }
-
-  // One dictation of `samples`; the milliseconds from the stop to the text, and the text.
-  std::pair<double, std::string> dictate(const std::vector<float>& samples, bool instant) {
-    audio->samples = samples;
-    audio->instant = instant;
-    if (!api->_dictation.start()) throw std::runtime_error("the recording did not start");
-    if (!instant) std::this_thread::sleep_for(std::chrono::microseconds(samples.size() * 1000000 / kRate + 100000));
-    const auto stop = Clock::now();
-    if (!api->_dictation.stop()) throw std::runtime_error("the recording did not stop");
-    const auto [text, at] = clipboard->wait();
-    while (api->_dictation._is_closing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return {std::chrono::duration<double, std::milli>(at - stop).count(), text};
-  }
-};
 
 }  // namespace
 
@@ -153,6 +124,26 @@ int run(int runs_of_busy_53s) {
     ms[i] = wait;
     std::printf("stop_to_text_ms_%.0fs: %.0f (%s)\n", seconds[i], ms[i], all.c_str());
     if (i == 2) std::printf("wer_live_60s: %.4f\n", test::word_error_rate(sixty.reference(), text));
+  }
+  // A phrase of about 4 s ("a widely accepted standard that all editors should normally
+  // follow."), then 0.8 s of silence while the user reaches for the hotkey: its words are
+  // recognised in that silence, so the wait is about that of the paste alone.
+  {
+    std::vector<float> phrase(wiki.begin() + static_cast<long>(18.86 * kRate), wiki.begin() + static_cast<long>(22.94 * kRate));
+    phrase.resize(phrase.size() + static_cast<size_t>(0.8 * kRate), 0.0f);
+    const auto [wait, all] = median_wait(phrase, false, nullptr);
+    std::printf("stop_to_text_ms_4s_phrase: %.0f (%s)\n", wait, all.c_str());
+  }
+  // The 60 s dictation on a busy machine: two, then four threads that keep the 2 cores busy.
+  {
+    double loaded[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      test::BusyCores busy(2 + 2 * k);
+      const auto [wait, all] = median_wait(sixty.samples(), false, nullptr);
+      loaded[k] = wait;
+      std::printf("stop_to_text_ms_60s_load%d: %.0f (%s)\n", 2 + 2 * k, wait, all.c_str());
+    }
+    std::printf("stop_to_text_ratio_60s_load4_vs_load2: %.3f (target: at most 3)\n", loaded[1] / loaded[0]);
   }
   // The whole-window pipeline does nothing while recording: the clip is delivered at once.
   rig.api->_config.set("trim_encoder_window", false);

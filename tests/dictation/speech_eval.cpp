@@ -55,6 +55,93 @@ size_t word_errors(const std::string& reference, const std::string& hypothesis) 
   return row[h.size()];
 }
 
+namespace {
+
+// The words of a text as written, and as compared (lower case, letters and digits only);
+// a word without a letter or a digit is left out.
+struct Written {
+  std::vector<std::string> raw, plain;
+};
+
+Written written_words(const std::string& text) {
+  Written w;
+  std::string word;
+  const auto end_word = [&] {
+    const auto plain = normalised_words(word);
+    if (!plain.empty()) {
+      w.raw.push_back(word);
+      w.plain.push_back(plain[0]);
+    }
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isspace(c)) end_word();
+    else word.push_back(static_cast<char>(c));
+  }
+  end_word();
+  return w;
+}
+
+bool is_sentence_end(char c) { return c == '.' || c == '?' || c == '!'; }
+
+}  // namespace
+
+PunctuationMatch punctuation_match(const std::string& reference, const std::string& text) {
+  const Written r = written_words(reference), t = written_words(text);
+  // The longest common run of words, the pairs found by walking its table back.
+  const size_t n = r.plain.size(), m = t.plain.size();
+  std::vector<std::vector<size_t>> lcs(n + 1, std::vector<size_t>(m + 1, 0));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      lcs[i][j] = r.plain[i] == t.plain[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  PunctuationMatch out;
+  const auto mark = [](const std::string& w) {
+    const char c = w.back();
+    return c == '.' || c == ',' || c == '?' || c == '!' || c == ';' || c == ':' ? c : '\0';
+  };
+  for (size_t i = 0, j = 0; i < n && j < m;) {
+    if (r.plain[i] == t.plain[j]) {
+      if (const char c = mark(r.raw[i])) {
+        ++out.marks;
+        if (mark(t.raw[j]) == c) ++out.matched;
+      }
+      const bool starts_sentence = i == 0 || is_sentence_end(r.raw[i - 1].back());
+      if (starts_sentence && std::isupper(static_cast<unsigned char>(r.raw[i][0]))) {
+        ++out.marks;
+        if (std::isupper(static_cast<unsigned char>(t.raw[j][0]))) ++out.matched;
+      }
+      ++i;
+      ++j;
+    } else if (lcs[i + 1][j] >= lcs[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
+bool ends_sentence(const std::string& text) {
+  const size_t last = text.find_last_not_of(" \t\n");
+  return last != std::string::npos && is_sentence_end(text[last]);
+}
+
+int non_speech_markers(const std::string& text) {
+  int n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '[' || c == '(' || c == '*') ++n;
+    // Music signs, U+2669 to U+266F.
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x99 &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xA9 && static_cast<unsigned char>(text[i + 2]) <= 0xAF) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::string reference_transcript(const std::string& file) {
   std::ifstream in(test_data("transcripts.txt"));
   std::string line;

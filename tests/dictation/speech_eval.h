@@ -20,6 +20,23 @@ std::vector<std::string> normalised_words(const std::string& text);
 // Word-level edit distance between two texts after normalisation.
 size_t word_errors(const std::string& reference, const std::string& hypothesis);
 
+// The punctuation of `text` against that of `reference`, word by word: each mark that ends a
+// word of `reference` (. , ? ! ; :) and each capital that begins one of its sentences counts
+// where the two texts have the same word (aligned by their words, compared without case and
+// punctuation); `matched` counts those that `text` has at the same word too.
+struct PunctuationMatch {
+  size_t marks = 0;
+  size_t matched = 0;
+};
+PunctuationMatch punctuation_match(const std::string& reference, const std::string& text);
+
+// The text ends with a sentence mark (. ? !).
+bool ends_sentence(const std::string& text);
+
+// The recogniser's markers for sounds that are not speech in `text`: brackets, parentheses,
+// asterisks and music signs.
+int non_speech_markers(const std::string& text);
+
 // The reference text of a file of the shared test data (transcripts.txt); throws when absent.
 std::string reference_transcript(const std::string& file);
 

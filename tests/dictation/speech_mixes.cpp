@@ -70,7 +70,10 @@ SpeechPiece spoken(const std::string& voice, const std::string& sentence, double
   if (samples.empty()) {
     // The voice and sentence are this file's own constants, never outside input.
     const fs::path wav = dir / ("s" + std::to_string(made.size()) + ".wav");
-    const std::string cmd = "espeak-ng -v '" + voice + "' -s 160 -w '" + wav.string() + "' '" + sentence + "'";
+    // Quoted for the shell, an apostrophe included ("Let's").
+    std::string quoted;
+    for (char c : sentence) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    const std::string cmd = "espeak-ng -v '" + voice + "' -s 160 -w '" + wav.string() + "' '" + quoted + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("espeak-ng failed: " + cmd);
     AudioBuffer b = read_wav_file(wav);
     samples = resample_recording(b.blocks, b.rate, kRate, true);

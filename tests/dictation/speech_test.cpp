@@ -1044,6 +1044,25 @@ TEST(NonSpeechTest, WhispersDescriptionsOfSoundsAreNeverText) {
   for (const auto& c : cases) EXPECT_EQ(without_non_speech(c.in), c.out) << c.in;
 }
 
+// The benchmark's punctuation figure: marks and sentence capitals of the reference counted at
+// the words both texts have.
+TEST(PunctuationFigureTest, MarksAndSentenceCapitalsCountAtTheSameWords) {
+  struct Case { std::string reference, text; size_t marks, matched; };
+  const Case cases[] = {
+      {"And so, my fellow Americans, ask not. What", "And so, my fellow Americans, ask not. What", 5, 5},
+      {"And so, my fellow Americans, ask not. What", "And so my fellow Americans ask not what", 5, 1},
+      {"And so, my fellow Americans, ask not. What", "and so; my fellow Americans, ask not? What", 5, 2},
+      // Words only one text has carry no marks: "today." is not compared.
+      {"Call me today. Thanks.", "Call me. Thanks.", 3, 3},
+      {"", "Hello.", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto m = test::punctuation_match(c.reference, c.text);
+    EXPECT_EQ(m.marks, c.marks) << c.reference << " | " << c.text;
+    EXPECT_EQ(m.matched, c.matched) << c.reference << " | " << c.text;
+  }
+}
+
 TEST(TrimmedWindowTest, WindowBudgetAndLoopRules) {
   struct Window { size_t samples; int want; };
   const Window windows[] = {

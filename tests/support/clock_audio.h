@@ -104,11 +104,11 @@ class NoKeys : public Keyboard {
   void paste_chord(const std::string&, const std::string&) override {}
 };
 
-// Two threads that keep both cores busy for as long as they live.
+// Threads (two unless told) that keep the cores busy for as long as they live.
 class BusyCores {
  public:
-  BusyCores() {
-    for (int i = 0; i < 2; ++i) {
+  explicit BusyCores(int threads = 2) {
+    for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
         volatile uint64_t x = 0;
         while (!stop_) x = x + 1;
