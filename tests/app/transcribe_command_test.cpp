@@ -186,6 +186,27 @@ TEST_F(TranscribeCommand, EverySentenceAfterAPauseIsPrinted) {
   }
 }
 
+TEST_F(TranscribeCommand, NoiseAloneGivesNoTextAtAll) {
+  // Nobody speaks: no words, no marker ("(wind blowing)", "[BLANK_AUDIO]"), no "Thank you.".
+  install_tiny();
+  const std::vector<std::pair<std::string, std::string>> sounds = {
+      {"silence", "trim 0 5"},
+      {"fan", "synth 8 brownnoise vol 0.5"},
+      {"loud_fan", "synth 8 brownnoise"},
+      {"hum", "synth 6 sine 50 vol 0.3"},
+      {"keyboard", "synth 0.15 whitenoise vol 0.8 fade q 0.001 0.15 0.145 repeat 40"},
+  };
+  for (const auto& [name, effects] : sounds) {
+    const fs::path file = dir_ / (name + ".wav");
+    const std::string cmd = "sox -n -r 44100 -c 1 -b 16 '" + file.string() + "' " + effects;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const Outcome r = run({"--transcribe", file.string()});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_NE(r.err.find("no speech found"), std::string::npos) << name << ": " << r.err;
+  }
+}
+
 // Real speech through recognition and then the user's words: the replacements, and the spoken
 // commands when they are on; the same file without them gives the words as spoken.
 TEST_F(TranscribeCommand, YourWordsAndSpokenCommandsApplyToTheRecognisedSpeech) {

@@ -148,12 +148,15 @@ VirtualDesktop::VirtualDesktop(Wayland) {
 std::unique_ptr<VirtualDesktop> VirtualDesktop::sway() { return std::unique_ptr<VirtualDesktop>(new VirtualDesktop(Wayland{})); }
 
 fs::path VirtualDesktop::silence(int seconds) {
-  const fs::path file = scratch_ / ("silence" + std::to_string(seconds) + ".wav");
+  return sox_sound("silence" + std::to_string(seconds), {"trim", "0", std::to_string(seconds)});
+}
+
+fs::path VirtualDesktop::sox_sound(const std::string& name, const std::vector<std::string>& effects) {
+  const fs::path file = scratch_ / (name + ".wav");
   if (!fs::exists(file)) {
-    if (run_command({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file.string(), "trim", "0",
-                     std::to_string(seconds)}) != 0) {
-      throw std::runtime_error("sox could not make a silent file");
-    }
+    std::vector<std::string> cmd = {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file.string()};
+    cmd.insert(cmd.end(), effects.begin(), effects.end());
+    if (run_command(cmd) != 0) throw std::runtime_error("sox could not make " + name);
   }
   return file;
 }

@@ -51,6 +51,8 @@ class VirtualDesktop {
   const VirtualMicrophone& microphone() const { return *mic_; }
   // A silent sound file of `seconds` (made once).
   std::filesystem::path silence(int seconds);
+  // A sound file `name` that sox makes at 16 kHz with `effects` (made once).
+  std::filesystem::path sox_sound(const std::string& name, const std::vector<std::string>& effects);
 
  private:
   TempDir scratch_;

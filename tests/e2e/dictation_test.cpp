@@ -332,17 +332,27 @@ TEST_F(DictationTest, HoldToTalkDictatesWhileHeldAndATapOrEscapeDropsTheRecordin
   EXPECT_EQ(count_of(app->log(), "INFO vesk.api: Dictation: "), 1u) << app->log();
 }
 
-TEST_F(DictationTest, SilenceGivesNoSpeechDetectedAndNothingElse) {
+TEST_F(DictationTest, SilenceNoiseAndClicksGiveNoSpeechDetectedAndNothingElse) {
   auto app = start(AppSetup{}, kReadyStatus);
   ASSERT_FALSE(HasFailure());
   TargetWindow target(*desktop_);
 
-  const size_t from = dictate(*app, desktop_->silence(3));
-  ASSERT_TRUE(app->wait_status("No speech detected", from, 120s)) << app->diagnostics();
-  EXPECT_EQ(trace(app->calls(), from),
-            (std::vector<std::string>{"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
-                                      "recording:false", "status:No speech detected|"}))
-      << app->diagnostics();
+  // No words, no "Thank you.", no "(wind blowing)": silence, a fan (brown noise) and typing.
+  const std::vector<fs::path> sounds = {
+      desktop_->silence(3),
+      desktop_->sox_sound("fan", {"synth", "5", "brownnoise", "vol", "0.5"}),
+      desktop_->sox_sound("keyboard", {"synth", "0.15", "whitenoise", "vol", "0.8", "fade", "q", "0.001", "0.15",
+                                       "0.145", "repeat", "26"}),
+  };
+  for (const auto& sound : sounds) {
+    SCOPED_TRACE(sound.filename().string());
+    const size_t from = dictate(*app, sound);
+    ASSERT_TRUE(app->wait_status("No speech detected", from, 120s)) << app->diagnostics();
+    EXPECT_EQ(trace(app->calls(), from),
+              (std::vector<std::string>{"status:Recording...|red", "recording:true", "status:Transcribing...|yellow",
+                                        "recording:false", "status:No speech detected|"}))
+        << app->diagnostics();
+  }
   // Give a stray paste the chance to show before looking.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(target.exists_text()) << target.text();
