@@ -37,6 +37,10 @@ constexpr double kSlowestCharsPerSecond = 4.0;
 // Without the voice-activity model a frame's loudness stands in for it (this RMS and above
 // count as loud).
 constexpr float kLoudRms = 0.04f;
+// Without the voice-activity model, a segment that whisper itself judges to hold no speech
+// above this (its own threshold) is noise: a hum came back as "You You", a fan as "You".
+// Speech scores about 0.05.
+constexpr float kNoSpeech = 0.6f;
 
 whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
@@ -394,7 +398,8 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
   for (int pass = 0; pass < 32 && pos < probs.size(); ++pass) {
     const std::vector<float> s = slice(pos, probs.size() + 1);
     if (static_cast<double>(s.size()) < MIN_AUDIO_SECONDS * SAMPLE_RATE) break;
-    const std::vector<Segment> segments = _speech.recognise_segments(s, cancel);
+    std::vector<Segment> segments = _speech.recognise_segments(s, cancel);
+    if (!_vad) std::erase_if(segments, [](const Segment& g) { return g.no_speech > kNoSpeech; });
     std::vector<FrameSpan> gaps;
     if (_vad) gaps = uncovered_speech(std::vector<float>(probs.begin() + static_cast<long>(pos), probs.end()), segments, _rule);
     if (gaps.empty()) {

@@ -38,6 +38,8 @@ struct Segment {
   // Where the segment's words are, in seconds from the first sample; negative: not known.
   double t0 = -1;
   double t1 = -1;
+  // The recogniser's own estimate that its window held no speech (0 to 1).
+  float no_speech = 0;
 };
 
 // A loaded speech model. Shared: whoever holds a reference may keep recognising with it

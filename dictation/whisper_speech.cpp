@@ -327,6 +327,7 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text(ctx_, i);
     Segment seg{without_non_speech(text ? text : "")};
+    seg.no_speech = whisper_full_get_segment_no_speech_prob(ctx_, i);
     if (!p.no_timestamps) {
       // whisper.cpp counts in hundredths of a second.
       seg.t0 = static_cast<double>(whisper_full_get_segment_t0(ctx_, i)) / 100.0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/config.h"
@@ -263,6 +264,30 @@ TEST_F(RealParts, EverySentenceOfEveryMixIsRecognised) {
     EXPECT_EQ(test::repeated_six_grams(mix.reference(), text), 0) << text;
     EXPECT_EQ(parts.empty_stretches(), 0);
   }
+}
+
+TEST_F(RealParts, WithoutTheVoiceActivityModelNoiseGivesNoTextAndSpeechItsWords) {
+  // Every sample counts as speech then: what whisper itself judges to be no speech is dropped.
+  Settings config(load_config());
+  SpeechHolder speech(config, nullptr, false);
+  speech._model_obj.store(model_);
+  const auto recognise = [&](const std::vector<float>& samples) {
+    PartRecognizer parts(speech, 16000, dir / "no-such-vad.bin");
+    EXPECT_FALSE(parts.has_vad());
+    parts.add(samples.data(), samples.size());
+    return parts.finish();
+  };
+  for (const auto& [name, effects] : std::vector<std::pair<std::string, std::string>>{
+           {"hum", "synth 6 sine 50 vol 0.3"}, {"fan", "synth 8 brownnoise vol 0.1"}, {"silence", "trim 0 5"}}) {
+    const fs::path wav = dir / (name + ".wav");
+    const std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' " + effects;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto text = recognise(test::read_wav16(wav));
+    EXPECT_FALSE(text) << name << ": " << text.value_or("");
+  }
+  const auto words = recognise(test::jfk_recording());
+  ASSERT_TRUE(words);
+  EXPECT_GE(found(test::reference_transcript("jfk.wav"), *words), 0.9) << *words;
 }
 
 TEST_F(RealParts, SpeechTheRecogniserSkippedIsRecognisedAgainAndStillEmptySpeechIsLogged) {
