@@ -288,49 +288,39 @@ TEST_F(LiveSpeech, ADictationThatEndsInSilenceHasItsWordsReadyAtTheStop) {
   Settings config(load_config());
   SpeechHolder speech(config, nullptr, false);
   speech._model_obj.store(model_);
-  // The Wikipedia recording's first 14.8 s: its second sentence ends at about 14.2 s, and the
-  // user stops before the silence has become a whole pause.
-  const std::vector<float> clip(wiki().begin(), wiki().begin() + 14800 * 16);
-  auto file = std::make_shared<AudioBuffer>();
-  file->blocks.push_back(clip);
-  const auto as_file = speech.transcribe(file, 16000, false);
-  ASSERT_TRUE(as_file);
-
-  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
-  live.push(clip.data(), static_cast<unsigned long>(clip.size()));
-  // The words up to the silence are recognised before the stop.
-  for (int i = 0; i < 1500 && live.words_so_far().first.find("ignore it") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const auto text = live.finish();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(live.reused_at_stop(), 1);
-  EXPECT_EQ(live.tail_seconds(), 0.0);
-  // And they are the words of the same samples as a file, punctuation and all.
-  EXPECT_EQ(*text, *as_file);
-}
-
-TEST_F(LiveSpeech, AShortPhraseThatEndsInAPauseIsReadyAtTheStop) {
-  Settings config(load_config());
-  SpeechHolder speech(config, nullptr, false);
-  speech._model_obj.store(model_);
   // A phrase of about 2 s, then 0.8 s of silence while the user reaches for the hotkey.
-  std::vector<float> clip = test::spoken("en-us+m3", "Please ask the team for the invoice.").samples;
-  ASSERT_LT(clip.size(), 16000u * 4);
-  clip.resize(clip.size() + 16000 * 8 / 10, 0.0f);
-  auto file = std::make_shared<AudioBuffer>();
-  file->blocks.push_back(clip);
-  const auto as_file = speech.transcribe(file, 16000, false);
-  ASSERT_TRUE(as_file);
+  std::vector<float> phrase = test::spoken("en-us+m3", "Please ask the team for the invoice.").samples;
+  ASSERT_LT(phrase.size(), 16000u * 4);
+  phrase.resize(phrase.size() + 16000 * 8 / 10, 0.0f);
+  struct Case {
+    std::string what;
+    std::vector<float> clip;
+    std::function<bool(const LiveRecognizer&)> ready;  // the words up to the silence are recognised
+  };
+  const Case cases[] = {
+      // The Wikipedia recording's first 14.8 s: its second sentence ends at about 14.2 s, and the
+      // user stops before the silence has become a whole pause.
+      {"15 s", std::vector<float>(wiki().begin(), wiki().begin() + 14800 * 16),
+       [](const LiveRecognizer& l) { return l.words_so_far().first.find("ignore it") != std::string::npos; }},
+      {"a short phrase", phrase, [](const LiveRecognizer& l) { return l.ready_passes() > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = std::make_shared<AudioBuffer>();
+    file->blocks.push_back(c.clip);
+    const auto as_file = speech.transcribe(file, 16000, false);
+    ASSERT_TRUE(as_file);
 
-  LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
-  live.push(clip.data(), static_cast<unsigned long>(clip.size()));
-  for (int i = 0; i < 1500 && live.ready_passes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto text = live.finish();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(live.reused_at_stop(), 1);
-  EXPECT_EQ(live.tail_seconds(), 0.0);
-  EXPECT_EQ(*text, *as_file);
+    LiveRecognizer live(speech, 16000, dir / "models" / VAD_MODEL_FILE);
+    live.push(c.clip.data(), static_cast<unsigned long>(c.clip.size()));
+    for (int i = 0; i < 1500 && !c.ready(live); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto text = live.finish();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(live.reused_at_stop(), 1);
+    EXPECT_EQ(live.tail_seconds(), 0.0);
+    // And they are the words of the same samples as a file, punctuation and all.
+    EXPECT_EQ(*text, *as_file);
+  }
 }
 
 TEST_F(LiveSpeech, AtAnotherRateAndWithTheWindowTrimmingOff) {
