@@ -357,7 +357,7 @@ TEST_F(DictationTest, SilenceNoiseAndClicksGiveNoSpeechDetectedAndNothingElse) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(target.exists_text()) << target.text();
   EXPECT_FALSE(fs::exists(app->dir() / "history.json"));
-  expect_kept_focus(target);
+  expect_kept_focus(target, 2 * static_cast<int>(sounds.size()));
 }
 
 TEST_F(DictationTest, HotkeyWithoutModelOnlyAsksForOne) {
