@@ -18,7 +18,8 @@ struct RecognizeOptions {
   // dictation): recognition continues from it. Nothing: the samples start a dictation.
   std::optional<std::string> previous_text;
   // Encode only as much of the 30-second window as the samples fill. The result is checked,
-  // and recomputed with the whole window when it looks wrong. Off: always the whole window.
+  // and recomputed in two halves, each in a window of its own, when it looks wrong. Off:
+  // always the whole window.
   bool trim_window = true;
   // Decode with timestamps: each segment then carries where its words are in the samples
   // (whisper.cpp may then go on past a segment that ends early). Off: one segment per window.
