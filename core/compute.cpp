@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -36,6 +38,35 @@ int physical_cores() {
     return static_cast<int>(cores.size());
   }();
   return n;
+}
+
+namespace {
+
+// The runnable threads of the whole machine, the caller among them (Linux's /proc/stat);
+// -1 when it cannot be read.
+int runnable_threads() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  long value = 0;
+  while (stat >> key) {
+    if (key == "procs_running") return stat >> value ? static_cast<int>(value) : -1;
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return -1;
+}
+
+}  // namespace
+
+int free_physical_cores() {
+  int fewest = -1;
+  for (int look = 0; look < 3; ++look) {
+    if (look) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int n = runnable_threads();
+    if (n < 0) return physical_cores();
+    fewest = fewest < 0 ? n : std::min(fewest, n);
+  }
+  const int cores = physical_cores();
+  return std::clamp(cores - std::max(0, fewest - 1), 1, cores);
 }
 
 std::unique_lock<std::mutex> take_compute_turn() {

@@ -7,6 +7,14 @@ namespace vesk {
 // The processor's physical cores this process may run on (threads of one core count once).
 int physical_cores();
 
+// The physical cores that other programs leave free right now, at least one: the cores less
+// the threads that are runnable besides the caller (the fewest of a few quick looks, so that a
+// thread that runs for a moment does not count). Recognition runs on this many threads: on
+// cores that other programs keep busy, more threads than free cores only wait for each other
+// (ggml's threads spin at every step until the last one is done, and the last one waits for a
+// core).
+int free_physical_cores();
+
 // Speech recognition and the language model each run on every physical core; they take turns
 // so that they never run at once and slow each other down. Held for one recognition or one
 // answer.

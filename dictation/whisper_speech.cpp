@@ -74,12 +74,13 @@ void route_whisper_logs() {
   });
 }
 
-// Flash attention on, whisper.cpp's own default. It applies to encoding and decoding alike.
-// Measured with tiny.en on the real-speech set on a shared 2-core CPU (bench_speech prints both
-// settings): the same words; encoding about 1.6 times faster, each decoded token about 1.3
-// times slower; the set recognised faster with the whole window in every run, but with trimmed
-// windows faster in one run and slower in another, which is not explained yet.
-constexpr bool kFlashAttentionDefault = true;
+// Flash attention off. With it on, ggml's CPU kernels add up attention in an order that
+// depends on the number of threads, and the real-speech set and the speech mixes gave other
+// words at 1, 2, 3, 6 and 8 threads than at 4 (up to 3 recordings of 7); with it off they
+// gave the same tokens at every count from 1 to 15. The count can then follow the cores that
+// other programs leave free (a busy machine gives the same words, only later), at the price
+// of slower encoding on a quiet one (bench_speech prints both settings).
+constexpr bool kFlashAttentionDefault = false;
 
 WhisperLoadOptions::WhisperLoadOptions() : flash_attn(kFlashAttentionDefault) {}
 
@@ -262,7 +263,10 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   whisper_full_params p = whisper_full_default_params(options.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
                                                                              : WHISPER_SAMPLING_GREEDY);
   if (options.beam_size > 1) p.beam_search.beam_size = options.beam_size;
-  p.n_threads = settings_.threads > 0 ? settings_.threads : physical_cores();
+  // As many threads as there are free cores: the words do not depend on the count (see
+  // kFlashAttentionDefault), and a thread more than the cores that other programs leave free
+  // makes every step wait for it.
+  p.n_threads = settings_.threads > 0 ? settings_.threads : free_physical_cores();
   // Greedy decoding only, unless a caller asks otherwise: whisper.cpp's fallback samples at
   // rising temperatures from a generator whose state carries over between recognitions, so the
   // same audio could give other words in a dictation than in a file, and with small models the

@@ -21,6 +21,8 @@
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/fake_whisper.h"
 #include "tests/dictation/speech_eval.h"
+#include "tests/dictation/speech_mixes.h"
+#include "tests/support/clock_audio.h"
 #include "tests/support/test_support.h"
 
 namespace vesk {
@@ -922,6 +924,41 @@ TEST(RealSpeechTest, TheSameSamplesGiveTheSameTokensWhateverWasRecognisedBefore)
     EXPECT_TRUE(model->last_stats().trimmed);
     EXPECT_EQ(model->last_tokens(), first) << before->size();
   }
+}
+
+// The number of threads follows the free cores, so it must not change the arithmetic: two
+// mixes whose words flash attention changed at 2 and at 8 threads give the same tokens at
+// any count.
+TEST(RealSpeechTest, TheSameSamplesGiveTheSameTokensOnAnyNumberOfThreads) {
+  auto model = load_real(test::trained_tiny_en(), "int8");
+  const auto mixes = test::speech_mixes();
+  RecognizeOptions o;
+  o.language = "en";
+  o.vad = false;
+  std::vector<std::vector<int>> first;
+  for (int threads : {4, 2, 8}) {
+    WhisperRunSettings s;
+    s.threads = threads;
+    model->set_run_settings(s);
+    for (size_t i : {1u, 2u}) {
+      const std::string text = joined_segments(model->transcribe(mixes.at(i).samples(), o));
+      if (first.size() < 2) {
+        first.push_back(model->last_tokens());
+        ASSERT_GT(test::normalised_words(text).size(), 30u) << text;
+      } else {
+        EXPECT_EQ(model->last_tokens(), first[i - 1]) << "mix " << i << ", " << threads << " threads: " << text;
+      }
+    }
+  }
+}
+
+// Cores that other programs keep busy are not counted as free.
+TEST(ComputeTest, BusyCoresAreNotFree) {
+  EXPECT_GE(free_physical_cores(), 1);
+  EXPECT_LE(free_physical_cores(), physical_cores());
+  test::BusyCores busy(physical_cores());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(free_physical_cores(), 1);
 }
 
 TEST(RealSpeechTest, ACancelledRecognitionEndsAtOnceWithoutARetry) {
