@@ -57,6 +57,9 @@ int run(int runs_of_busy_53s);
 // run's figure and words printed (for looking into where live and file words part).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The figures are for a machine of two cores; on a larger one the benchmark runs on two
+  // of its processors, which its busy threads then keep busy.
+  std::printf("bench_processors: %d\n", test::run_on_processors(2));
   try {
     return run(argc > 1 ? std::max(1, std::atoi(argv[1])) : 0);
   } catch (const std::exception& e) {

@@ -103,6 +103,9 @@ struct Tally {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The figures are for a machine of two cores; on a larger one the benchmark runs on two
+  // of its processors, which its busy threads then keep busy.
+  std::printf("bench_processors: %d\n", test::run_on_processors(2));
   try {
     route_whisper_logs();
     std::shared_ptr<WhisperSpeechModel> model =

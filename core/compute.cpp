@@ -1,6 +1,7 @@
 #include "core/compute.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,8 +66,16 @@ int free_physical_cores() {
     if (n < 0) return physical_cores();
     fewest = fewest < 0 ? n : std::min(fewest, n);
   }
+  // The count is the whole machine's: when this process may run on some processors only (a
+  // container's, or one pinned), the others' threads fill the processors outside its set first.
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int ours = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(online);
+  const int elsewhere = online > ours ? static_cast<int>(online) - ours : 0;
+  const int busy_here = std::max(0, fewest - 1 - elsewhere);
   const int cores = physical_cores();
-  return std::clamp(cores - std::max(0, fewest - 1), 1, cores);
+  return std::clamp(cores - busy_here, 1, cores);
 }
 
 std::unique_lock<std::mutex> take_compute_turn() {

@@ -4,6 +4,8 @@
 // clock, a clipboard that notes when the text arrived, a keyboard that presses nothing, and two
 // threads that keep both cores busy.
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -124,5 +126,26 @@ class BusyCores {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
+// Confines the whole process (its threads to come included) to its first `n` processors, so
+// that a benchmark whose figures are meant for a machine of `n` cores measures one on a larger
+// machine too; busy threads then load those processors as they would load the small machine.
+// Call it first, before anything counts the cores. Returns the processors now in use.
+inline int run_on_processors(int n) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &mine);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof mine, &mine) != 0) return CPU_COUNT(&set);
+  return taken;
+}
 
 }  // namespace vesk::test
