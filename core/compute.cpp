@@ -1,9 +1,13 @@
 #include "core/compute.h"
 
 #include <sched.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
 #include <chrono>
 #include <limits>
 #include <filesystem>
@@ -56,26 +60,76 @@ int runnable_threads() {
   return -1;
 }
 
+// The runnable threads besides the caller whose last processor is in `set`, from each
+// thread's stat file; -1 when /proc cannot be read.
+int runnable_threads_on(const cpu_set_t& set) {
+  const std::string me = std::to_string(gettid());
+  std::error_code ec;
+  fs::directory_iterator procs("/proc", ec);
+  if (ec) return -1;
+  int n = 0;
+  char buf[1024];
+  for (const auto& proc : procs) {
+    const std::string pid = proc.path().filename().string();
+    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+    std::error_code tec;
+    for (const auto& task : fs::directory_iterator(proc.path() / "task", tec)) {
+      if (task.path().filename() == me) continue;
+      const int fd = ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      const std::string_view line(buf, static_cast<size_t>(got));
+      // After the name in parentheses (which may hold anything): the state, then fields 4 to
+      // 39; the 39th field is the processor the thread last ran on.
+      const size_t close = line.rfind(')');
+      if (close == std::string_view::npos || close + 2 >= line.size() || line[close + 2] != 'R') continue;
+      size_t at = close + 2;
+      for (int field = 3; field < 39 && at != std::string_view::npos; ++field) {
+        at = line.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      if (at == std::string_view::npos) continue;
+      const int cpu = std::atoi(buf + at);
+      if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set)) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 int free_physical_cores() {
-  int fewest = -1;
-  for (int look = 0; look < 3; ++look) {
-    if (look) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int n = runnable_threads();
-    if (n < 0) return physical_cores();
-    fewest = fewest < 0 ? n : std::min(fewest, n);
-  }
-  // The count is the whole machine's: when this process may run on some processors only (a
-  // container's, or one pinned), the others' threads fill the processors outside its set first.
+  const int cores = physical_cores();
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   cpu_set_t set;
   CPU_ZERO(&set);
-  const int ours = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : static_cast<int>(online);
-  const int elsewhere = online > ours ? static_cast<int>(online) - ours : 0;
-  const int busy_here = std::max(0, fewest - 1 - elsewhere);
-  const int cores = physical_cores();
-  return std::clamp(cores - busy_here, 1, cores);
+  const bool some = sched_getaffinity(0, sizeof set, &set) == 0 && online > 0 && CPU_COUNT(&set) < online;
+  int others = 0;
+  if (some) {
+    // This process may use some processors only (a container's, or it was pinned): the whole
+    // machine's count says nothing of them, so the runnable threads that last ran on them count.
+    int fewest = -1;
+    for (int look = 0; look < 3; ++look) {
+      if (look) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int n = runnable_threads_on(set);
+      if (n < 0) return cores;
+      fewest = fewest < 0 ? n : std::min(fewest, n);
+    }
+    others = fewest;
+  } else {
+    int fewest = -1;
+    for (int look = 0; look < 3; ++look) {
+      if (look) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int n = runnable_threads();
+      if (n < 0) return cores;
+      fewest = fewest < 0 ? n : std::min(fewest, n);
+    }
+    others = fewest - 1;
+  }
+  const int usable = some ? std::min(cores, CPU_COUNT(&set)) : cores;
+  return std::clamp(usable - std::max(0, others), 1, usable);
 }
 
 std::unique_lock<std::mutex> take_compute_turn() {

@@ -952,13 +952,43 @@ TEST(RealSpeechTest, TheSameSamplesGiveTheSameTokensOnAnyNumberOfThreads) {
   }
 }
 
-// Cores that other programs keep busy are not counted as free.
+// Cores that other programs keep busy are not counted as free; when this process may use some
+// processors only, threads busy on the others do not count.
 TEST(ComputeTest, BusyCoresAreNotFree) {
   EXPECT_GE(free_physical_cores(), 1);
   EXPECT_LE(free_physical_cores(), physical_cores());
-  test::BusyCores busy(physical_cores());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(free_physical_cores(), 1);
+  {
+    test::BusyCores busy(physical_cores());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(free_physical_cores(), 1);
+  }
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  ASSERT_GE(cpus.size(), 2u);
+  // This thread on the first processors (two of three or more), busy threads on the rest and
+  // then on its own as well; threads started here inherit the processors of their starter.
+  const size_t mine = cpus.size() >= 3 ? 2 : 1;
+  const auto pin = [&](size_t from, size_t to) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (size_t i = from; i < to; ++i) CPU_SET(cpus[i], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+  };
+  std::thread([&] {
+    pin(mine, cpus.size());
+    test::BusyCores elsewhere(static_cast<int>(cpus.size() - mine));
+    pin(0, mine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(free_physical_cores(), static_cast<int>(std::min<size_t>(mine, physical_cores())));
+    test::BusyCores here(static_cast<int>(mine));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(free_physical_cores(), 1);
+  }).join();
 }
 
 TEST(RealSpeechTest, ACancelledRecognitionEndsAtOnceWithoutARetry) {
