@@ -13,7 +13,7 @@ int physical_cores();
 // may not use, the others' threads count there first). Recognition runs on this many threads: on
 // cores that other programs keep busy, more threads than free cores only wait for each other
 // (ggml's threads spin at every step until the last one is done, and the last one waits for a
-// core).
+// core). On Windows, which keeps no such count that is cheap to read, every physical core.
 int free_physical_cores();
 
 // Speech recognition and the language model each run on every physical core; they take turns
