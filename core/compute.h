@@ -10,10 +10,11 @@ int physical_cores();
 // The physical cores that other programs leave free right now, at least one: the cores less
 // the threads that are runnable besides the caller (the fewest of a few quick looks, so that a
 // thread that runs for a moment does not count; when this process may use some of the
-// machine's processors only, the runnable threads that last ran on those). Recognition runs on this many threads: on
-// cores that other programs keep busy, more threads than free cores only wait for each other
-// (ggml's threads spin at every step until the last one is done, and the last one waits for a
-// core).
+// machine's processors only, the runnable threads that last ran on those). Recognition runs on
+// this many threads: on cores that other programs keep busy, more threads than free cores only
+// wait for each other (ggml's threads spin at every step until the last one is done, and the
+// last one waits for a core). On Windows, which keeps no such count that is cheap to read,
+// every physical core.
 int free_physical_cores();
 
 // Speech recognition and the language model each run on every physical core; they take turns

@@ -7,6 +7,7 @@
 #include "core/json_parse.h"
 #include "core/notices.h"
 #include "core/paths.h"
+#include "core/platform_name.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -51,7 +52,7 @@ Json load_config() {
 }
 
 std::string format_config(const Json& map) {
-  return write_json_indented(map, 2, /*ascii_only=*/true, "\n");
+  return write_json_indented(map, 2, /*ascii_only=*/true, LINE_END);
 }
 
 fs::path link_target(const fs::path& path) {
@@ -71,9 +72,9 @@ bool save_config(const Json& map) {
   const fs::path& file = app_paths().config_file;
   std::string error;
   if (g_damaged_in_place && *g_damaged_in_place == file) {
-    error = file.string() + " is damaged and could not be moved aside; it is left as it is";
+    error = path_to_utf8(file) + " is damaged and could not be moved aside; it is left as it is";
   } else if (write_file_atomic(link_target(file), format_config(map), &error)) {
-    if (g_failing) log_vesk().info("Settings saved again to %s", file.string());
+    if (g_failing) log_vesk().info("Settings saved again to %s", path_to_utf8(file));
     g_failing.reset();
     return true;
   }

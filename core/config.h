@@ -25,7 +25,8 @@ bool save_config(const Json& map);
 // link gives its missing target.
 std::filesystem::path link_target(const std::filesystem::path& path);
 
-// The settings file format: two-space indent, ASCII only, no final line end.
+// The settings file format: two-space indent, ASCII only, the system's line end between lines
+// (CR LF on Windows, LF elsewhere), none at the end.
 std::string format_config(const Json& map);
 
 // The custom-vocabulary prompt from APP_DIR/dictionary.txt: trimmed non-empty lines joined

@@ -9,6 +9,13 @@ namespace vesk {
 // Reads a whole file as bytes; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// A path as UTF-8 text (for messages and the log), and a path from UTF-8 text. On Linux a
+// path's bytes pass through as they are; on Windows the UTF-16 name is converted (a narrow
+// std::string there means the ANSI code page to the standard library), and what cannot be
+// converted becomes U+FFFD.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(const std::string& text);
+
 // Files that hold the user's words (history, log): readable and writable by the user only.
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kSharedFileMode = 0644;
@@ -17,6 +24,8 @@ inline constexpr unsigned kSharedFileMode = 0644;
 // flushed to disk and renamed over the target, so readers and crashes see either the old or
 // the new content, never a part. Returns false (and the reason in *error) on any failure;
 // the temporary file is then removed. The new file gets `mode` (less the process's umask).
+// On Windows the target is replaced with MoveFileExW, and `mode` is not applied: the file
+// takes the permissions of its folder.
 bool write_file_atomic(const std::filesystem::path& path, const std::string& bytes,
                        std::string* error = nullptr, unsigned mode = kSharedFileMode);
 

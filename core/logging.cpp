@@ -1,9 +1,6 @@
 #include "core/logging.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -15,17 +12,13 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "core/files.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/platform_name.h"
 #include "core/text.h"
 
 namespace vesk {
-
-namespace {
-// The log holds what the user dictated: a file it creates is readable by the user only. An
-// existing file keeps its mode.
-constexpr mode_t kLogFileMode = 0600;
-}  // namespace
 
 const char* level_name(LogLevel level) {
   switch (level) {
@@ -41,63 +34,46 @@ const char* level_name(LogLevel level) {
 RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::uint64_t limit)
     : path_(std::move(path)), limit_(limit) {}
 
-RotatingLogFile::~RotatingLogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingLogFile::~RotatingLogFile() { close_file(); }
 
 bool RotatingLogFile::open(std::string* error) {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) return true;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-  if (fd_ < 0) {
-    if (error) *error = std::string("cannot open ") + path_.string() + ": " + std::strerror(errno);
+  if (is_open()) return true;
+  std::string reason;
+  if (!open_file(&reason)) {
+    if (error) *error = "cannot open " + path_to_utf8(path_) + ": " + reason;
     return false;
   }
   return true;
 }
 
 bool RotatingLogFile::roll_over(std::string* error) {
-  ::close(fd_);
-  fd_ = -1;
-  const std::string backup = path_.string() + ".1";
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot remove " + backup + ": " + std::strerror(errno);
-  } else if (::rename(path_.c_str(), backup.c_str()) != 0) {
-    *error = "cannot rename " + path_.string() + ": " + std::strerror(errno);
-  }
+  close_file();
+  std::filesystem::path backup = path_;
+  backup += ".1";
+  move_to_backup(backup, error);
   // Whatever happened above, logging goes on into a file under the log file's name.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-  if (fd_ < 0 && error->empty()) *error = "cannot reopen " + path_.string() + ": " + std::strerror(errno);
+  std::string reason;
+  if (!open_file(&reason) && error->empty()) *error = "cannot reopen " + path_to_utf8(path_) + ": " + reason;
   return error->empty();
 }
 
 void RotatingLogFile::write_record(const std::string& record) {
-  const std::string line = record + "\n";
+  const std::string line = record + LINE_END;
   std::string error;
   {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-    }
-    if (fd_ >= 0) {
-      struct stat st{};
-      const std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (!is_open()) open_file(nullptr);
+    if (is_open()) {
+      const std::uint64_t size = file_size();
       if (size > 0 && size + count_chars(line) >= limit_) roll_over(&error);
     }
     if (error.empty()) {
-      if (fd_ < 0) {
-        error = "log file " + path_.string() + " is not open";
-      } else {
-        size_t off = 0;
-        while (off < line.size()) {
-          ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            error = std::string("cannot write ") + path_.string() + ": " + std::strerror(errno);
-            break;
-          }
-          off += static_cast<size_t>(n);
-        }
+      std::string reason;
+      if (!is_open()) {
+        error = "log file " + path_to_utf8(path_) + " is not open";
+      } else if (!append(line, &reason)) {
+        error = "cannot write " + path_to_utf8(path_) + ": " + reason;
       }
     }
   }
@@ -134,7 +110,11 @@ std::optional<LogLevel> parse_log_level(std::string_view name) {
 std::string format_record(LogLevel level, std::string_view logger, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string out = stamp;
@@ -204,7 +184,7 @@ void log_message(LogLevel level, std::string_view logger, std::string_view messa
   if (!file) return;
   std::string record = format_record(level, logger, message);
   if (failure) {
-    record += "\n";
+    record += LINE_END;
     record += describe_failure(failure);
   }
   file->write_record(record);

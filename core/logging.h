@@ -19,7 +19,7 @@ const char* level_name(LogLevel level);
 // One size-rotated log file: records are appended under one lock, flushed before the call
 // returns, and the file rolls over to a single ".1" backup when the present size plus the
 // record (counted in characters, with its line end) reaches the limit. An empty file never
-// rolls over.
+// rolls over. Each record ends in the system's line end (CR LF on Windows).
 class RotatingLogFile {
  public:
   static constexpr std::uint64_t kDefaultLimit = 512000;
@@ -40,10 +40,25 @@ class RotatingLogFile {
  private:
   bool roll_over(std::string* error);
 
+  // The file itself, per system (logging_linux.cpp, logging_win32.cpp); called under mu_.
+  // A failure gives the system's reason alone (no file name).
+  bool open_file(std::string* reason);  // for appending, created when missing
+  void close_file();
+  bool is_open() const;
+  std::uint64_t file_size() const;  // 0 when it cannot be told
+  bool append(const std::string& bytes, std::string* reason);
+  // Renames the closed file to `backup`, which an earlier backup gives way to; the whole
+  // message on failure.
+  bool move_to_backup(const std::filesystem::path& backup, std::string* error);
+
   std::filesystem::path path_;
   std::uint64_t limit_;
   std::mutex mu_;
+#ifdef _WIN32
+  void* file_ = nullptr;  // the HANDLE, nullptr when closed
+#else
   int fd_ = -1;
+#endif
 };
 
 // Sets up the process log: opens LOG_FILE (throws when it cannot), installs the crash hooks.

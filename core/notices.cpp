@@ -1,14 +1,22 @@
 #include "core/notices.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/logging.h"
+#ifdef _WIN32
+#include "core/win32_error.h"
+#endif
 
 namespace vesk {
 
@@ -20,45 +28,61 @@ std::mutex g_mu;
 std::string g_pending;
 std::function<void(const std::string&)> g_sink;
 
-// Renames without replacing an existing target; false with errno set on failure.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
+enum class Rename { Done, NameTaken, Failed };
+
+// Renames without replacing an existing target; the system's reason in *reason on failure.
+Rename rename_no_replace(const fs::path& from, const fs::path& to, std::string* reason) {
+#ifdef _WIN32
+  // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return Rename::Done;
+  const DWORD e = GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return Rename::NameTaken;
+  *reason = windows_error_text(e);
+  return Rename::Failed;
+#else
+  auto failed = [&] {
+    if (errno == EEXIST) return Rename::NameTaken;
+    *reason = std::strerror(errno);
+    return Rename::Failed;
+  };
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Rename::Done;
+  if (errno != EINVAL && errno != ENOSYS) return failed();
 #endif
   // File systems without that flag: a new link fails when the name is taken.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return failed();
   ::unlink(from.c_str());
-  return true;
+  return Rename::Done;
+#endif
 }
 
 }  // namespace
 
 std::optional<fs::path> keep_damaged_file(const fs::path& path, const std::string& reason,
                                           const std::string& consequence, const std::optional<std::string>& stuck) {
-  const std::string name = path.filename().string();
+  const std::string name = path_to_utf8(path.filename());
   std::optional<fs::path> kept;
-  int error = 0;
+  std::string error;
   for (int i = 0; i < 1000 && !kept; ++i) {
     fs::path target = path;
     target += i == 0 ? ".bad" : ".bad." + std::to_string(i);
-    if (rename_no_replace(path, target)) {
+    const Rename done = rename_no_replace(path, target, &error);
+    if (done == Rename::Done) {
       kept = target;
-    } else if (errno != EEXIST) {
-      error = errno;
+    } else if (done == Rename::Failed) {
       break;
     }
   }
   std::string text;
   if (kept) {
-    log_vesk().warning("%s is damaged (%s); kept as %s", path.string(), reason, kept->string());
+    log_vesk().warning("%s is damaged (%s); kept as %s", path_to_utf8(path), reason, path_to_utf8(*kept));
     text = "The file " + name + " was damaged and could not be read. It was kept as " +
-           kept->filename().string() + ". " + consequence;
+           path_to_utf8(kept->filename()) + ". " + consequence;
   } else {
-    log_vesk().error("%s is damaged (%s) and could not be moved aside: %s", path.string(), reason,
-                     error ? std::strerror(error) : "no free name");
-    text = "The file " + name + " is damaged and could not be read, nor moved aside (" +
-           (error ? std::strerror(error) : "no free name") + "). " + stuck.value_or(consequence);
+    const std::string why = error.empty() ? "no free name" : error;
+    log_vesk().error("%s is damaged (%s) and could not be moved aside: %s", path_to_utf8(path), reason, why);
+    text = "The file " + name + " is damaged and could not be read, nor moved aside (" + why + "). " +
+           stuck.value_or(consequence);
   }
   add_file_notice(text);
   return kept;

@@ -1,8 +1,14 @@
 #include "core/page_policy.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
+
+#include "core/files.h"
 
 namespace vesk {
 
@@ -41,6 +47,16 @@ std::optional<std::string> percent_decode(const std::string& s) {
   return out;
 }
 
+// One part of a path against another: without case on Windows, as its file systems compare
+// names.
+bool same_part(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  return a == b || CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+#else
+  return a == b;
+#endif
+}
+
 }  // namespace
 
 bool is_own_page_uri(const std::string& uri, const fs::path& ui_dir) {
@@ -54,11 +70,18 @@ bool is_own_page_uri(const std::string& uri, const fs::path& ui_dir) {
   if (slash == std::string::npos) return false;
   const std::string host = lower(rest.substr(0, slash));
   if (!host.empty() && host != "localhost") return false;
-  const auto decoded = percent_decode(rest.substr(slash));
+  auto decoded = percent_decode(rest.substr(slash));
   if (!decoded) return false;
+#ifdef _WIN32
+  // file:///C:/folder/page.html names C:/folder/page.html.
+  if (decoded->size() >= 3 && (*decoded)[0] == '/' && std::isalpha(static_cast<unsigned char>((*decoded)[1])) &&
+      (*decoded)[2] == ':') {
+    decoded->erase(0, 1);
+  }
+#endif
 
   std::error_code ec;
-  const fs::path page = fs::weakly_canonical(fs::path(*decoded), ec);
+  const fs::path page = fs::weakly_canonical(path_from_utf8(*decoded), ec);
   if (ec) return false;
   fs::path root = fs::weakly_canonical(ui_dir, ec);
   if (ec || root.empty()) return false;
@@ -66,7 +89,7 @@ bool is_own_page_uri(const std::string& uri, const fs::path& ui_dir) {
   auto r = root.begin();
   auto p = page.begin();
   for (; r != root.end(); ++r, ++p) {
-    if (p == page.end() || *p != *r) return false;
+    if (p == page.end() || !same_part(*p, *r)) return false;
   }
   return p != page.end();  // a file below the folder, not the folder itself
 }

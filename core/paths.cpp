@@ -1,10 +1,5 @@
 #include "core/paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,7 +8,11 @@
 #include <vector>
 
 #include "core/data_folder.h"
+#include "core/files.h"
 #include "core/platform_name.h"
+
+// Where the executable is, and how a data folder is made, are per system: paths_linux.cpp,
+// paths_win32.cpp.
 
 namespace vesk {
 
@@ -81,28 +80,6 @@ AppPaths resolve_paths(const PathInputs& in) {
   return p;
 }
 
-void create_private_directories(const fs::path& dir, std::error_code& ec) {
-  ec.clear();
-  if (fs::is_directory(dir, ec)) return;
-  ec.clear();
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    create_private_directories(parent, ec);
-    if (ec) return;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    ec = std::error_code(errno, std::generic_category());
-    return;
-  }
-  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-}
-
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
-}
-
 fs::path executable_dir() {
   const fs::path exe = executable_path();
   return exe.empty() ? fs::current_path() : exe.parent_path();
@@ -131,7 +108,7 @@ const AppPaths& init_app_paths() {
     std::error_code ec;
     create_private_directories(p.app_dir, ec);
     if (ec) {
-      throw std::runtime_error("cannot create the application directory " + p.app_dir.string() +
+      throw std::runtime_error("cannot create the application directory " + path_to_utf8(p.app_dir) +
                                ": " + ec.message());
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256 over data that arrives in pieces (OpenSSL's digest interface underneath).
+// SHA-256 over data that arrives in pieces: OpenSSL's digest interface on Linux
+// (sha256_linux.cpp), Windows' own CNG (bcrypt) on Windows (sha256_win32.cpp).
 
 #include <cstddef>
 #include <memory>
@@ -22,6 +23,7 @@ class Sha256 {
   void reset();
 
  private:
+  static std::string to_hex(const unsigned char* digest, std::size_t n);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows pieces (native overlay pill, window drag) with mingw-w64 and runs their
-# tests under Wine on a virtual X display. Runs on the host, which must be Debian/Ubuntu with
-# apt: the build root has no Wine. Installs the toolchain, Wine and Xvfb on the first run.
+# Builds the Windows pieces (native overlay pill, window drag, the ground floor core/) with
+# mingw-w64 and runs their tests under Wine on a virtual X display. Runs on the host, which
+# must be Debian/Ubuntu with apt: the build root has no Wine. Installs the toolchain, CMake,
+# Ninja, nlohmann/json (header-only), Wine and Xvfb on the first run.
 #
 #   tools/win32-tests.sh          build and run every case
 #
@@ -12,7 +13,7 @@ set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT="$TOP/build/win32"
 PREFIX_DIR="$TOP/build/wine-prefix"
-PACKAGES=(g++-mingw-w64-x86-64 wine64 xvfb)
+PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64 xvfb)
 
 say() { printf 'win32-tests: %s\n' "$*" >&2; }
 COUNTS="$OUT/test-counts"
@@ -42,23 +43,27 @@ wine_bin() {
     command -v wine 2>/dev/null || die "no wine64 binary found"
 }
 
+# The test program is a CMake project of its own (tests/win32/CMakeLists.txt) built with
+# tools/mingw-w64.cmake; Ninja rebuilds only what changed.
 build() {
   mkdir -p "$OUT"
-  local cxx=x86_64-w64-mingw32-g++
-  local sources=(
-    "$TOP/overlay/win32_overlay.cpp" "$TOP/overlay/colors.cpp" "$TOP/platform/create_overlay.cpp" "$TOP/platform/win32_drag.cpp"
-    "$TOP"/tests/win32/*.cpp)
-  local exe="$OUT/win32_tests.exe"
-  if [ -f "$exe" ] && [ -z "$(find "$TOP/overlay" "$TOP/tests/win32" "$TOP/platform/win32_drag.h" \
-    "$TOP/platform/win32_drag.cpp" "$TOP/platform/create_overlay.cpp" "${BASH_SOURCE[0]}" -type f -newer "$exe" | head -n 1)" ]; then
+  local tree="$OUT/cmake" log="$OUT/build.log"
+  # The cross compiler sees the host's nlohmann/json through a folder that holds only a link
+  # to it, never the host's whole include folder.
+  local json="$OUT/json-include"
+  mkdir -p "$json"
+  [ -d /usr/include/nlohmann ] || die "nlohmann/json is missing on the host (nlohmann-json3-dev)"
+  ln -sfn /usr/include/nlohmann "$json/nlohmann"
+  if [ ! -f "$tree/build.ninja" ]; then
+    cmake -S "$TOP/tests/win32" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOP/tools/mingw-w64.cmake" \
+      -DVESK_JSON_INCLUDE="$json" -DVESK_EXE_DIR="$OUT" >"$log" 2>&1 ||
+      { tail -n 30 "$log" >&2; die "cannot configure the Windows build"; }
+  fi
+  if [ -f "$OUT/win32_tests.exe" ] && ninja -C "$tree" -n 2>/dev/null | grep -q '^ninja: no work to do'; then
     return 0
   fi
   say "cross-compiling the Windows tests"
-  # Static runtime: Wine then needs no mingw DLLs beside the program.
-  "$cxx" -std=c++20 -O1 -g -Wall -Wextra -Werror -I"$TOP" -I"$TOP/tests/win32" \
-    "${sources[@]}" -o "$exe" \
-    -static -static-libgcc -static-libstdc++ -lgdiplus -lgdi32 -luser32 ||
-    die "cross-compilation failed"
+  cmake --build "$tree" -j "${VESK_JOBS:-4}" >"$log" 2>&1 || { grep -E -A5 'error|Error' "$log" | head -n 60 >&2; die "cross-compilation failed"; }
 }
 
 XVFB_PID=""

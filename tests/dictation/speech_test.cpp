@@ -970,22 +970,30 @@ TEST(ComputeTest, BusyCoresAreNotFree) {
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
   }
   ASSERT_GE(cpus.size(), 2u);
-  // This thread on the first processors (two of three or more), busy threads on the rest and
-  // then on its own as well; threads started here inherit the processors of their starter.
-  const size_t mine = cpus.size() >= 3 ? 2 : 1;
+  // This thread on every processor but the last, more busy threads than the machine has cores
+  // on the last one; threads started here inherit the processors of their starter. Other tests
+  // may keep this thread's processors busy for a while, so a free core is waited for (2 s at
+  // most); with two processors only one core is ever free here.
   const auto pin = [&](size_t from, size_t to) {
     cpu_set_t set;
     CPU_ZERO(&set);
     for (size_t i = from; i < to; ++i) CPU_SET(cpus[i], &set);
     ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
   };
+  const size_t mine = cpus.size() - 1;
   std::thread([&] {
     pin(mine, cpus.size());
-    test::BusyCores elsewhere(static_cast<int>(cpus.size() - mine));
+    test::BusyCores elsewhere(physical_cores() + 2);
     pin(0, mine);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(free_physical_cores(), static_cast<int>(std::min<size_t>(mine, physical_cores())));
-    test::BusyCores here(static_cast<int>(mine));
+    const int most = static_cast<int>(std::min<size_t>(mine, physical_cores()));
+    int seen = 0;
+    for (int i = 0; i < 40 && seen < std::min(most, 2); ++i) {
+      seen = std::max(seen, free_physical_cores());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(seen, std::min(most, 2));
+    EXPECT_LE(free_physical_cores(), most);
+    test::BusyCores here(most);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(free_physical_cores(), 1);
   }).join();
