@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
 
 namespace vesk {
 
@@ -16,6 +17,10 @@ int physical_cores();
 // last one waits for a core). On Windows, which keeps no such count that is cheap to read,
 // every physical core.
 int free_physical_cores();
+
+// The runnable threads besides the caller that last ran on one of `processors` (numbered as
+// the system numbers them); -1 where the system does not tell.
+int runnable_threads_on(const std::vector<int>& processors);
 
 // Speech recognition and the language model each run on every physical core; they take turns
 // so that they never run at once and slow each other down. Held for one recognition or one

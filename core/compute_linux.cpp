@@ -100,6 +100,15 @@ int runnable_threads_on(const cpu_set_t& set) {
 
 }  // namespace
 
+int runnable_threads_on(const std::vector<int>& processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : processors) {
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &set);
+  }
+  return runnable_threads_on(set);
+}
+
 int free_physical_cores() {
   const int cores = physical_cores();
   const long online = sysconf(_SC_NPROCESSORS_ONLN);

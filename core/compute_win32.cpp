@@ -55,4 +55,6 @@ int physical_cores() {
 // procs_running): every physical core counts as free.
 int free_physical_cores() { return physical_cores(); }
 
+int runnable_threads_on(const std::vector<int>&) { return -1; }
+
 }  // namespace vesk

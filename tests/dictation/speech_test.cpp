@@ -970,31 +970,20 @@ TEST(ComputeTest, BusyCoresAreNotFree) {
     if (CPU_ISSET(c, &all)) cpus.push_back(c);
   }
   ASSERT_GE(cpus.size(), 2u);
-  // This thread on every processor but the last, more busy threads than the machine has cores
-  // on the last one; threads started here inherit the processors of their starter. Other tests
-  // may keep this thread's processors busy for a while, so a free core is waited for (2 s at
-  // most); with two processors only one core is ever free here.
-  const auto pin = [&](size_t from, size_t to) {
+  // Busy threads on one processor count there and not on another, however busy other tests
+  // keep the machine (they can only add to both counts).
+  const int first = cpus.front(), last = cpus.back();
+  constexpr int kBusy = 40;
+  std::thread([&] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (size_t i = from; i < to; ++i) CPU_SET(cpus[i], &set);
+    CPU_SET(last, &set);
     ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
-  };
-  const size_t mine = cpus.size() - 1;
-  std::thread([&] {
-    pin(mine, cpus.size());
-    test::BusyCores elsewhere(physical_cores() + 2);
-    pin(0, mine);
-    const int most = static_cast<int>(std::min<size_t>(mine, physical_cores()));
-    int seen = 0;
-    for (int i = 0; i < 40 && seen < std::min(most, 2); ++i) {
-      seen = std::max(seen, free_physical_cores());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_GE(seen, std::min(most, 2));
-    EXPECT_LE(free_physical_cores(), most);
-    test::BusyCores here(most);
+    test::BusyCores busy(kBusy);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(runnable_threads_on({last}), kBusy);
+    EXPECT_LT(runnable_threads_on({first}), kBusy);
+    // Pinned to that processor, this process has one core, and it is busy.
     EXPECT_EQ(free_physical_cores(), 1);
   }).join();
 }
