@@ -14,16 +14,23 @@ namespace vesk {
 LiveRecognizer::LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule)
     : _speech(speech), _rate(rate), _vad_path(std::move(vad_model)), _rule(rule) {
   _worker = std::thread([this] { work(); });
+  _follower = std::thread([this] { follow(); });
 }
 
 LiveRecognizer::~LiveRecognizer() {
   cancel();
   if (_worker.joinable()) _worker.join();
+  if (_follower.joinable()) _follower.join();
 }
 
 void LiveRecognizer::push(const float* samples, unsigned long frames) {
   if (_cancelled.load(std::memory_order_relaxed) || frames == 0) return;
   std::vector<float> block(samples, samples + frames);
+  {
+    std::lock_guard lock(_follow_in_mu);
+    if (!_follow_stop) _follow_incoming.push_back(block);
+  }
+  _follow_cv.notify_one();
   {
     std::lock_guard lock(_mu);
     _incoming.push_back(std::move(block));
@@ -31,7 +38,45 @@ void LiveRecognizer::push(const float* samples, unsigned long frames) {
   _cv.notify_one();
 }
 
+void LiveRecognizer::stop_following() {
+  {
+    std::lock_guard lock(_follow_in_mu);
+    _follow_stop = true;
+    _follow_incoming.clear();
+  }
+  _follow_cv.notify_all();
+}
+
+void LiveRecognizer::follow() {
+  try {
+    VoiceActivity activity(_rate, _vad_path, _rule.speech);
+    const double frame = PartRecognizer::frame_seconds();
+    std::vector<std::vector<float>> blocks;
+    std::vector<float> probs;
+    while (true) {
+      {
+        std::unique_lock lock(_follow_in_mu);
+        _follow_cv.wait(lock, [this] { return !_follow_incoming.empty() || _follow_stop; });
+        if (_follow_stop) return;
+        blocks.swap(_follow_incoming);
+      }
+      for (const auto& b : blocks) activity.add(b.data(), b.size(), probs);
+      blocks.clear();
+      probs.clear();
+      const VoiceActivity::Heard& h = activity.heard();
+      std::lock_guard lock(_follow_mu);
+      _hearing = Hearing{static_cast<double>(h.frames) * frame, static_cast<double>(h.speech_frames) * frame,
+                         static_cast<double>(h.frames - h.after_last_speech) * frame};
+    }
+  } catch (const std::exception& e) {
+    // The parts are cut by the worker's own model; only the auto-stop and the pill's meter of
+    // speech go without this.
+    log_api().warning("Following the speech failed (%s); auto-stop is off for this recording", e.what());
+  }
+}
+
 void LiveRecognizer::cancel() {
+  stop_following();
   {
     std::lock_guard lock(_mu);
     _cancelled_flag = true;
@@ -41,6 +86,7 @@ void LiveRecognizer::cancel() {
 }
 
 std::optional<std::string> LiveRecognizer::finish() {
+  stop_following();
   std::unique_lock lock(_mu);
   _stopping = true;
   _cv.notify_all();
@@ -66,8 +112,6 @@ std::pair<std::string, std::uint64_t> LiveRecognizer::words_so_far() const {
 }
 
 void LiveRecognizer::publish(const PartRecognizer& parts) {
-  const PartRecognizer::Heard& h = parts.heard();
-  const double frame = PartRecognizer::frame_seconds();
   std::string words = parts.text_so_far();
   // Words before a pause that comes early in a part are recognised in case the user stops
   // there, but not shown: alone they are recognised worse than with the words that follow.
@@ -76,8 +120,6 @@ void LiveRecognizer::publish(const PartRecognizer& parts) {
     words = join_without_repeat(words, *_provisional->text);
   }
   std::lock_guard lock(_follow_mu);
-  _hearing = Hearing{static_cast<double>(h.frames) * frame, static_cast<double>(h.speech_frames) * frame,
-                     static_cast<double>(h.frames - h.after_last_speech) * frame};
   if (words != _words) {
     _words = std::move(words);
     ++_words_version;

@@ -55,8 +55,9 @@ class LiveRecognizer {
   std::vector<RecordingPart> parts() const;
 
   // What the voice-activity model has heard of the recording so far, in seconds: all of it,
-  // its speech, and the silence since the last speech. Any thread; it lags behind the
-  // microphone while the worker recognises a part.
+  // its speech, and the silence since the last speech. Any thread. A model of its own follows
+  // the microphone on a thread of its own, so this keeps up while the worker recognises (an
+  // auto-stop countdown then begins and ends on time on a busy machine too).
   struct Hearing {
     double heard = 0;
     double speech = 0;
@@ -69,6 +70,7 @@ class LiveRecognizer {
 
  private:
   void work();
+  void follow();
   void recognise_ready(PartRecognizer& parts);
 
   SpeechHolder& _speech;
@@ -97,7 +99,7 @@ class LiveRecognizer {
   };
   std::optional<Provisional> _provisional;
 
-  // Published by the worker for hearing() and words_so_far().
+  // Published by the follower for hearing(), and by the worker for words_so_far().
   void publish(const PartRecognizer& parts);
   mutable std::mutex _follow_mu;
   Hearing _hearing;
@@ -108,7 +110,15 @@ class LiveRecognizer {
   std::atomic<int> _reused{0};
   std::atomic<int> _ready_passes{0};
   std::atomic<double> _tail_seconds{0};
-  std::thread _worker;  // last: starts when everything above exists
+  // Handed over to the follower.
+  std::mutex _follow_in_mu;
+  std::condition_variable _follow_cv;
+  std::vector<std::vector<float>> _follow_incoming;
+  bool _follow_stop = false;
+  void stop_following();
+
+  std::thread _worker;    // last: they start when everything above exists
+  std::thread _follower;
 };
 
 // The live recogniser for a new recording, or nothing when the setting

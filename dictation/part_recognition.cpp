@@ -20,7 +20,7 @@ namespace vesk {
 namespace {
 
 // The voice-activity model reads frames of 512 samples at 16 kHz.
-constexpr size_t kFrame = 512;
+constexpr size_t kFrame = VoiceActivity::kFrame;
 constexpr double kFrameSeconds = static_cast<double>(kFrame) / SAMPLE_RATE;
 // A part cut for its length is cut in its longest short silence (at least 0.1 s) within its
 // last 10 s, else at its quietest frame there.
@@ -34,15 +34,10 @@ constexpr size_t kRetryMargin = 10;
 // The slowest dictation, in characters a second (about a word a second): a segment with fewer
 // characters for its time span has left words out.
 constexpr double kSlowestCharsPerSecond = 4.0;
-// Without the voice-activity model a frame's loudness stands in for it (this RMS and above
-// count as loud).
-constexpr float kLoudRms = 0.04f;
 // Without the voice-activity model, a segment that whisper itself judges to hold no speech
 // above this (its own threshold) is noise: a hum came back as "You You", a fan as "You".
 // Speech scores about 0.05.
 constexpr float kNoSpeech = 0.6f;
-
-whisper_vad_context* vad_of(void* p) { return static_cast<whisper_vad_context*>(p); }
 
 // Calls `at(cut, known, long_pause)` for every pause in `probs` that follows enough speech
 // (counted from the first frame), with the cut cut_frames into that pause, until `at` returns
@@ -222,26 +217,9 @@ std::string join_without_repeat(const std::string& before, const std::string& ne
 
 PartRecognizer::PartRecognizer(SpeechHolder& speech, int rate, const std::filesystem::path& vad_model,
                                LivePauseRule rule, const std::atomic<bool>* cancel)
-    : _speech(speech), _rate(rate), _rule(rule), _cancel(cancel) {
-  if (rate <= 0) throw std::invalid_argument("a recording needs a sample rate");
-  std::error_code ec;
-  if (!vad_model.empty() && std::filesystem::exists(vad_model, ec)) {
-    route_whisper_logs();
-    whisper_vad_context_params vp = whisper_vad_default_context_params();
-    vp.n_threads = 1;
-    vp.use_gpu = false;
-    _vad = whisper_vad_init_from_file_with_params(vad_model.c_str(), vp);
-    if (!_vad) log_api().warning("Voice-activity model %s not loaded; cutting the recording by its loudness", vad_model.string());
-    // A new context's recurrent state is not cleared by whisper.cpp: left as it is, it can
-    // hold whatever the allocator had there, and the model may then hear no speech in a whole
-    // recording.
-    if (_vad) whisper_vad_reset_state(vad_of(_vad));
-  }
-}
+    : _speech(speech), _rate(rate), _rule(rule), _cancel(cancel), _activity(rate, vad_model, rule.speech) {}
 
-PartRecognizer::~PartRecognizer() {
-  if (_vad) whisper_vad_free(vad_of(_vad));
-}
+PartRecognizer::~PartRecognizer() = default;
 
 double PartRecognizer::frame_seconds() { return kFrameSeconds; }
 
@@ -249,57 +227,7 @@ void PartRecognizer::add(const float* samples, size_t n) {
   if (n == 0) return;
   _raw.insert(_raw.end(), samples, samples + n);
   _raw_total += n;
-  run_vad(false);
-}
-
-void PartRecognizer::run_vad(bool flush) {
-  // A plain linear interpolation to 16 kHz is enough for the voice-activity model; the
-  // recogniser gets the parts through the recording's resampler.
-  const uint64_t rate = static_cast<uint64_t>(_rate);
-  while (true) {
-    const uint64_t num = _vad_out * rate;
-    const uint64_t i = num / SAMPLE_RATE;
-    if (i >= _raw_total || (i + 1 >= _raw_total && !flush)) break;
-    const float frac = static_cast<float>(num % SAMPLE_RATE) / static_cast<float>(SAMPLE_RATE);
-    const float a = _raw[i - _raw_base];
-    const float b = i + 1 < _raw_total ? _raw[i + 1 - _raw_base] : a;
-    _vad_pending.push_back(a + (b - a) * frac);
-    ++_vad_out;
-  }
-  if (flush && _vad_pending.size() % kFrame != 0) {
-    _vad_pending.resize((_vad_pending.size() + kFrame - 1) / kFrame * kFrame, 0.0f);
-  }
-  const size_t whole = _vad_pending.size() / kFrame * kFrame;
-  if (whole == 0) return;
-  if (_vad) {
-    if (!whisper_vad_detect_speech_no_reset(vad_of(_vad), _vad_pending.data(), static_cast<int>(whole))) {
-      throw std::runtime_error("the voice-activity model failed");
-    }
-    const int n = whisper_vad_n_probs(vad_of(_vad));
-    const float* p = whisper_vad_probs(vad_of(_vad));
-    const size_t got = std::min<size_t>(static_cast<size_t>(n), whole / kFrame);
-    _probs.insert(_probs.end(), p, p + got);
-    for (const float* q = p; q < p + got; ++q) {
-      ++_heard.frames;
-      if (*q >= _rule.speech) {
-        ++_heard.speech_frames;
-        _heard.after_last_speech = _heard.frames;
-      }
-    }
-  } else {
-    for (size_t f = 0; f < whole; f += kFrame) {
-      double sum = 0;
-      for (size_t k = 0; k < kFrame; ++k) sum += static_cast<double>(_vad_pending[f + k]) * _vad_pending[f + k];
-      // Every frame counts as speech (nothing is left out unheard); the quieter ones less
-      // so, which is where a part too long for one window is cut.
-      const float rms = static_cast<float>(std::sqrt(sum / kFrame));
-      _probs.push_back(0.5f + 0.5f * std::min(1.0f, rms / kLoudRms));
-      ++_heard.frames;
-      ++_heard.speech_frames;
-      _heard.after_last_speech = _heard.frames;
-    }
-  }
-  _vad_pending.erase(_vad_pending.begin(), _vad_pending.begin() + static_cast<long>(whole));
+  _activity.add(samples, n, _probs);
 }
 
 size_t PartRecognizer::raw_samples_of(size_t frames) const {
@@ -343,7 +271,7 @@ bool PartRecognizer::next_part() {
 }
 
 std::optional<std::string> PartRecognizer::finish() {
-  run_vad(true);
+  _activity.flush(_probs);
   while (next_part()) {
   }
   // The rest, unless the model heard no speech in it, or the whole recording is too short to
@@ -399,9 +327,9 @@ std::optional<std::string> PartRecognizer::recognise_covered(const std::vector<f
     const std::vector<float> s = slice(pos, probs.size() + 1);
     if (static_cast<double>(s.size()) < MIN_AUDIO_SECONDS * SAMPLE_RATE) break;
     std::vector<Segment> segments = _speech.recognise_segments(s, cancel);
-    if (!_vad) std::erase_if(segments, [](const Segment& g) { return g.no_speech > kNoSpeech; });
+    if (!_activity.has_model()) std::erase_if(segments, [](const Segment& g) { return g.no_speech > kNoSpeech; });
     std::vector<FrameSpan> gaps;
-    if (_vad) gaps = uncovered_speech(std::vector<float>(probs.begin() + static_cast<long>(pos), probs.end()), segments, _rule);
+    if (_activity.has_model()) gaps = uncovered_speech(std::vector<float>(probs.begin() + static_cast<long>(pos), probs.end()), segments, _rule);
     if (gaps.empty()) {
       text = join_without_repeat(text, joined_segments(segments));
       break;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dictation/recognizer.h"
+#include "dictation/voice_activity.h"
 
 namespace vesk {
 
@@ -111,7 +112,7 @@ class PartRecognizer {
   // Recognises the first finished part; false when there is none yet.
   bool next_part();
   // After the last samples: runs the voice-activity model over the last, partial frame.
-  void flush() { run_vad(true); }
+  void flush() { _activity.flush(_probs); }
   // After the last samples: recognises what is left and returns the recording's text
   // (nothing: no speech).
   std::optional<std::string> finish();
@@ -126,25 +127,19 @@ class PartRecognizer {
   const std::vector<RecordingPart>& parts() const { return _parts; }
   uint64_t samples_received() const { return _raw_total; }
   const std::string& text_so_far() const { return _so_far; }
-  bool has_vad() const { return _vad != nullptr; }
+  bool has_vad() const { return _activity.has_model(); }
   // Samples at the recording's rate of the first `frames` open frames.
   size_t raw_samples_of(size_t frames) const;
   // Stretches of speech recognised again because the first pass left them without words, and
   // those still without words after that.
   int second_passes() const { return _second_passes; }
   int empty_stretches() const { return _empty_stretches; }
-  // What the voice-activity model has heard of the whole recording, in its frames: all of them,
-  // those of speech, and the frame after the last of speech (0: none yet).
-  struct Heard {
-    uint64_t frames = 0;
-    uint64_t speech_frames = 0;
-    uint64_t after_last_speech = 0;
-  };
-  const Heard& heard() const { return _heard; }
+  // What the voice-activity model has heard of the whole recording, in its frames.
+  using Heard = VoiceActivity::Heard;
+  const Heard& heard() const { return _activity.heard(); }
   static double frame_seconds();
 
  private:
-  void run_vad(bool flush);
   // The words of the first `frames` open frames; nothing for no speech or no words.
   std::optional<std::string> recognise_frames(size_t frames, const std::atomic<bool>* cancel);
   // The words of `samples` (16 kHz, with their frames' speech probabilities `probs`), checked
@@ -157,19 +152,16 @@ class PartRecognizer {
   const int _rate;
   const LivePauseRule _rule;
   const std::atomic<bool>* _cancel;
-  void* _vad = nullptr;             // whisper_vad_context
   std::vector<float> _raw;          // samples at `_rate` from `_raw_base` on
   uint64_t _raw_base = 0;           // the recording's index of _raw[0]
   uint64_t _raw_total = 0;          // samples received
-  uint64_t _vad_out = 0;            // 16 kHz samples made for the voice-activity model
-  std::vector<float> _vad_pending;  // 16 kHz samples not yet a whole frame
   std::vector<float> _probs;        // per frame, from frame `_cut_frame` on
   uint64_t _cut_frame = 0;          // first frame after the last cut
   std::string _so_far;
   std::vector<RecordingPart> _parts;
   int _second_passes = 0;
   int _empty_stretches = 0;
-  Heard _heard;
+  VoiceActivity _activity;
 };
 
 }  // namespace vesk

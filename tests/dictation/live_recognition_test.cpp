@@ -678,7 +678,11 @@ TEST_F(FollowingSpeech, AHotkeyStopDuringTheCountdownStopsTheRecordingOnce) {
   api->set_dictation_option("auto_stop_seconds", 2);
   audio->samples = joined({jfk(), silence(6)});
   ASSERT_TRUE(api->_dictation.start());
-  ASSERT_TRUE(eventually([&] { return !events_starting("overlay.update Stopping in").empty(); },
+  // jfk.wav's pause after "Americans" lasts about a second, which may begin a countdown of its
+  // own; the one after the speech is awaited.
+  std::this_thread::sleep_for(std::chrono::microseconds(jfk().size() * 1000000 / 16000));
+  const size_t spoken = log.events().size();
+  ASSERT_TRUE(eventually([&] { return !events_starting("overlay.update Stopping in", spoken).empty(); },
                          std::chrono::seconds(60)));
   // The hotkey and the auto-stop both want to stop it; one does.
   api->_dictation.stop();
