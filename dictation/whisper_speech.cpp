@@ -402,7 +402,9 @@ std::string WhisperSpeechModel::recognise_trimmed(const std::vector<float>& samp
   }
   const double seconds = static_cast<double>(samples.size()) / 16000.0;
   if (piece || samples.size() < kSmallestSplit) {
-    log_message(LogLevel::Warning, "vesk.api",
+    // Not a warning: a part of a recording whose speech is left without words is recognised
+    // again by the part's own check, which warns when that fails too.
+    log_message(LogLevel::Info, "vesk.api",
                 "Recognition of " + seconds_tenths(seconds) + " s at " + seconds_tenths(offset) + " s rejected (" + why +
                     "); it gives no text");
     return why;

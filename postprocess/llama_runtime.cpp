@@ -54,6 +54,7 @@ std::shared_ptr<const LlamaApi> open_runtime(const std::string& library) {
   VESK_BIND(llama_memory_clear)
   VESK_BIND(llama_batch_get_one)
   VESK_BIND(llama_decode)
+  VESK_BIND(llama_set_n_threads)
   VESK_BIND(llama_set_abort_callback)
   VESK_BIND(llama_sampler_chain_init)
   VESK_BIND(llama_sampler_chain_add)

@@ -33,6 +33,7 @@ struct LlamaApi {
   VESK_LLAMA_FN(llama_memory_clear)
   VESK_LLAMA_FN(llama_batch_get_one)
   VESK_LLAMA_FN(llama_decode)
+  VESK_LLAMA_FN(llama_set_n_threads)
   VESK_LLAMA_FN(llama_set_abort_callback)
   VESK_LLAMA_FN(llama_sampler_chain_init)
   VESK_LLAMA_FN(llama_sampler_chain_add)

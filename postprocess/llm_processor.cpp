@@ -139,6 +139,12 @@ std::string LLMProcessor::process(const std::string& transcription, const std::s
 
   a.llama_memory_clear(a.llama_get_memory(ctx_), true);
   a.llama_sampler_reset(sampler_);
+  // On the cores that other programs leave free: on busy cores a thread more only makes the
+  // others wait at every step (a 512-token answer took over three minutes on a busy machine).
+  if (options_.n_threads <= 0) {
+    const int threads = free_physical_cores();
+    a.llama_set_n_threads(ctx_, threads, threads);
+  }
   auto t0 = std::chrono::steady_clock::now();
   if (a.llama_decode(ctx_, a.llama_batch_get_one(tokens.data(), n)) != 0) {
     if (cancelled()) throw RewriteCancelled();
