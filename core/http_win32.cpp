@@ -34,7 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kSliceMs = 100;      // how often a waiting exchange looks at its flags
-constexpr DWORD kCloseWaitMs = 500;  // how long a closed request may take to let go
+// How long a closed request may take to let go; under Wine a read under way holds on longer,
+// and the completion outlives the wait (see Completion).
+constexpr DWORD kCloseWaitMs = 200;
 constexpr int kMaxRedirects = 10;
 
 std::wstring widen(const std::string& s) {

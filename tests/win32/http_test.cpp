@@ -220,13 +220,6 @@ Reply answer(const SeenRequest& r) {
   } else if (p == "/end") {
     reply.headers = {{"X-Step", "last"}};
     reply.body = "arrived";
-  } else if (p == "/elsewhere") {
-    // The same server under another name.
-    std::string host = r.headers.count("host") ? r.headers.at("host") : "";
-    host.replace(0, host.find(':'), "localhost");
-    reply.status = 302;
-    reply.reason = "Found";
-    reply.headers = {{"Location", "http://" + host + "/end"}};
   } else if (p == "/to-http") {
     reply.status = 302;
     reply.reason = "Found";
@@ -309,26 +302,36 @@ WIN32_TEST(http_redirects_are_followed_to_the_final_answer) {
   CHECK(paths == (std::vector<std::string>{"GET /hop1", "GET /hop2", "GET /end", "HEAD /hop1", "HEAD /hop2",
                                            "HEAD /end"}));
 
-  // Credentials go along to the same server, never to another one.
-  struct Case {
-    const char* start;
-    std::vector<std::string> authorized;  // the paths that saw the credentials
-  };
-  const Case cases[] = {{"/hop2", {"/hop2", "/end"}}, {"/elsewhere", {"/elsewhere"}}};
-  for (const Case& c : cases) {
-    LoopbackServer other(answer);
+  // Credentials go along to the same server, never to another one (another port is another
+  // server).
+  LoopbackServer other(answer);
+  LoopbackServer origin([&](const SeenRequest& r) {
+    if (r.path != "/elsewhere") return answer(r);
+    Reply reply;
+    reply.status = 302;
+    reply.reason = "Found";
+    reply.headers = {{"Location", other.url("/end")}};
+    return reply;
+  });
+  for (const char* start : {"/hop2", "/elsewhere"}) {
     vesk::HttpRequest with;
-    with.url = other.url(c.start);
+    with.url = origin.url(start);
     with.headers = {"Authorization: Bearer secret", "X-Kept: yes"};
-    CHECK_MSG(vesk::http_fetch_text(with) == "arrived", c.start);
-    std::vector<std::string> authorized;
-    size_t kept = 0;
-    for (const auto& s : other.seen()) {
-      if (s.headers.count("authorization")) authorized.push_back(s.path);
-      kept += s.headers.count("x-kept");
+    CHECK_MSG(vesk::http_fetch_text(with) == "arrived", start);
+  }
+  const struct {
+    const char* label;
+    std::vector<SeenRequest> seen;
+    std::vector<std::string> paths;  // each with whether it saw the credentials
+  } servers[] = {{"origin", origin.seen(), {"/hop2 yes", "/end yes", "/elsewhere yes"}},
+                 {"other", other.seen(), {"/end no"}}};
+  for (const auto& s : servers) {
+    std::vector<std::string> paths;
+    for (const auto& r : s.seen) {
+      paths.push_back(r.path + (r.headers.count("authorization") ? " yes" : " no"));
+      CHECK_MSG(r.headers.count("x-kept"), s.label << " " << r.path);
     }
-    CHECK_MSG(authorized == c.authorized, c.start);
-    CHECK_MSG(kept == other.seen().size(), c.start << ": " << kept);
+    CHECK_MSG(paths == s.paths, s.label);
   }
 }
 
