@@ -1,8 +1,8 @@
 #pragma once
 
-// A small HTTP client on libcurl. Every request follows redirects, verifies TLS peers, and
-// treats a final status outside 200..299 as a failure. The time-out bounds connecting and
-// each wait for data, never the transfer as a whole.
+// A small HTTP client on libcurl (Linux) or WinHTTP (Windows). Every request follows
+// redirects, verifies TLS peers, and treats a final status outside 200..299 as a failure. The
+// time-out bounds connecting and each wait for data, never the transfer as a whole.
 
 #include <atomic>
 #include <cstddef>
