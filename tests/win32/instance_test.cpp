@@ -235,27 +235,51 @@ WIN32_TEST(commands_reach_the_running_program_of_their_folder) {
   }
 }
 
-WIN32_TEST(a_slow_client_does_not_hold_up_others) {
+WIN32_TEST(a_client_without_a_whole_line_is_let_go_at_its_deadline) {
   TempFolder dir;
   auto owner = start_owner(dir.path());
   const vesk::InstancePlace place = place_of(dir.path());
+  const char* const sent[] = {"", "tog"};  // nothing, part of a line
+  for (const char* bytes : sent) {
+    RawClient slow(place.socket);
+    REQUIRE_MSG(slow.open(), "[" << bytes << "]");
+    if (*bytes) REQUIRE_MSG(slow.send(bytes), bytes);
+    // The program gives 2 s for the whole line.
+    const std::string told = slow.read_all(30000);
+    CHECK_MSG(told == "error No command received: no whole line within 2000 ms\n", "[" << bytes << "] " << told);
+  }
+}
+
+// On a server in this process that gives each client a minute for its line: while more slow
+// clients than there are workers wait, others are answered, and the slow ones are still heard.
+WIN32_TEST(slow_clients_do_not_hold_up_others) {
   struct Case {
     const char* name;
-    std::string sent;  // what the slow client sends, never a whole line
+    std::string first;  // what the slow clients send at first, never a whole line
   };
-  const Case cases[] = {{"sends_nothing", ""}, {"sends_part_of_a_line", "tog"}};
+  const Case cases[] = {{"send_nothing", ""}, {"send_part_of_a_line", "tog"}};
   for (const Case& c : cases) {
-    RawClient slow(place.socket);
-    REQUIRE_MSG(slow.open(), c.name);
-    if (!c.sent.empty()) REQUIRE_MSG(slow.send(c.sent), c.name);
-    // Several others while it waits, more than there are workers.
-    for (int i = 0; i < 2 * vesk::platform::kCommandWorkers + 1; ++i) {
-      const CommandReply reply = send_command(place.socket, "status", 10s);
-      CHECK_MSG(reply.line == "echo status from " + pid_text(*owner), c.name << ": " << reply.line);
+    TempFolder dir;
+    const fs::path pipe = place_of(dir.path()).socket;
+    CommandServer server(pipe, 60s);
+    server.start([](const std::string& command) { return "got " + command; });
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i <= vesk::platform::kCommandWorkers; ++i) {
+      slow.push_back(std::make_unique<RawClient>(pipe));
+      REQUIRE_MSG(slow.back()->open(), c.name);
+      if (!c.first.empty()) REQUIRE_MSG(slow.back()->send(c.first), c.name);
     }
-    // At its deadline (the program gives 2 s) the slow client is told and let go.
-    const std::string told = slow.read_all(30000);
-    CHECK_MSG(told == "error No command received: no whole line within 2000 ms\n", c.name << ": " << told);
+    // Well within the minute that a server that waited for them would hold these.
+    for (int i = 0; i < 2 * vesk::platform::kCommandWorkers + 1; ++i) {
+      const CommandReply reply = send_command(pipe, "status", 10s);
+      CHECK_MSG(reply.kind == CommandReply::Kind::Answered && reply.line == "got status",
+                c.name << ": " << reply.line);
+    }
+    for (auto& client : slow) {
+      CHECK_MSG(client->send("gle\n"), c.name);
+      const std::string told = client->read_all(30000);
+      CHECK_MSG(told == "got " + c.first + "gle\n", c.name << ": " << told);
+    }
   }
 }
 
