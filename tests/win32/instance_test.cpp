@@ -414,3 +414,63 @@ WIN32_TEST(the_server_holds_clients_until_started_and_lets_the_oldest_go) {
   server.reset();
   CHECK(silent.back()->read_all(30000).empty());
 }
+
+// Every instance of the pipe has a client: a command waits until the server makes the next
+// instance (here by hand, as a server would between two clients) and is answered there.
+WIN32_TEST(a_command_waits_while_every_instance_of_the_pipe_is_busy) {
+  TempFolder dir;
+  const fs::path pipe = place_of(dir.path()).socket;
+  auto make = [&] {
+    return CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE | PIPE_WAIT,
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  };
+  // Waits up to 30 s for a client on `instance`.
+  auto accept = [](HANDLE instance) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool ok = ConnectNamedPipe(instance, &ov) || GetLastError() == ERROR_PIPE_CONNECTED;
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      DWORD n = 0;
+      if (WaitForSingleObject(ov.hEvent, 30000) != WAIT_OBJECT_0) CancelIoEx(instance, &ov);
+      ok = GetOverlappedResult(instance, &ov, &n, TRUE);
+    }
+    CloseHandle(ov.hEvent);
+    return ok;
+  };
+  HANDLE first = make();
+  REQUIRE(first != INVALID_HANDLE_VALUE);
+  std::thread take_first([&] { accept(first); });
+  RawClient holder(pipe);
+  take_first.join();
+  REQUIRE(holder.open());
+  HANDLE probe = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD probe_error = GetLastError();
+  CHECK_MSG(probe == INVALID_HANDLE_VALUE && probe_error == ERROR_PIPE_BUSY, "error " << probe_error);
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+
+  CommandReply reply;
+  std::thread client([&] { reply = send_command(pipe, "status", 30s); });
+  Sleep(300);
+  HANDLE second = make();
+  REQUIRE(second != INVALID_HANDLE_VALUE);
+  if (accept(second)) {
+    char buf[64];
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    const bool read = (ReadFile(second, buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) &&
+                      WaitForSingleObject(ov.hEvent, 30000) == WAIT_OBJECT_0 &&
+                      GetOverlappedResult(second, &ov, &n, FALSE);
+    CHECK_MSG(read && std::string(buf, n) == "status\n", std::string(buf, read ? n : 0));
+    ResetEvent(ov.hEvent);
+    const char answer_line[] = "answered by the second instance\n";
+    CHECK((WriteFile(second, answer_line, sizeof answer_line - 1, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) &&
+          GetOverlappedResult(second, &ov, &n, TRUE));
+    CloseHandle(ov.hEvent);
+  }
+  client.join();
+  CHECK_MSG(reply.kind == CommandReply::Kind::Answered && reply.line == "answered by the second instance",
+            static_cast<int>(reply.kind) << " " << reply.line);
+  CloseHandle(second);
+  CloseHandle(first);
+}
