@@ -7,7 +7,8 @@
 //
 // On Windows (instance_lock_win32.cpp) the same names stand for kernel objects: `socket` is
 // the name of a named pipe ("\\.\pipe\..."), `lock` the name of a named mutex ("Local\..."),
-// and `dir` is the application directory itself (nothing is made there).
+// and `dir` is the application directory itself (nothing is made there); the runtime folder
+// is not used.
 
 #include <filesystem>
 #include <optional>
