@@ -4,6 +4,11 @@
 // settings and history files over each other. The running program listens on a Unix socket
 // (see platform/command_socket.h); this file says where that socket and its lock live and
 // takes the lock.
+//
+// On Windows (instance_lock_win32.cpp) the same names stand for kernel objects: `socket` is
+// the name of a named pipe ("\\.\pipe\..."), `lock` the name of a named mutex ("Local\..."),
+// and `dir` is the application directory itself (nothing is made there); the runtime folder
+// is not used.
 
 #include <filesystem>
 #include <optional>
@@ -33,10 +38,12 @@ InstancePlace instance_place(const std::filesystem::path& app_dir,
 InstancePlace usable_instance_place(const std::filesystem::path& app_dir,
                                     const std::optional<std::string>& runtime_dir, std::string* note = nullptr);
 
+#ifndef _WIN32
 // Creates `dir` (mode 0700) when missing and checks that only this user can reach it: owned
 // by this user, no access for group or others, not a symbolic link. False with the reason in
 // *error otherwise.
 bool make_private_dir(const std::filesystem::path& dir, std::string* error);
+#endif
 
 enum class InstanceLockResult { Acquired, HeldElsewhere, Failed };
 

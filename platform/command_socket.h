@@ -4,6 +4,9 @@
 // where `vesk --toggle` and friends, and a second start of the program, reach the running
 // one. One line in, one line out, then the connection closes. The socket is also the
 // single-instance lock: whoever holds the lock beside it owns the socket.
+//
+// On Windows (command_pipe_win32.cpp) the same calls speak through a named pipe that only this
+// user may open; the paths of InstancePlace hold the pipe's and the mutex's names there.
 
 #include <chrono>
 #include <filesystem>
