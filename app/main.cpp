@@ -81,6 +81,7 @@ vesk::InstancePlace instance_place_of(const std::filesystem::path& app_dir, std:
 
 int main(int argc, char** argv) {
   using namespace vesk;
+  keep_heaps_few();
   // A file to transcribe: no window, no lock, no log file.
   if (const std::optional<int> status = run_transcribe_command(argc, argv)) end_process(*status);
 

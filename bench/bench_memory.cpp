@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/threads.h"
 #include "dictation/whisper_speech.h"
 #include "tests/dictation/speech_eval.h"
 #include "tests/dictation/speech_mixes.h"
@@ -41,6 +42,7 @@ std::pair<double, double> memory_mb() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bool fast = argc > 1 && std::string(argv[1]) == "fast";
+  keep_heaps_few();  // as the program does
   try {
     route_whisper_logs();
     auto model = load_whisper_model(test::trained_tiny_en(), "cpu", "int8", test::test_data("silero-v6.2.0-ggml.bin"));

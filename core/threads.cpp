@@ -5,6 +5,9 @@
 #else
 #include <pthread.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <sstream>
 #include <thread>
@@ -36,6 +39,12 @@ void name_this_thread(const std::string& name) {
 
 void report_thread_failure(const std::string& description, std::exception_ptr failure) {
   log_vesk().critical(failure, "Unhandled exception in thread %s", description);
+}
+
+void keep_heaps_few() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void start_thread(std::string name, std::function<void()> body) {
