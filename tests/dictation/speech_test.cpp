@@ -980,8 +980,14 @@ TEST(ComputeTest, BusyCoresAreNotFree) {
     CPU_SET(last, &set);
     ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
     test::BusyCores busy(kBusy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_GE(runnable_threads_on({last}), kBusy);
+    // Every one of them is soon runnable there, and stays so (under the sanitizers a thread
+    // that has just started may wait on a lock for a moment).
+    int there = 0;
+    for (int i = 0; i < 40 && there < kBusy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      there = runnable_threads_on({last});
+    }
+    EXPECT_GE(there, kBusy);
     EXPECT_LT(runnable_threads_on({first}), kBusy);
     // Pinned to that processor, this process has one core, and it is busy.
     EXPECT_EQ(free_physical_cores(), 1);
