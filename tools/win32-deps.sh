@@ -35,17 +35,7 @@ die() { say "$*"; exit 1; }
 # The Debian mirror the host itself uses.
 . "$TOP/tools/host-mirror.sh"
 
-ensure_host_packages() {
-  local missing=() p
-  for p in "${HOST_PACKAGES[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" = 0 ] || die "need ${missing[*]} on the host (run as root, or install them)"
-  say "installing ${missing[*]} on the host (first run only)"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+. "$TOP/tools/host-packages.sh"
 
 # "ggml VERSION", "llama.cpp VERSION", "whisper.cpp VERSION": the source packages of the Linux
 # build's libggml-dev, libllama-dev and libwhisper-dev. From the build root when there is one,
@@ -246,7 +236,7 @@ main() {
   exec 9>"$CACHE/.lock"
   flock 9
   if [ ! -f "$KEY_DIR/stamp" ]; then
-    ensure_host_packages
+    ensure_host_packages "${HOST_PACKAGES[@]}"
     command -v "$TRIPLE-g++-posix" >/dev/null || die "no $TRIPLE-g++-posix on the host"
     say "cross-building for Windows: $(versions_text | paste -sd, | sed 's/,/, /g')"
     rm -rf "$KEY_DIR"

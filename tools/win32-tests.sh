@@ -26,17 +26,7 @@ die() {
   exit 1
 }
 
-ensure_packages() {
-  local missing=() p
-  for p in "${PACKAGES[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  [ "$(id -u)" = 0 ] || die "need ${missing[*]} on the host (run as root, or install them)"
-  say "installing ${missing[*]} on the host (first run only)"
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+. "$TOP/tools/host-packages.sh"
 
 wine_bin() {
   command -v wine64 2>/dev/null || { [ -x /usr/lib/wine/wine64 ] && echo /usr/lib/wine/wine64; } ||
@@ -85,7 +75,7 @@ start_display() {
   export DISPLAY=":$(tr -d '[:space:]' <"$fdfile")"
 }
 
-ensure_packages
+ensure_host_packages "${PACKAGES[@]}"
 [ "${1:-}" = --install-only ] && exit 0
 build
 trap cleanup EXIT

@@ -11,16 +11,12 @@
 
 namespace fs = std::filesystem;
 using vesk::Json;
+using win32_test::bytes_of;
 using win32_test::read_bytes;
 using win32_test::TempFolder;
 using win32_test::write_bytes;
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-  std::string b;
-  return read_bytes(file, b) ? b : "<none>";
-}
 
 // The process's settings file is `dir`\config.json, and its records go to `dir`\vesk.log.
 struct DataFolder {

@@ -99,6 +99,11 @@ class TempFolder {
 
 // A file's bytes as they are on the disk; nothing when it cannot be read.
 bool read_bytes(const std::filesystem::path& file, std::string& bytes);
+// A file's bytes, or "<none>" when it cannot be read.
+inline std::string bytes_of(const std::filesystem::path& file) {
+  std::string b;
+  return read_bytes(file, b) ? b : "<none>";
+}
 // Writes `bytes` as the whole file; false when it cannot.
 bool write_bytes(const std::filesystem::path& file, const std::string& bytes);
 

@@ -11,16 +11,12 @@
 #include "harness.h"
 
 namespace fs = std::filesystem;
+using win32_test::bytes_of;
 using win32_test::read_bytes;
 using win32_test::TempFolder;
 using win32_test::write_bytes;
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-  std::string b;
-  return read_bytes(file, b) ? b : "<none>";
-}
 
 // Every line feed of `text` follows a carriage return, and no carriage return stands alone.
 bool crlf_only(const std::string& text) {

@@ -20,16 +20,12 @@
 
 namespace fs = std::filesystem;
 using vesk::Json;
+using win32_test::bytes_of;
 using win32_test::read_bytes;
 using win32_test::TempFolder;
 using win32_test::write_bytes;
 
 namespace {
-
-std::string bytes_of(const fs::path& file) {
-  std::string b;
-  return read_bytes(file, b) ? b : "<none>";
-}
 
 // The physical cores among the processors of `mask`, counted with the older interface
 // (GetLogicalProcessorInformation, one record per core with its processors as a mask).
