@@ -11,4 +11,7 @@ namespace vesk {
 // permissions its parent passes on. Sets `ec` on failure.
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
+// One folder of it, whose parent exists (per system); a folder already there is no failure.
+void create_private_directory(const std::filesystem::path& dir, std::error_code& ec);
+
 }  // namespace vesk

@@ -16,6 +16,20 @@
 
 namespace vesk {
 
+void create_private_directories(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (fs::is_directory(dir, ec)) return;
+  ec.clear();
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    create_private_directories(parent, ec);
+    if (ec) return;
+  }
+  create_private_directory(dir, ec);
+  if (ec) return;
+  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 AppPaths AppPaths::in(const fs::path& app_dir, const fs::path& ui_dir) {
   AppPaths p;
   p.app_dir = app_dir;

@@ -10,20 +10,10 @@ namespace vesk {
 
 // The folders take the permissions that their parent passes on (the Windows data folder is
 // the program's own folder, which its installer made).
-void create_private_directories(const fs::path& dir, std::error_code& ec) {
-  ec.clear();
-  if (fs::is_directory(dir, ec)) return;
-  ec.clear();
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    create_private_directories(parent, ec);
-    if (ec) return;
-  }
+void create_private_directory(const fs::path& dir, std::error_code& ec) {
   if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-    return;
   }
-  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
 fs::path executable_path() {
