@@ -519,43 +519,4 @@ CommandReply send_command(const fs::path& pipe_name, const std::string& command,
   }
 }
 
-// ---- start-up -----------------------------------------------------------------------------
-
-InstanceClaim claim_instance(const InstancePlace& place, std::chrono::seconds wait) {
-  InstanceClaim claim;
-  std::string error;
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    switch (acquire_instance_lock(place.lock, &error)) {
-      case InstanceLockResult::Failed:
-        claim.line = error;
-        return claim;
-      case InstanceLockResult::Acquired:
-        claim.kind = InstanceClaim::Kind::Owner;
-        try {
-          claim.server = std::make_unique<CommandServer>(place.socket, std::chrono::seconds(2));
-        } catch (const std::exception& e) {
-          claim.line = e.what();  // the owner, without commands
-        }
-        return claim;
-      case InstanceLockResult::HeldElsewhere:
-        break;
-    }
-    // The holder may still be starting (no pipe yet) or just ending (the mutex is gone at the
-    // next turn).
-    const CommandReply reply = send_command(place.socket, "show", std::chrono::seconds(15));
-    if (reply.kind == CommandReply::Kind::Answered) {
-      claim.kind = InstanceClaim::Kind::OtherAnswered;
-      claim.line = reply.line;
-      return claim;
-    }
-    if (reply.kind == CommandReply::Kind::Failed || Clock::now() >= deadline) {
-      claim.kind = InstanceClaim::Kind::OtherSilent;
-      claim.line = reply.line;
-      return claim;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
 }  // namespace vesk::platform
