@@ -263,10 +263,7 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   whisper_full_params p = whisper_full_default_params(options.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH
                                                                              : WHISPER_SAMPLING_GREEDY);
   if (options.beam_size > 1) p.beam_search.beam_size = options.beam_size;
-  // As many threads as there are free cores: the words do not depend on the count (see
-  // kFlashAttentionDefault), and a thread more than the cores that other programs leave free
-  // makes every step wait for it.
-  p.n_threads = settings_.threads > 0 ? settings_.threads : free_physical_cores();
+  p.n_threads = threads_;
   // Greedy decoding only, unless a caller asks otherwise: whisper.cpp's fallback samples at
   // rising temperatures from a generator whose state carries over between recognitions, so the
   // same audio could give other words in a dictation than in a file, and with small models the
@@ -425,9 +422,17 @@ std::string WhisperSpeechModel::recognise_trimmed(const std::vector<float>& samp
   return why;
 }
 
+void WhisperSpeechModel::count_threads() {
+  // As many threads as there are free cores, counted once per recognition with the cores'
+  // turn held: the words do not depend on the count (see kFlashAttentionDefault), and a
+  // thread more than the cores that other programs leave free makes every step wait for it.
+  threads_ = settings_.threads > 0 ? settings_.threads : free_physical_cores();
+}
+
 std::vector<Segment> WhisperSpeechModel::transcribe(const std::vector<float>& samples, const RecognizeOptions& options) {
   std::lock_guard lock(mu_);
   const auto turn = take_compute_turn();
+  count_threads();
   stats_ = {};
   last_tokens_.clear();
   const int full = whisper_model_n_audio_ctx(ctx_);
@@ -465,6 +470,7 @@ void WhisperSpeechModel::warm_up() {
   settings_.temperature_inc = 0.0f;
   std::lock_guard lock(mu_);
   const auto turn = take_compute_turn();
+  count_threads();
   try {
     run(quiet, o, trimmed_audio_ctx(quiet.size(), whisper_model_n_audio_ctx(ctx_)), 0);
     o.vad = true;

@@ -104,6 +104,8 @@ class WhisperSpeechModel : public SpeechModel {
  private:
   struct Pass;
   Pass run(const std::vector<float>& samples, const RecognizeOptions& options, int audio_ctx, int token_budget);
+  // Sets threads_ for the recognition about to run.
+  void count_threads();
   // Recognises `samples` (which start `offset` seconds into the caller's) in a trimmed window
   // and appends the segments to `out`; a result that looks wrong is recognised again in two
   // halves, each in its own window (unless these samples are such a `piece` already, or too
@@ -114,6 +116,7 @@ class WhisperSpeechModel : public SpeechModel {
   whisper_context* ctx_;
   std::filesystem::path vad_model_;
   WhisperRunSettings settings_;
+  int threads_ = 1;  // of the recognition under way
   mutable std::mutex mu_;  // one whisper context runs one recognition at a time
   std::vector<int> last_tokens_;
   WhisperRunStats stats_;
