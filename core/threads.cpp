@@ -44,6 +44,11 @@ void report_thread_failure(const std::string& description, std::exception_ptr fa
 void keep_heaps_few() {
 #ifdef __GLIBC__
   mallopt(M_ARENA_MAX, 2);
+  // Big buffers (a part's resampling, recognition's work areas) come from the system and go
+  // back to it when freed. Left to itself, glibc raises this threshold to the size of the
+  // biggest block freed so far, and such blocks then stay in the heap, growing it for the
+  // rest of the day.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 #endif
 }
 

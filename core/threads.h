@@ -20,7 +20,9 @@ std::thread start_joinable_thread(std::string name, std::function<void()> body);
 // Keeps the process to two heaps of the C library. Each dictation runs on fresh threads,
 // and glibc gives threads heaps of their own (up to eight a core) that keep what was freed in
 // them: the resident memory of 50 dictations then rose and fell by 40 MB, with two heaps it
-// stays flat. Call first, before any thread starts. Nothing where the C library differs.
+// stays flat. Blocks of half a megabyte and more are mapped from the system and unmapped when
+// freed (not kept in the heap). Call first, before any thread starts. Nothing where the C
+// library differs.
 void keep_heaps_few();
 
 // The crash hook of background threads, callable directly (for tests and for threads the

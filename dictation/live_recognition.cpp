@@ -243,7 +243,7 @@ std::shared_ptr<LiveRecognizer> start_live_recognition(SpeechHolder& speech, con
 }
 
 std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecognizer* live,
-                                               const std::shared_ptr<AudioBuffer>& recording,
+                                               const KeptRecording& recording,
                                                const std::atomic<bool>* cancel) {
   if (live) {
     try {
@@ -254,7 +254,8 @@ std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecogni
     }
   }
   if (cancel && cancel->load()) throw RecognitionCancelled();
-  return speech.transcribe(recording, recording->rate, /*release=*/true, cancel);
+  const std::shared_ptr<AudioBuffer> audio = recording.audio();
+  return speech.transcribe(audio, audio->rate, /*release=*/true, cancel);
 }
 
 }  // namespace vesk

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "dictation/kept_recording.h"
 #include "dictation/part_recognition.h"
 #include "dictation/speech.h"
 
@@ -129,7 +130,7 @@ std::shared_ptr<LiveRecognizer> start_live_recognition(SpeechHolder& speech, con
 // `live` or when a part failed, the whole recording recognised now. `cancel`, when set by
 // someone else, ends the recognition of the whole recording (RecognitionCancelled).
 std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecognizer* live,
-                                               const std::shared_ptr<AudioBuffer>& recording,
+                                               const KeptRecording& recording,
                                                const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace vesk

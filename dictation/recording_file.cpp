@@ -139,10 +139,11 @@ RecordingSpool::~RecordingSpool() {
 }
 
 void RecordingSpool::turn() {
-  if (failed_) return;
   try {
+    // Taken even when the file has failed: what is taken is also kept for recognition.
     const std::vector<float> more = take_(taken_);
     taken_ += more.size();
+    if (failed_) return;
     file_->append(more.data(), more.size());
     file_->flush();
   } catch (const std::exception& e) {

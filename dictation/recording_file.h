@@ -53,8 +53,9 @@ class RecordingFile {
 
 // Writes a running recording to its file on a thread of its own: every kSpoolInterval it
 // takes the samples captured since the last turn (`take`, called with the count of samples
-// already taken, returns the ones after them) and appends them. The capture callback never
-// waits for the disk.
+// already taken, returns the ones after them) and appends them; it goes on taking when the
+// file has failed, so that the taker can keep them. The capture callback never waits for the
+// disk.
 class RecordingSpool {
  public:
   using Take = std::function<std::vector<float>(std::uint64_t taken)>;

@@ -209,54 +209,74 @@ std::vector<float> resample_fourier(const std::vector<float>& x, size_t num) {
   return y;
 }
 
-namespace {
+StreamingResampler::StreamingResampler(int rate, int target_rate) : rate_(rate), target_(target_rate) {
+  if (!supports(rate, target_rate)) throw std::invalid_argument("no window-by-window resampling between these rates");
+  const size_t g = std::gcd(static_cast<size_t>(rate), static_cast<size_t>(target_rate));
+  p_ = static_cast<size_t>(rate) / g;
+  q_ = static_cast<size_t>(target_rate) / g;
+  size_t steps = 1;  // window length = p * steps, a power of two times p
+  while (p_ * steps < kWindow) steps <<= 1;
+  margin_ = p_ * ((kMargin + p_ - 1) / p_);
+  core_ = p_ * steps - 2 * margin_;
+}
 
-// Reads a recording held as consecutive blocks, front to back, optionally freeing what is behind.
-class BlockReader {
- public:
-  BlockReader(std::vector<std::vector<float>>& blocks, bool release) : blocks_(blocks), release_(release) {}
+bool StreamingResampler::supports(int rate, int target_rate) {
+  if (rate <= 0 || target_rate <= 0) return false;
+  const size_t g = std::gcd(static_cast<size_t>(rate), static_cast<size_t>(target_rate));
+  return static_cast<size_t>(rate) / g <= kWindow / 8;
+}
 
-  // Copies samples [from, to) of the recording into `out` (zeros past its end).
-  void copy(size_t from, size_t to, float* out) {
-    while (index_ < blocks_.size() && start_ + blocks_[index_].size() <= from) advance();
-    size_t i = index_, start = start_;
-    for (size_t pos = from; pos < to;) {
-      if (i >= blocks_.size()) {
-        std::fill(out + (pos - from), out + (to - from), 0.0f);
-        return;
-      }
-      const auto& b = blocks_[i];
-      if (pos >= start + b.size()) {
-        start += b.size();
-        ++i;
-        continue;
-      }
-      const size_t n = std::min(to, start + b.size()) - pos;
-      std::copy_n(b.data() + (pos - start), n, out + (pos - from));
-      pos += n;
-    }
+void StreamingResampler::push(const float* x, size_t n, std::vector<float>& out) {
+  if (rate_ == target_) {
+    out.insert(out.end(), x, x + n);
+    total_ += n;
+    return;
   }
+  in_.insert(in_.end(), x, x + n);
+  total_ += n;
+  // A window that lies wholly inside the samples so far is the same whatever follows.
+  while (next_ + core_ + margin_ <= total_) window(false, out);
+}
 
- private:
-  void advance() {
-    start_ += blocks_[index_].size();
-    if (release_) std::vector<float>().swap(blocks_[index_]);
-    ++index_;
+void StreamingResampler::finish(std::vector<float>& out) {
+  if (rate_ == target_) return;
+  const size_t num = resampled_length(total_, rate_, target_);
+  while (next_ * q_ / p_ < num) window(true, out);
+  in_.clear();
+}
+
+void StreamingResampler::window(bool last, std::vector<float>& out) {
+  const size_t s = next_;
+  const size_t from = s >= margin_ ? s - margin_ : 0;
+  size_t to = s + core_ + margin_;
+  size_t first_out = s * q_ / p_, end_out = (s + core_) * q_ / p_;
+  if (last) {
+    // Past the end the window is zero-filled up to a whole step, so its grid still lines up.
+    to = std::min(to, p_ * ((total_ + p_ - 1) / p_));
+    end_out = std::min(end_out, resampled_length(total_, rate_, target_));
   }
-  std::vector<std::vector<float>>& blocks_;
-  bool release_;
-  size_t index_ = 0, start_ = 0;
-};
-
-}  // namespace
+  buf_.assign(to - from, 0.0f);
+  const size_t have = std::min(to, total_);
+  if (have > from) std::copy_n(in_.begin() + static_cast<long>(from - in_base_), have - from, buf_.begin());
+  const std::vector<float> y = resample_fourier(buf_, (to - from) / p_ * q_);
+  const size_t offset = from * q_ / p_;
+  for (size_t j = first_out; j < end_out; ++j) out.push_back(y[j - offset]);
+  next_ = s + core_;
+  // The next window starts a margin before its core.
+  const size_t keep_from = next_ >= margin_ ? next_ - margin_ : 0;
+  if (keep_from > in_base_) {
+    const size_t drop = std::min(keep_from - in_base_, in_.size());
+    in_.erase(in_.begin(), in_.begin() + static_cast<long>(drop));
+    in_base_ += drop;
+  }
+}
 
 std::vector<float> resample_recording(std::vector<std::vector<float>>& blocks, int rate, int target_rate,
                                       bool release) {
   size_t total = 0;
   for (const auto& b : blocks) total += b.size();
-  const size_t num = resampled_length(total, rate, target_rate);
-  BlockReader reader(blocks, release);
-  auto whole = [&] {
+  if (rate == target_rate || static_cast<double>(total) < kBlockwiseSeconds * rate ||
+      !StreamingResampler::supports(rate, target_rate)) {
     std::vector<float> x(total);
     // Block by block, so that with `release` each is freed once copied.
     size_t pos = 0;
@@ -265,41 +285,17 @@ std::vector<float> resample_recording(std::vector<std::vector<float>>& blocks, i
       pos += b.size();
       if (release) std::vector<float>().swap(b);
     }
-    return x;
-  };
-  if (rate == target_rate) return whole();
-  // Input step p holds exactly q output samples: windows that start at multiples of p line up
-  // with the output grid.
-  const size_t g = std::gcd(static_cast<size_t>(rate), static_cast<size_t>(target_rate));
-  const size_t p = static_cast<size_t>(rate) / g, q = static_cast<size_t>(target_rate) / g;
-  constexpr size_t kWindow = 1u << 16;  // input samples per window, about
-  constexpr size_t kMargin = 2048;      // input samples dropped at each inner window edge
-  if (static_cast<double>(total) < kBlockwiseSeconds * rate || p > kWindow / 8) {
-    return resample_fourier(whole(), num);
+    if (rate == target_rate) return x;
+    return resample_fourier(x, resampled_length(total, rate, target_rate));
   }
-  size_t steps = 1;  // window length = p * steps, a power of two times p
-  while (p * steps < kWindow) steps <<= 1;
-  const size_t margin = p * ((kMargin + p - 1) / p);
-  const size_t window = p * steps;
-  const size_t core = window - 2 * margin;
-  std::vector<float> out(num);
-  std::vector<float> buf;
-  for (size_t s = 0; s * q / p < num; s += core) {
-    const size_t from = s >= margin ? s - margin : 0;
-    size_t to = s + core + margin;
-    // Past the end the window is zero-filled up to a whole step, so its grid still lines up.
-    const size_t end = p * ((total + p - 1) / p);
-    to = std::min(to, end);
-    buf.resize(to - from);
-    reader.copy(from, to, buf.data());
-    const std::vector<float> y = resample_fourier(buf, (to - from) / p * q);
-    const size_t first = s * q / p, last = std::min(num, (s + core) * q / p);
-    const size_t offset = from * q / p;
-    for (size_t j = first; j < last; ++j) out[j] = y[j - offset];
+  std::vector<float> out;
+  out.reserve(resampled_length(total, rate, target_rate));
+  StreamingResampler resampler(rate, target_rate);
+  for (auto& b : blocks) {
+    resampler.push(b.data(), b.size(), out);
+    if (release) std::vector<float>().swap(b);
   }
-  if (release) {
-    for (auto& b : blocks) std::vector<float>().swap(b);
-  }
+  resampler.finish(out);
   return out;
 }
 

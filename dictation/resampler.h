@@ -8,6 +8,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 namespace vesk {
@@ -28,6 +29,33 @@ inline constexpr double kBlockwiseSeconds = 60;
 // soon as it has been read, so a long recording is never held twice.
 std::vector<float> resample_recording(std::vector<std::vector<float>>& blocks, int rate, int target_rate,
                                       bool release);
+
+// A recording resampled as it arrives, in the overlapping windows that resample_recording uses
+// for long recordings (the same output for the same samples). What it keeps is about one
+// window of input, whatever the length of the recording.
+class StreamingResampler {
+ public:
+  // Throws std::invalid_argument for rates whose ratio has too long a step (see supports).
+  StreamingResampler(int rate, int target_rate);
+  // Whether a window holds enough whole steps of the ratio between the rates.
+  static bool supports(int rate, int target_rate);
+  // Takes `n` samples at `rate` and appends the output samples that no later input changes.
+  void push(const float* x, size_t n, std::vector<float>& out);
+  // After the last samples: appends the rest, resampled_length() samples in all.
+  void finish(std::vector<float>& out);
+
+ private:
+  static constexpr size_t kWindow = 1u << 16;  // input samples per window, about
+  static constexpr size_t kMargin = 2048;      // input samples dropped at each inner window edge
+  void window(bool last, std::vector<float>& out);
+  int rate_, target_;
+  size_t p_ = 1, q_ = 1, margin_ = 0, core_ = 0;
+  size_t total_ = 0;    // input samples so far
+  size_t next_ = 0;     // where the next window's core starts, in input samples
+  std::vector<float> in_;  // input from `in_base_` on
+  size_t in_base_ = 0;
+  std::vector<float> buf_;
+};
 
 // Unnormalised discrete Fourier transform of any length (exposed for tests).
 std::vector<std::complex<float>> fourier_transform(const std::vector<std::complex<float>>& x, bool inverse);

@@ -449,17 +449,28 @@ void DictationSession::start_recording() {
   if (!live && (d->auto_stop || d->live_text)) {
     log_api().warning("Auto-stop and the words while speaking follow recognition while speaking, which is off");
   }
+  d->kept = std::make_shared<KeptRecording>(buffer->rate);
   try {
     const double rate = buffer->rate;
     auto file = std::make_unique<RecordingFile>(recordings_folder(), buffer->rate,
                                                 static_cast<std::uint64_t>((cap_minutes() * 60 + 10) * rate));
-    // The blocks captured since the last turn; the capture callback only appends.
-    d->spool = std::make_unique<RecordingSpool>(std::move(file), [buffer, capture, next = size_t{0}](std::uint64_t) mutable {
-      std::vector<float> out;
-      std::lock_guard lock(capture->mu);
-      for (; next < buffer->blocks.size(); ++next) {
-        out.insert(out.end(), buffer->blocks[next].begin(), buffer->blocks[next].end());
+    // The blocks captured since the last turn leave the buffer: the file takes them at the
+    // capture rate, the kept recording at 16 kHz.
+    d->spool = std::make_unique<RecordingSpool>(std::move(file), [buffer, capture, kept = d->kept](std::uint64_t) {
+      std::vector<std::vector<float>> fresh;
+      {
+        std::lock_guard lock(capture->mu);
+        fresh.swap(buffer->blocks);
       }
+      size_t n = 0;
+      for (const auto& b : fresh) n += b.size();
+      std::vector<float> out;
+      out.reserve(n);
+      for (auto& b : fresh) {
+        out.insert(out.end(), b.begin(), b.end());
+        std::vector<float>().swap(b);
+      }
+      kept->add(out.data(), out.size());
       return out;
     });
   } catch (const std::exception& e) {
@@ -539,10 +550,6 @@ int elapsed_ms(std::chrono::steady_clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
-// "4.2" for 67200 samples at 16000 Hz.
-std::string format_seconds(size_t samples, int rate) {
-  return seconds_tenths(rate > 0 ? static_cast<double>(samples) / rate : 0.0);
-}
 }  // namespace
 
 void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) {
@@ -571,6 +578,18 @@ void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) 
     d->audio_file = d->spool->finish();
     d->spool.reset();
   }
+  // What the spool did not take (all of it when there was none) joins the kept recording.
+  if (!d->kept) d->kept = std::make_shared<KeptRecording>(recording->rate);
+  {
+    std::vector<std::vector<float>> rest;
+    if (capture) {
+      std::lock_guard lock(capture->mu);
+      rest.swap(recording->blocks);
+    } else {
+      rest.swap(recording->blocks);
+    }
+    d->kept->finish(std::move(rest));
+  }
   announce_pill(*d, "Transcribing...", "yellow");
   announce_status(*d, "Transcribing...", "yellow");
   _surface.record_button(false);
@@ -585,7 +604,7 @@ void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) 
   // Whatever happens below, the pill goes (unless a later dictation holds it) and the status
   // says how the dictation ended.
   try {
-    deliver(*d, recording, stop_began, stream_error);
+    deliver(*d, *d->kept, stop_began, stream_error);
   } catch (const std::exception& e) {
     log_api().error("Dictation failed: %s", e.what());
     announce_outcome(*d, std::string("Dictation failed \xE2\x80\x94 ") + e.what(), "red");
@@ -597,7 +616,7 @@ void DictationSession::stop_and_transcribe(const std::shared_ptr<Dictation>& d) 
   end_dictation(*d);
 }
 
-void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>& recording,
+void DictationSession::deliver(Dictation& d, const KeptRecording& recording,
                                std::chrono::steady_clock::time_point stop_began, const std::string& mic_error) {
   const std::string dash = "\xE2\x80\x94";
   // Told with whatever the outcome is.
@@ -625,14 +644,12 @@ void DictationSession::deliver(Dictation& d, const std::shared_ptr<AudioBuffer>&
       std::chrono::duration_cast<std::chrono::milliseconds>(recognition_began - stop_began).count());
   // Each dictation leaves one line in the log: what was heard, how long each step took, where
   // the text went (the steps' own lines are DEBUG).
-  size_t samples = 0;
-  for (const auto& block : recording->blocks) samples += block.size();
   std::string summary = format_log("Dictation: %s s of audio at %d Hz, recognition %d ms (stream close %d ms)",
-                                   format_seconds(samples, recording->rate), recording->rate, recognition_ms,
+                                   seconds_tenths(recording.seconds()), recording.capture_rate(), recognition_ms,
                                    close_ms);
   // The speed the Models tab tells the wait of each model from.
-  if (const auto model = _speech.loaded_name(); model && recording->rate > 0) {
-    RecognitionSpeed::note(_config, *model, static_cast<double>(samples) / recording->rate, recognition_ms);
+  if (const auto model = _speech.loaded_name(); model && recording.capture_rate() > 0) {
+    RecognitionSpeed::note(_config, *model, recording.seconds(), recognition_ms);
   }
   if (!raw) {
     d.outcome = Dictation::kDropFile;

@@ -82,6 +82,8 @@ struct Dictation {
   bool live_text = false;
   // The recording on disk: written while it is captured, then its file.
   std::unique_ptr<RecordingSpool> spool;
+  // The recording at 16 kHz for a recognition of the whole, fed by the spool's turns.
+  std::shared_ptr<KeptRecording> kept;
   std::optional<std::filesystem::path> audio_file;
   // What becomes of the file: dropped (cancelled, no speech), kept for Retry (its text is in
   // the history), or left for the next start to recover (the text went nowhere).
@@ -136,7 +138,7 @@ class DictationSession {
   // the paste does. A stream that fails to stop still gives what it captured.
   void stop_and_transcribe(const std::shared_ptr<Dictation>& d);
   // `mic_error`: the stream's failure to stop, told with the outcome.
-  void deliver(Dictation& d, const std::shared_ptr<AudioBuffer>& recording,
+  void deliver(Dictation& d, const KeptRecording& recording,
                std::chrono::steady_clock::time_point stop_began, const std::string& mic_error);
   // The language model's rewrite of `raw` into `processed` when post-processing is on; a
   // failure or a cut answer keeps `processed` and says so in the status.

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 
+#include "dictation/kept_recording.h"
 #include "dictation/resampler.h"
 
 namespace vesk {
@@ -133,6 +134,72 @@ TEST(ResamplerTest, LongRecordingsResampleBlockByBlockLikeTheWhole) {
                                             std::vector<float>(x.begin() + 1000, x.end())};
   EXPECT_EQ(resample_recording(blocks, 48000, 16000, false), resample_fourier(x, resampled_length(x.size(), 48000)));
   EXPECT_EQ(blocks[0].size(), 1000u);  // kept when not asked to free them
+}
+
+// Resampled as it arrives, a recording gives the same samples however the stream cuts it into
+// blocks, the same as the block-by-block resampling of the whole, and keeps about one window.
+TEST(ResamplerTest, AStreamGivesTheSameSamplesWhateverItsBlocks) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (const int rate : {48000, 44100, 16000}) {
+    for (const size_t n : {size_t{0}, size_t{999}, static_cast<size_t>(rate) * 3 + 17, static_cast<size_t>(rate) * 63 + 5}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(n) + " samples");
+      std::vector<float> x(n);
+      for (size_t i = 0; i < n; ++i) x[i] = float(0.3 * std::sin(0.02 * double(i))) + noise(rng);
+      std::vector<float> one;
+      StreamingResampler whole(rate, 16000);
+      whole.push(x.data(), x.size(), one);
+      whole.finish(one);
+      ASSERT_EQ(one.size(), resampled_length(n, rate));
+      for (const size_t block : {size_t{1}, size_t{79}, size_t{1024}, size_t{70001}}) {
+        if (block == 1 && n > 200000) continue;  // a sample at a time: only for the short ones
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        std::vector<float> got;
+        StreamingResampler stream(rate, 16000);
+        for (size_t i = 0; i < n; i += block) stream.push(x.data() + i, std::min(block, n - i), got);
+        stream.finish(got);
+        EXPECT_EQ(got, one);
+      }
+      if (static_cast<double>(n) >= kBlockwiseSeconds * rate && rate != 16000) {
+        std::vector<std::vector<float>> blocks = {x};
+        EXPECT_EQ(resample_recording(blocks, rate, 16000, true), one);
+      }
+    }
+  }
+  EXPECT_FALSE(StreamingResampler::supports(44101, 16000));  // a step of 44101 samples
+  EXPECT_THROW(StreamingResampler(44101, 16000), std::invalid_argument);
+}
+
+// A recording kept for recognition holds it at 16 kHz in 16-bit samples, whatever the capture
+// rate: the samples of the whole recording resampled (to within the 16-bit step), the blocks
+// the spool never took included.
+TEST(KeptRecordingTest, HoldsTheRecordingAt16kHzIn16BitSamples) {
+  for (const int rate : {48000, 44100, 16000}) {
+    SCOPED_TRACE(rate);
+    const size_t n = static_cast<size_t>(rate) * 70 + 123;  // past the whole-signal limit
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = float(0.4 * std::sin(0.013 * double(i)) + 0.1 * std::sin(0.31 * double(i)));
+    KeptRecording kept(rate);
+    const size_t taken = n - 5000;  // the rest comes after the spool's last turn
+    for (size_t i = 0; i < taken; i += 79) kept.add(x.data() + i, std::min<size_t>(79, taken - i));
+    kept.finish({std::vector<float>(x.begin() + long(taken), x.end())});
+    EXPECT_NEAR(kept.seconds(), double(n) / rate, 1e-9);
+    EXPECT_EQ(kept.capture_rate(), rate);
+
+    std::vector<std::vector<float>> whole = {x};
+    const std::vector<float> expected = resample_recording(whole, rate, 16000, true);
+    const auto audio = kept.audio();
+    ASSERT_EQ(audio->rate, 16000);
+    std::vector<float> got;
+    for (const auto& b : audio->blocks) {
+      EXPECT_LE(b.size(), 16000u * 30);
+      got.insert(got.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    double worst = 0;
+    for (size_t j = 0; j < got.size(); ++j) worst = std::max(worst, double(std::fabs(got[j] - expected[j])));
+    EXPECT_LT(worst, 1.0 / 32767);
+  }
 }
 
 }  // namespace
