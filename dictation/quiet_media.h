@@ -5,7 +5,8 @@
 // what VESK paused is played again, and only while it is still paused: a player the user
 // stopped, started again, or closed and opened again meanwhile is left as it is. The talk
 // with the players runs on a thread of its own, in the order asked, so no hotkey, page call
-// or dictation waits on a slow player.
+// or dictation waits on a slow player; the players themselves are asked all at once (see
+// MediaPlayers::pause_playing), so one that hangs holds up no other.
 
 #include <condition_variable>
 #include <cstdint>
@@ -42,10 +43,12 @@ class MediaQuieter {
   std::vector<std::string> paused() const;
 
  private:
+  enum class Kind { kHold, kRelease };
   struct Step {
-    bool hold;
+    Kind kind;
     std::uint64_t id;
   };
+  void ask(Step step);
   void run();
   void do_hold(std::uint64_t id);
   void do_release(std::uint64_t id);
@@ -59,10 +62,7 @@ class MediaQuieter {
   // The worker's own state (read by `paused` under mu_).
   std::set<std::uint64_t> holders_;
   // The players paused, in that order, each with the running program that held its name.
-  struct Paused {
-    std::string player, instance;
-  };
-  std::vector<Paused> paused_;
+  std::vector<MediaPlayers::Held> paused_;
   std::thread worker_;  // last: started when everything above exists
 };
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <optional>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -186,6 +188,11 @@ class FakeMediaPlayers : public MediaPlayers {
     std::lock_guard l(mu_);
     return statuses_.count(player) ? player + "#" + std::to_string(starts_[player]) : "";
   }
+  std::optional<std::int64_t> position(const std::string& player) override {
+    std::lock_guard l(mu_);
+    if (!statuses_.count(player) || untold_.count(player)) return std::nullopt;
+    return positions_[player];
+  }
   void pause(const std::string& player) override { act(player, "pause", "Paused"); }
   void play(const std::string& player) override { act(player, "play", "Playing"); }
   // What the user (or the player itself) does; "" removes the player, and a removed player
@@ -197,6 +204,16 @@ class FakeMediaPlayers : public MediaPlayers {
     } else {
       if (!statuses_.count(player)) ++starts_[player];
       statuses_[player] = status;
+    }
+  }
+  // Where the player is in its track (0 until set); `told` false: it does not tell.
+  void set_position(const std::string& player, std::int64_t microseconds, bool told = true) {
+    std::lock_guard l(mu_);
+    positions_[player] = microseconds;
+    if (told) {
+      untold_.erase(player);
+    } else {
+      untold_.insert(player);
     }
   }
   std::string refuse;  // this player refuses every call
@@ -213,6 +230,8 @@ class FakeMediaPlayers : public MediaPlayers {
   std::mutex mu_;
   std::map<std::string, std::string> statuses_;
   std::map<std::string, int> starts_;
+  std::map<std::string, std::int64_t> positions_;
+  std::set<std::string> untold_;
   EventLog& log_;
 };
 
