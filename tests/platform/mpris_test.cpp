@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "dictation/quiet_media.h"
@@ -199,6 +200,58 @@ TEST(QuietMediaOnTheBus, PlayersThatNeverAnswerHoldUpNoOtherAndAreLeftAloneForAW
     const std::string out = test::read_text(dir / ("vesktest.hung" + std::to_string(i) + ".out"));
     EXPECT_EQ(count(out, "asked "), 1u) << "hung" << i << ":\n" << out;
   }
+}
+
+// VESK ends (killed) while media is paused for a dictation: the next start plays again the
+// players it paused that are still where it left them, and only those.
+TEST(QuietMediaOnTheBus, WhatVeskPausedBeforeItEndedPlaysAgainAtTheNextStartUnlessTheUserPausedItSince) {
+  const std::string kThree = "org.mpris.MediaPlayer2.vesktest.three";
+  const std::string kFour = "org.mpris.MediaPlayer2.vesktest.four";
+  Bus bus;
+  test::TempDir data;
+  const std::filesystem::path record = data / kPausedPlayersFile;
+  auto one = bus.start_player("vesktest.one", "Playing");
+  auto two = bus.start_player("vesktest.two", "Playing");
+  auto three = bus.start_player("vesktest.three", "Playing", false, "", "--no-position");
+  auto four = bus.start_player("vesktest.four", "Paused");
+  auto players = std::make_shared<MprisPlayers>(bus.desktop.address());
+  ASSERT_TRUE(wait_until([&] { return lists(*players, {kOne, kTwo, kThree, kFour}); }, std::chrono::seconds(10)));
+  {
+    MediaQuieter quiet(players, record);
+    quiet.hold(1);
+    quiet.settle();
+    std::vector<std::string> paused = quiet.paused();  // in the order they answered
+    std::sort(paused.begin(), paused.end());
+    ASSERT_EQ(paused, (std::vector<std::string>{kOne, kThree, kTwo}));
+  }  // VESK ends here, with the dictation under way
+  ASSERT_TRUE(std::filesystem::exists(record));
+  for (const std::string& p : {kOne, kTwo, kThree, kFour}) ASSERT_EQ(players->status(p), "Paused") << p;
+  // Meanwhile the user listens to two for a while and pauses it.
+  bus.user_calls(kTwo, "Play");
+  bus.user_calls(kTwo, "Seek", g_variant_new("(x)", static_cast<gint64>(30000000)));
+  bus.user_calls(kTwo, "Pause");
+
+  {
+    MediaQuieter again(players, record);
+    again.settle();
+  }
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(players->status(kTwo), "Paused") << "the user paused it since";
+  EXPECT_EQ(players->status(kThree), "Paused") << "it does not tell whether the user paused it since";
+  EXPECT_EQ(players->status(kFour), "Paused") << "VESK never paused it";
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // Played again in the same run, nothing is left noted.
+  {
+    MediaQuieter quiet(players, record);
+    quiet.hold(2);
+    quiet.settle();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    quiet.release(2);
+    quiet.settle();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  EXPECT_EQ(players->status(kOne), "Playing");
 }
 
 // Without a bus the players cannot be listed, and the quieter carries on.
