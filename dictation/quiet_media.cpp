@@ -160,10 +160,10 @@ void MediaQuieter::run() {
 
 void MediaQuieter::save_record() {
   if (record_.empty()) return;
-  std::vector<MediaPlayers::Held> held;
+  std::vector<MediaPlayers::Held> held = earlier_;
   {
     std::lock_guard lock(mu_);
-    held = paused_;
+    held.insert(held.end(), paused_.begin(), paused_.end());
   }
   if (held.empty()) {
     remove_file(record_);
@@ -202,12 +202,18 @@ void MediaQuieter::do_recover() {
                      h.player);
     }
   }
-  // Throws (and the record stays for the next start) when the players cannot be reached.
-  players_->play_paused(to_play, [&](const MediaPlayers::Turn& turn) {
-    const auto held = std::find_if(to_play.begin(), to_play.end(),
-                                   [&](const MediaPlayers::Held& h) { return h.player == turn.held.player; });
-    if (held != to_play.end()) log_play_turn(*held, turn, true);
-  });
+  try {
+    players_->play_paused(to_play, [&](const MediaPlayers::Turn& turn) {
+      const auto held = std::find_if(to_play.begin(), to_play.end(),
+                                     [&](const MediaPlayers::Held& h) { return h.player == turn.held.player; });
+      if (held != to_play.end()) log_play_turn(*held, turn, true);
+    });
+  } catch (const std::exception& e) {
+    // The players cannot be reached now: what is noted stays noted for the next start.
+    earlier_ = std::move(to_play);
+    log_api().warning("Quiet media: the players paused when VESK last ended cannot be asked: %s", e.what());
+    return;
+  }
   // Whatever was not played again now is the user's to play.
   remove_file(record_);
 }

@@ -68,7 +68,7 @@ class MediaQuieter {
   void do_recover();
   void do_hold(std::uint64_t id);
   void do_release(std::uint64_t id);
-  // Writes paused_ to the record (removes it when nothing is paused).
+  // Writes earlier_ and paused_ to the record (removes it when both are empty).
   void save_record();
 
   std::shared_ptr<MediaPlayers> players_;
@@ -82,6 +82,8 @@ class MediaQuieter {
   std::set<std::uint64_t> holders_;
   // The players paused, in that order, each with the running program that held its name.
   std::vector<MediaPlayers::Held> paused_;
+  // Noted by an earlier run, and kept noted because the players could not be asked at start.
+  std::vector<MediaPlayers::Held> earlier_;
   std::thread worker_;  // last: started when everything above exists
 };
 

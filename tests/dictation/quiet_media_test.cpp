@@ -15,8 +15,8 @@ namespace {
 // asked of the players by its end. Steps: "hold ID", "release ID" (a dictation begins, ends),
 // "PLAYER STATUS" (the user or the player changes it; "PLAYER gone": the player ends),
 // "PLAYER at N" (it is N s into its track), "PLAYER untold" (it does not tell where it is),
-// "end" (VESK ends without a word, as when it is killed) and "start" (VESK starts again on the
-// same data folder).
+// "end" (VESK ends without a word, as when it is killed), "start" (VESK starts again on the
+// same data folder), "bus down" and "bus up" (the players cannot be reached, and can again).
 struct Story {
   const char* name;
   std::vector<std::pair<std::string, std::string>> players;  // at the start
@@ -117,6 +117,11 @@ TEST(QuietMedia, PausesWhatPlaysAndPlaysAgainOnlyWhatItPausedOnceTheLastDictatio
        {"hold 1", "hold 2", "release 1", "end", "start", "hold 3", "release 3"},
        {"pause a", "pause b", "play a", "play b", "pause a", "pause b", "play a", "play b"},
        {{"a", "Playing"}, {"b", "Playing"}}},
+      {"the players cannot be reached at a start: what is noted waits for a start that can",
+       {{"a", "Playing"}, {"b", "Paused"}},
+       {"hold 1", "end", "bus down", "start", "bus up", "b Playing", "hold 2", "release 2", "end", "start"},
+       {"pause a", "pause b", "play b", "play a"},
+       {{"a", "Playing"}, {"b", "Playing"}}},
   };
   for (const Story& story : stories) {
     SCOPED_TRACE(story.name);
@@ -142,6 +147,9 @@ TEST(QuietMedia, PausesWhatPlaysAndPlaysAgainOnlyWhatItPausedOnceTheLastDictatio
         quiet.reset();
       } else if (first == "start") {
         quiet.emplace(players, record);
+      } else if (first == "bus") {
+        if (quiet) quiet->settle();
+        players->unreachable = second == "down";
       } else if (second == "at") {
         players->set_position(first, std::stoll(third) * 1000000);
       } else if (second == "untold") {

@@ -175,21 +175,25 @@ class FakeMediaPlayers : public MediaPlayers {
   explicit FakeMediaPlayers(EventLog& log) : log_(log) {}
   std::vector<std::string> players() override {
     std::lock_guard l(mu_);
+    reach();
     std::vector<std::string> out;
     for (const auto& [name, status] : statuses_) out.push_back(name);
     return out;
   }
   std::string status(const std::string& player) override {
     std::lock_guard l(mu_);
+    reach();
     const auto it = statuses_.find(player);
     return it == statuses_.end() ? "" : it->second;
   }
   std::string instance(const std::string& player) override {
     std::lock_guard l(mu_);
+    reach();
     return statuses_.count(player) ? player + "#" + std::to_string(starts_[player]) : "";
   }
   std::optional<std::int64_t> position(const std::string& player) override {
     std::lock_guard l(mu_);
+    reach();
     if (!statuses_.count(player) || untold_.count(player)) return std::nullopt;
     return positions_[player];
   }
@@ -217,10 +221,15 @@ class FakeMediaPlayers : public MediaPlayers {
     }
   }
   std::string refuse;  // this player refuses every call
+  std::atomic<bool> unreachable{false};  // every call fails, as without a session bus
 
  private:
+  void reach() const {
+    if (unreachable) throw std::runtime_error("the session bus cannot be reached");
+  }
   void act(const std::string& player, const std::string& what, const std::string& to) {
     std::lock_guard l(mu_);
+    reach();
     if (player == refuse) throw std::runtime_error("not now");
     const auto it = statuses_.find(player);
     if (it == statuses_.end()) throw std::runtime_error("no such player");
