@@ -309,7 +309,8 @@ struct MprisPlayers::Turns {
 
 void MprisPlayers::run_turns(std::vector<Held> players, bool pausing, const TurnReport& each) {
   if (players.empty()) return;
-  GDBusConnection* conn = connection();
+  // Held for the turns, whatever another thread does with the connection meanwhile.
+  GDBusConnection* conn = G_DBUS_CONNECTION(g_object_ref(connection()));
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   Turns turns{this, conn, pausing, &each};
@@ -317,6 +318,7 @@ void MprisPlayers::run_turns(std::vector<Held> players, bool pausing, const Turn
   while (turns.pending > 0) g_main_context_iteration(context, TRUE);
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+  g_object_unref(conn);
   if (turns.failure) std::rethrow_exception(turns.failure);
 }
 

@@ -200,6 +200,18 @@ TEST(QuietMediaOnTheBus, PlayersThatNeverAnswerHoldUpNoOtherAndAreLeftAloneForAW
     const std::string out = test::read_text(dir / ("vesktest.hung" + std::to_string(i) + ".out"));
     EXPECT_EQ(count(out, "asked "), 1u) << "hung" << i << ":\n" << out;
   }
+
+  // Closed and started again, it is another program, and is asked again.
+  hung[0].reset();
+  ASSERT_TRUE(wait_until([&] { return players->instance(names[1]).empty(); }, std::chrono::seconds(10)));
+  hung[0] = bus.start_player("vesktest.hung1", "Playing", true, dir / "again.out");
+  ASSERT_TRUE(wait_until([&] { return !players->instance(names[1]).empty(); }, std::chrono::seconds(10)));
+  quiet.hold(3);
+  quiet.settle();
+  quiet.release(3);
+  quiet.settle();
+  EXPECT_EQ(count(test::read_text(dir / "again.out"), "asked "), 1u);
+  EXPECT_EQ(count(test::read_text(dir / "vesktest.hung2.out"), "asked "), 1u);
 }
 
 // VESK ends (killed) while media is paused for a dictation: the next start plays again the
