@@ -3,6 +3,7 @@
 // Small interfaces over the platform facilities that the host object uses. Start-up wires
 // the real ones; tests use fakes only where a facility lies at the edge of the machine.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,10 +87,47 @@ class MediaPlayers {
   // The running program that holds the name ("" when gone): a player closed and started again
   // under the same name is another one.
   virtual std::string instance(const std::string& player) = 0;
+  // Where the player is in its track, in microseconds; nothing when it does not tell.
+  virtual std::optional<std::int64_t> position(const std::string& player) = 0;
   // Throw with the player's own message when it refuses.
   virtual void pause(const std::string& player) = 0;
   virtual void play(const std::string& player) = 0;
+
+  // A player as VESK paused it: the name, the running program that held it, and where it was
+  // in its track then (nothing when it does not tell).
+  struct Held {
+    std::string player;
+    std::string instance;
+    std::optional<std::int64_t> position;
+  };
+  // What a turn found and did with one player.
+  struct Turn {
+    Held held;             // as found: the instance ("" when gone) and, once paused, the position
+    std::string status;    // its status when asked ("" gone or no answer)
+    bool done = false;     // paused, or played again
+    bool no_answer = false;  // it did not answer in time, or has not answered lately
+    std::string error;     // why it was left, when it was asked and did not do it
+  };
+  using TurnReport = std::function<void(const Turn&)>;
+
+  // Pauses each of `players` that is playing, and tells its position once paused. Each
+  // player's turn is reported to `each` (on the calling thread) as soon as it ends; returns
+  // when all have. The players are asked one after another here; an implementation whose
+  // players may hang asks them all at once, so that none waits on another.
+  virtual void pause_playing(const std::vector<std::string>& players, const TurnReport& each);
+  // Plays again each of `held` that is still paused and still held by the same program and,
+  // when a position is given, still at that position (one the user played and paused again
+  // since has moved on). Reported like pause_playing.
+  virtual void play_paused(const std::vector<Held>& held, const TurnReport& each);
 };
+
+// How far a paused player's reported position may differ from the one noted when VESK paused
+// it and still count as the same place (players round what they report).
+inline constexpr std::int64_t kSamePlaceMicroseconds = 1000000;
+
+// Whether a player found `now` (instance, status, position) is still as VESK left it in `held`.
+bool still_as_paused(const MediaPlayers::Held& held, const std::string& instance, const std::string& status,
+                     const std::optional<std::int64_t>& position);
 
 // Opens an address in the user's default browser; reports whether the launcher accepted.
 class BrowserLauncher {

@@ -218,8 +218,9 @@ class DictationSession {
   std::shared_ptr<LiveRecognizer> _live;  // recognises the running recording while it runs
   std::vector<std::shared_ptr<LiveRecognizer>> _live_cancelled;  // ending; dropped once ended
   std::shared_ptr<Keyboard> _keyboard;
-  // Pauses the players while dictations that began with quiet media on are under way.
-  MediaQuieter _quiet{_deps.media};
+  // Pauses the players while dictations that began with quiet media on are under way (and
+  // plays again, at start, those an earlier run left paused).
+  MediaQuieter _quiet{_deps.media, paused_players_record()};
   std::atomic<int> _input_device{-1};  // -1: the system default (nothing)
   std::atomic<int> _device_sample_rate{16000};
   std::shared_ptr<void> _prev_active_app;  // macOS: the remembered application

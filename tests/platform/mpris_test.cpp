@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "dictation/quiet_media.h"
 #include "platform/mpris_players.h"
 #include "tests/support/portal_desktop.h"
+#include "tests/support/test_support.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk {
@@ -24,14 +26,18 @@ const std::string kHung = "org.mpris.MediaPlayer2.vesktest.hung";
 
 struct Bus {
   PortalDesktop desktop{PortalDesktop::Options{.portal = false}};
-  std::unique_ptr<ChildProcess> start_player(const std::string& name, const std::string& status, bool silent = false) {
+  // `mode`: "" (a player as players are), "--silent" (it never answers), "--no-position"; its
+  // output goes to `output` when given.
+  std::unique_ptr<ChildProcess> start_player(const std::string& name, const std::string& status, bool silent = false,
+                                             const std::string& output = "", const std::string& mode = "") {
     std::vector<std::string> argv = {VESK_MPRIS_TEST_PLAYER, name, status};
     if (silent) argv.emplace_back("--silent");
-    return std::make_unique<ChildProcess>(argv,
-                                          std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+    if (!mode.empty()) argv.push_back(mode);
+    return std::make_unique<ChildProcess>(
+        argv, std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}}, output);
   }
   // What the user does with the player's own controls (another client on the bus).
-  void user_calls(const std::string& player, const char* method) {
+  void user_calls(const std::string& player, const char* method, GVariant* args = nullptr) {
     GError* error = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
         desktop.address().c_str(),
@@ -40,7 +46,7 @@ struct Bus {
         nullptr, nullptr, &error);
     ASSERT_TRUE(conn) << error->message;
     GVariant* reply = g_dbus_connection_call_sync(conn, player.c_str(), "/org/mpris/MediaPlayer2",
-                                                  "org.mpris.MediaPlayer2.Player", method, nullptr, nullptr,
+                                                  "org.mpris.MediaPlayer2.Player", method, args, nullptr,
                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     EXPECT_TRUE(reply) << (error ? error->message : "");
     if (reply) g_variant_unref(reply);
@@ -137,6 +143,126 @@ TEST(QuietMediaOnTheBus, APlayerThatNeverAnswersIsPassedOver) {
   EXPECT_EQ(players->status(kOne), "Paused");
   quiet.release(1);
   quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Twenty players that own their names and never answer, and one that does: the one is paused
+// before any call to the others has run out of time, every one of them is asked once, and
+// not again at the next dictation, which pauses the one again.
+TEST(QuietMediaOnTheBus, PlayersThatNeverAnswerHoldUpNoOtherAndAreLeftAloneForAWhile) {
+  Bus bus;
+  test::TempDir dir;
+  std::vector<std::unique_ptr<ChildProcess>> hung;
+  std::vector<std::string> names = {kOne};
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = "vesktest.hung" + std::to_string(i);
+    hung.push_back(bus.start_player(name, "Playing", true, dir / (name + ".out")));
+    names.push_back("org.mpris.MediaPlayer2." + name);
+  }
+  auto one = bus.start_player("vesktest.one", "Playing");
+  auto players = std::make_shared<MprisPlayers>(bus.desktop.address());
+  ASSERT_TRUE(wait_until([&] { return lists(*players, names); }, std::chrono::seconds(20)));
+  test::LogCapture log(dir / "vesk.log");
+  MediaQuieter quiet(players);
+  quiet.hold(1);
+  quiet.settle();
+  EXPECT_EQ(quiet.paused(), std::vector<std::string>{kOne});
+  EXPECT_EQ(players->status(kOne), "Paused");
+  const std::string first = log.text();
+  const size_t paused_at = first.find("Quiet media: paused " + kOne);
+  ASSERT_NE(paused_at, std::string::npos) << first;
+  for (size_t i = 1; i < names.size(); ++i) {
+    const size_t gave_up_at = first.find("Quiet media: " + names[i] + " did not answer");
+    if (gave_up_at == std::string::npos) {
+      ADD_FAILURE() << names[i] << " was not reported as not answering\n" << first;
+      continue;
+    }
+    EXPECT_LT(paused_at, gave_up_at) << names[i] << " held up the player that answers\n" << first;
+  }
+  quiet.release(1);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+
+  quiet.hold(2);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Paused");
+  quiet.release(2);
+  quiet.settle();
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(count(log.text(), "Quiet media: paused " + kOne), 2u) << log.text();
+  for (int i = 1; i <= 20; ++i) {
+    const std::string out = test::read_text(dir / ("vesktest.hung" + std::to_string(i) + ".out"));
+    EXPECT_EQ(count(out, "asked "), 1u) << "hung" << i << ":\n" << out;
+  }
+
+  // Closed and started again, it is another program, and is asked again.
+  hung[0].reset();
+  ASSERT_TRUE(wait_until([&] { return players->instance(names[1]).empty(); }, std::chrono::seconds(10)));
+  hung[0] = bus.start_player("vesktest.hung1", "Playing", true, dir / "again.out");
+  ASSERT_TRUE(wait_until([&] { return !players->instance(names[1]).empty(); }, std::chrono::seconds(10)));
+  quiet.hold(3);
+  quiet.settle();
+  quiet.release(3);
+  quiet.settle();
+  EXPECT_EQ(count(test::read_text(dir / "again.out"), "asked "), 1u);
+  EXPECT_EQ(count(test::read_text(dir / "vesktest.hung2.out"), "asked "), 1u);
+}
+
+// VESK ends (killed) while media is paused for a dictation: the next start plays again the
+// players it paused that are still where it left them, and only those.
+TEST(QuietMediaOnTheBus, WhatVeskPausedBeforeItEndedPlaysAgainAtTheNextStartUnlessTheUserPausedItSince) {
+  const std::string kThree = "org.mpris.MediaPlayer2.vesktest.three";
+  const std::string kFour = "org.mpris.MediaPlayer2.vesktest.four";
+  Bus bus;
+  test::TempDir data;
+  const std::filesystem::path record = data / kPausedPlayersFile;
+  auto one = bus.start_player("vesktest.one", "Playing");
+  auto two = bus.start_player("vesktest.two", "Playing");
+  auto three = bus.start_player("vesktest.three", "Playing", false, "", "--no-position");
+  auto four = bus.start_player("vesktest.four", "Paused");
+  auto players = std::make_shared<MprisPlayers>(bus.desktop.address());
+  ASSERT_TRUE(wait_until([&] { return lists(*players, {kOne, kTwo, kThree, kFour}); }, std::chrono::seconds(10)));
+  {
+    MediaQuieter quiet(players, record);
+    quiet.hold(1);
+    quiet.settle();
+    std::vector<std::string> paused = quiet.paused();  // in the order they answered
+    std::sort(paused.begin(), paused.end());
+    ASSERT_EQ(paused, (std::vector<std::string>{kOne, kThree, kTwo}));
+  }  // VESK ends here, with the dictation under way
+  ASSERT_TRUE(std::filesystem::exists(record));
+  for (const std::string& p : {kOne, kTwo, kThree, kFour}) ASSERT_EQ(players->status(p), "Paused") << p;
+  // Meanwhile the user listens to two for a while and pauses it.
+  bus.user_calls(kTwo, "Play");
+  bus.user_calls(kTwo, "Seek", g_variant_new("(x)", static_cast<gint64>(30000000)));
+  bus.user_calls(kTwo, "Pause");
+
+  {
+    MediaQuieter again(players, record);
+    again.settle();
+  }
+  EXPECT_EQ(players->status(kOne), "Playing");
+  EXPECT_EQ(players->status(kTwo), "Paused") << "the user paused it since";
+  EXPECT_EQ(players->status(kThree), "Paused") << "it does not tell whether the user paused it since";
+  EXPECT_EQ(players->status(kFour), "Paused") << "VESK never paused it";
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // Played again in the same run, nothing is left noted.
+  {
+    MediaQuieter quiet(players, record);
+    quiet.hold(2);
+    quiet.settle();
+    EXPECT_TRUE(std::filesystem::exists(record));
+    quiet.release(2);
+    quiet.settle();
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
   EXPECT_EQ(players->status(kOne), "Playing");
 }
 

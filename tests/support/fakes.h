@@ -9,11 +9,13 @@
 #include <functional>
 #include <optional>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,18 +175,27 @@ class FakeMediaPlayers : public MediaPlayers {
   explicit FakeMediaPlayers(EventLog& log) : log_(log) {}
   std::vector<std::string> players() override {
     std::lock_guard l(mu_);
+    reach();
     std::vector<std::string> out;
     for (const auto& [name, status] : statuses_) out.push_back(name);
     return out;
   }
   std::string status(const std::string& player) override {
     std::lock_guard l(mu_);
+    reach();
     const auto it = statuses_.find(player);
     return it == statuses_.end() ? "" : it->second;
   }
   std::string instance(const std::string& player) override {
     std::lock_guard l(mu_);
+    reach();
     return statuses_.count(player) ? player + "#" + std::to_string(starts_[player]) : "";
+  }
+  std::optional<std::int64_t> position(const std::string& player) override {
+    std::lock_guard l(mu_);
+    reach();
+    if (!statuses_.count(player) || untold_.count(player)) return std::nullopt;
+    return positions_[player];
   }
   void pause(const std::string& player) override { act(player, "pause", "Paused"); }
   void play(const std::string& player) override { act(player, "play", "Playing"); }
@@ -199,11 +210,26 @@ class FakeMediaPlayers : public MediaPlayers {
       statuses_[player] = status;
     }
   }
+  // Where the player is in its track (0 until set); `told` false: it does not tell.
+  void set_position(const std::string& player, std::int64_t microseconds, bool told = true) {
+    std::lock_guard l(mu_);
+    positions_[player] = microseconds;
+    if (told) {
+      untold_.erase(player);
+    } else {
+      untold_.insert(player);
+    }
+  }
   std::string refuse;  // this player refuses every call
+  std::atomic<bool> unreachable{false};  // every call fails, as without a session bus
 
  private:
+  void reach() const {
+    if (unreachable) throw std::runtime_error("the session bus cannot be reached");
+  }
   void act(const std::string& player, const std::string& what, const std::string& to) {
     std::lock_guard l(mu_);
+    reach();
     if (player == refuse) throw std::runtime_error("not now");
     const auto it = statuses_.find(player);
     if (it == statuses_.end()) throw std::runtime_error("no such player");
@@ -213,6 +239,8 @@ class FakeMediaPlayers : public MediaPlayers {
   std::mutex mu_;
   std::map<std::string, std::string> statuses_;
   std::map<std::string, int> starts_;
+  std::map<std::string, std::int64_t> positions_;
+  std::set<std::string> untold_;
   EventLog& log_;
 };
 
