@@ -7,12 +7,14 @@
 
 #include "core/logging.h"
 #include "core/paths.h"
+#include "dictation/preferences.h"
 #include "dictation/whisper_speech.h"
 
 namespace vesk {
 
-LiveRecognizer::LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule)
-    : _speech(speech), _rate(rate), _vad_path(std::move(vad_model)), _rule(rule) {
+LiveRecognizer::LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule,
+                               bool previews)
+    : _speech(speech), _rate(rate), _vad_path(std::move(vad_model)), _rule(rule), _show_previews(previews) {
   _worker = std::thread([this] { work(); });
   _follower = std::thread([this] { follow(); });
 }
@@ -119,6 +121,11 @@ void LiveRecognizer::publish(const PartRecognizer& parts) {
       _provisional->frames >= static_cast<size_t>(_rule.min_ready_frames)) {
     words = join_without_repeat(words, *_provisional->text);
   }
+  // A preview of the same part covers more of it than the words up to its last pause.
+  if (_preview && _preview->parts == parts.parts().size() && _preview->text &&
+      (!_provisional || _provisional->parts != _preview->parts || _preview->frames > _provisional->frames)) {
+    words = join_without_repeat(parts.text_so_far(), *_preview->text);
+  }
   std::lock_guard lock(_follow_mu);
   if (words != _words) {
     _words = std::move(words);
@@ -155,6 +162,47 @@ void LiveRecognizer::recognise_ready(PartRecognizer& parts) {
   ++_ready_passes;
 }
 
+namespace {
+
+// Speech without a pause is previewed once this much more of it has come (1.6 s)...
+constexpr size_t kPreviewFrames = 50;
+// ...while its part is no longer than this (20 s): a longer one is cut at its quietest soon.
+constexpr size_t kLongestPreviewFrames = 625;
+
+}  // namespace
+
+void LiveRecognizer::recognise_preview(PartRecognizer& parts) {
+  const std::vector<float>& probs = parts.open_probs();
+  const size_t cut = parts.parts().size();
+  size_t shown = 0;
+  if (_provisional && _provisional->parts == cut) shown = _provisional->frames;
+  if (_preview && _preview->parts == cut) shown = std::max(shown, _preview->frames);
+  // Each preview waits for at least twice the audio it took to recognise the last, so that on
+  // a slow model or a busy machine previews never hold up the parts themselves.
+  const double frame = PartRecognizer::frame_seconds();
+  const auto cost_frames = static_cast<size_t>(std::chrono::duration<double>(_preview_cost).count() * 2 / frame);
+  if (probs.size() > kLongestPreviewFrames || probs.size() < shown + std::max(kPreviewFrames, cost_frames)) return;
+  if (std::none_of(probs.begin() + static_cast<long>(shown), probs.end(), [this](float p) { return p >= _rule.speech; })) {
+    return;
+  }
+  {
+    // Behind the microphone: the parts come first.
+    std::lock_guard lock(_mu);
+    size_t waiting = 0;
+    for (const auto& b : _incoming) waiting += b.size();
+    if (waiting > static_cast<size_t>(_rate) / 2) return;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    _preview = Provisional{cut, probs.size(), parts.recognise_ahead(probs.size(), &_cancelled)};
+  } catch (const RecognitionCancelled&) {
+    if (_cancelled) throw;
+    return;
+  }
+  _preview_cost = std::chrono::steady_clock::now() - began;
+  ++_previews;
+}
+
 void LiveRecognizer::work() {
   std::string failure;
   std::vector<RecordingPart> done;
@@ -184,6 +232,7 @@ void LiveRecognizer::work() {
         // pause comes, until the part is long enough to be cut for good.
         if (!_cancelled && parts.has_vad()) {
           recognise_ready(parts);
+          if (_show_previews && !_cancelled) recognise_preview(parts);
           publish(parts);
         }
         continue;
@@ -239,7 +288,8 @@ void LiveRecognizer::work() {
 
 std::shared_ptr<LiveRecognizer> start_live_recognition(SpeechHolder& speech, const Settings& config, int rate) {
   if (config.get("recognise_while_speaking") == Json(false)) return nullptr;
-  return std::make_shared<LiveRecognizer>(speech, rate, app_paths().models_dir / VAD_MODEL_FILE);
+  return std::make_shared<LiveRecognizer>(speech, rate, app_paths().models_dir / VAD_MODEL_FILE, LivePauseRule{},
+                                          DictationPreferences::read(config).live_text);
 }
 
 std::optional<std::string> recognise_recording(SpeechHolder& speech, LiveRecognizer* live,

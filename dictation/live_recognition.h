@@ -9,6 +9,7 @@
 // never reaches another recording.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +30,10 @@ namespace vesk {
 class LiveRecognizer {
  public:
   // Recognises with `speech`; blocks arrive at `rate`. The voice-activity model is read from
-  // `vad_model` by the worker.
-  LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule = {});
+  // `vad_model` by the worker. With `previews`, the words of speech that goes on without a
+  // pause are recognised now and then to be shown (words_so_far); the text does not use them.
+  LiveRecognizer(SpeechHolder& speech, int rate, std::filesystem::path vad_model, LivePauseRule rule = {},
+                 bool previews = false);
   // Cancels and waits for the worker (at most the part it is recognising).
   ~LiveRecognizer();
   LiveRecognizer(const LiveRecognizer&) = delete;
@@ -51,6 +54,7 @@ class LiveRecognizer {
   // The part before the last pause was recognised before the stop and used as it was.
   int reused_at_stop() const { return _reused.load(); }
   int ready_passes() const { return _ready_passes.load(); }  // such parts recognised in all
+  int previews() const { return _previews.load(); }  // speech without a pause recognised to be shown
   double tail_seconds() const { return _tail_seconds.load(); }  // recognised after the stop
   // The parts' sample ranges and texts, once finished.
   std::vector<RecordingPart> parts() const;
@@ -73,11 +77,13 @@ class LiveRecognizer {
   void work();
   void follow();
   void recognise_ready(PartRecognizer& parts);
+  void recognise_preview(PartRecognizer& parts);
 
   SpeechHolder& _speech;
   const int _rate;
   const std::filesystem::path _vad_path;
   const LivePauseRule _rule;
+  const bool _show_previews;
 
   // Handed over by the capture callback.
   mutable std::mutex _mu;
@@ -99,6 +105,10 @@ class LiveRecognizer {
     std::optional<std::string> text;
   };
   std::optional<Provisional> _provisional;
+  // The words of the open part up to its last frame, recognised only to be shown, and how
+  // long that took.
+  std::optional<Provisional> _preview;
+  std::chrono::steady_clock::duration _preview_cost{};
 
   // Published by the follower for hearing(), and by the worker for words_so_far().
   void publish(const PartRecognizer& parts);
@@ -110,6 +120,7 @@ class LiveRecognizer {
   std::atomic<int> _stretches{0};
   std::atomic<int> _reused{0};
   std::atomic<int> _ready_passes{0};
+  std::atomic<int> _previews{0};
   std::atomic<double> _tail_seconds{0};
   // Handed over to the follower.
   std::mutex _follow_in_mu;

@@ -719,8 +719,7 @@ TEST_F(FollowingSpeech, ThePillShowsTheWordsWhileSpeakingAndThenThePastedText) {
       EXPECT_TRUE(events_starting(final_pill, before).empty());
       continue;
     }
-    // At least the words before the pause after "for you" were shown, each time the start of
-    // what was said.
+    // Each time the words shown were the start of what was said.
     ASSERT_FALSE(words.empty());
     size_t most = 0;
     for (const auto& w : words) {
@@ -730,7 +729,10 @@ TEST_F(FollowingSpeech, ThePillShowsTheWordsWhileSpeakingAndThenThePastedText) {
       for (size_t i = 0; i < std::min(shown.size(), said.size()); ++i) start += said[i] + " ";
       EXPECT_LE(test::word_errors(start, w), 2u) << w;
     }
-    EXPECT_GE(most, 6u);
+    // Speech that goes on without a pause is shown as it goes: the last words shown before
+    // the stop reach past "can do for you", not back to the words before a pause ("... ask not").
+    EXPECT_GE(test::normalised_words(words.back()).size(), 14u) << words.back();
+    std::cout << "most words shown before the stop: " << most << " of " << said.size() << ": " << words.back() << "\n";
     // Then the final text, as pasted.
     EXPECT_TRUE(eventually([&] { return !events_starting(final_pill, before).empty(); }, std::chrono::seconds(10)));
     wait_idle();
