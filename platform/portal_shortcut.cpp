@@ -49,6 +49,11 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   std::string session;
   unsigned activated_sub = 0, deactivated_sub = 0, closed_sub = 0;
   bool down = false;
+  // A release waits this long for a press that follows it at once: a key held with the
+  // keyboard's repeat on reaches some desktops' shortcuts as a release and a press for every
+  // repeat, and the hold goes on through them.
+  static constexpr guint kRepeatGapMs = 150;
+  guint release_source = 0;  // the release waiting, on the portal thread's context
   // Sessions the desktop ended (a portal restart, a revoked permission), each bound again.
   int ended_sessions = 0;
   std::atomic<bool> closed{false};
@@ -127,17 +132,46 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
         g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
         if (options) g_variant_unref(options);
         if (self->session != session || self->spec.id != id) return;
-        if (press && !self->down) {
+        if (press && self->release_source != 0) {
+          // The key repeats: still the same hold.
+          self->cancel_release();
+        } else if (press && !self->down) {
           self->down = true;
           if (self->pressed) self->pressed();
-        } else if (!press && self->down) {
-          self->down = false;
-          if (self->released) self->released();
+        } else if (!press && self->down && self->release_source == 0) {
+          self->release_later();
         }
       };
     };
     activated_sub = bus->subscribe(kInterface, "Activated", "", handler(true));
     deactivated_sub = bus->subscribe(kInterface, "Deactivated", "", handler(false));
+  }
+
+  void release_later() {
+    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+    GSource* source = g_timeout_source_new(kRepeatGapMs);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+          if (self) {
+            self->release_source = 0;
+            if (!self->closed && self->down) {
+              self->down = false;
+              if (self->released) self->released();
+            }
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    release_source = g_source_attach(source, bus->context());
+    g_source_unref(source);
+  }
+
+  void cancel_release() {
+    if (release_source == 0) return;
+    if (GSource* s = g_main_context_find_source_by_id(bus->context(), release_source)) g_source_destroy(s);
+    release_source = 0;
   }
 
   // The desktop may end the session; a hold under way then ends, and the shortcut is bound
@@ -148,6 +182,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
       auto self = weak.lock();
       if (!self || self->closed) return;
       self->drop_session();
+      self->cancel_release();
       if (self->down) {
         self->down = false;
         if (self->released) self->released();
@@ -230,6 +265,7 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   // Ends the session; on the portal thread.
   void close() {
     closed = true;
+    cancel_release();
     const std::string ending = session;
     drop_session();
     bus->close_session(ending);

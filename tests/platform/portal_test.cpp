@@ -78,6 +78,17 @@ TEST(PortalShortcut, BindsDictateWithControlSpaceAndMapsActivationToPressAndRele
   desktop.activate("dictate");
   ASSERT_TRUE(wait_until([&] { return p.presses == 2; }));
   EXPECT_EQ(p.releases, 1);
+  // A key held with the keyboard's repeat on: a release and a press at every repeat, and it is
+  // still the one hold until the real release.
+  for (int i = 0; i < 20; ++i) {
+    desktop.deactivate("dictate");
+    desktop.activate("dictate");
+  }
+  desktop.deactivate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.releases == 2; }));
+  EXPECT_EQ(p.presses, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.releases, 2);
 }
 
 // The desktop ends the shortcut's session (its portal restarted, or the user revoked it) while
