@@ -317,7 +317,14 @@ Json Api::get_desktop_methods() {
   }
   return Json{{"hotkey", hotkey.empty() ? std::string("Unknown") : hotkey},
               {"paste", paste.empty() ? std::string("Unknown") : paste},
-              {"asking", _deps.live_desktop_asking ? _deps.live_desktop_asking() : std::string()}};
+              {"asking", _deps.live_desktop_asking ? _deps.live_desktop_asking() : std::string()},
+              {"ask_again", _deps.live_desktop_can_ask_again ? _deps.live_desktop_can_ask_again() : false}};
+}
+Json Api::ask_desktop_again() {
+  const bool asked = _deps.ask_desktop_again && _deps.ask_desktop_again();
+  _desktop_changed();
+  if (!asked) return Json{{"ok", false}, {"error", "There is nothing to ask the desktop again."}};
+  return Json{{"ok", true}};
 }
 
 void Api::_desktop_changed() {

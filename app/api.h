@@ -71,6 +71,10 @@ struct ApiDeps {
   std::function<std::string()> live_paste_method;
   // What the desktop asks the user now (its consent dialogs), in the page's words; "" none.
   std::function<std::string()> live_desktop_asking;
+  // Whether the desktop may be asked again for what it refused, and the asking (false:
+  // nothing to ask).
+  std::function<bool()> live_desktop_can_ask_again;
+  std::function<bool()> ask_desktop_again;
 };
 
 // Fills every empty member of `deps` with the program's real implementation where vesk_core
@@ -161,6 +165,7 @@ class Api {
   // {"hotkey": ..., "paste": ..., "asking": ...}: how the hotkey and the paste work on this
   // desktop, and what the desktop asks the user now ("" nothing).
   Json get_desktop_methods();
+  Json ask_desktop_again();
   // Pushes the desktop's methods into the page (setDesktopMethods) when they changed; any
   // thread.
   void _desktop_changed();

@@ -105,6 +105,7 @@ constexpr std::array kOperations{
     // service
     ExposedOperation{"get_version", &call<&Api::get_version>},
     ExposedOperation{"get_desktop_methods", &call<&Api::get_desktop_methods>},
+    ExposedOperation{"ask_desktop_again", &call<&Api::ask_desktop_again>},
     ExposedOperation{"check_update", &call<&Api::check_update>},
     ExposedOperation{"open_download_page", &call<&Api::open_download_page>},
     ExposedOperation{"send_feedback", &call<&Api::send_feedback>},

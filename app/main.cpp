@@ -164,9 +164,12 @@ int main(int argc, char** argv) {
   if (session == DesktopSession::Wayland) {
     auto portal = std::make_shared<PortalBus>();
     auto remote = std::make_shared<PortalRemoteDesktop>(portal, paths.app_dir / "portal-restore-token");
-    consent = std::make_shared<PortalConsent>(remote, [api_slot] {
-      if (auto api = api_slot->lock()) api->_desktop_changed();
-    });
+    consent = std::make_shared<PortalConsent>(
+        remote,
+        [api_slot] {
+          if (auto api = api_slot->lock()) api->_desktop_changed();
+        },
+        paths.app_dir / "portal-shortcut-bound");
     deps.keyboard = std::make_shared<PortalKeyboard>(remote, deps.keyboard);
     deps.clipboard = std::make_shared<PortalClipboard>(remote, deps.clipboard);
     // The portal keyboard says when it cannot type yet; then the user pastes.
@@ -176,6 +179,8 @@ int main(int argc, char** argv) {
       return remote->method_text() + "; meanwhile: " + fallback;
     };
     deps.live_desktop_asking = [consent] { return consent->asking(); };
+    deps.live_desktop_can_ask_again = [consent] { return consent->can_ask_again(); };
+    deps.ask_desktop_again = [consent] { return consent->ask_again(); };
     struct HotkeySlot {
       std::mutex mu;
       std::shared_ptr<PortalGlobalHotkey> hotkey;

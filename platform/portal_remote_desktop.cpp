@@ -595,6 +595,10 @@ void PortalRemoteDesktop::start(std::function<void(const PortalPath&)> on_change
   bus_->when_probed([impl, on_change = std::move(on_change), parent_window](const PortalOffer& offer) {
     impl->on_change = on_change;
     impl->parent_window = parent_window;
+    // Asked again after a refusal or an ended session: pending until the desktop answers anew.
+    if (impl->keyboard_path_state() == PortalPath::State::Unavailable) {
+      impl->settle(PortalPath::State::Pending, "asking the desktop again");
+    }
     impl->begin(offer);
   });
 }

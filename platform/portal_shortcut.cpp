@@ -49,11 +49,14 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
   std::string session;
   unsigned activated_sub = 0, deactivated_sub = 0, closed_sub = 0;
   bool down = false;
-  // A release waits this long for a press that follows it at once: a key held with the
-  // keyboard's repeat on reaches some desktops' shortcuts as a release and a press for every
-  // repeat, and the hold goes on through them.
+  // A key held with the keyboard's repeat on reaches some desktops' shortcuts as a release and
+  // a press for every repeat, both with the time of the repeat. So a release waits this long
+  // for a press stamped at most kRepeatStampMs after it: then the hold goes on through it. A
+  // press stamped later is the user's own, however soon it comes.
   static constexpr guint kRepeatGapMs = 150;
+  static constexpr guint64 kRepeatStampMs = 20;
   guint release_source = 0;  // the release waiting, on the portal thread's context
+  guint64 release_stamp = 0;
   // Sessions the desktop ended (a portal restart, a revoked permission), each bound again.
   int ended_sessions = 0;
   std::atomic<bool> closed{false};
@@ -133,12 +136,15 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
         if (options) g_variant_unref(options);
         if (self->session != session || self->spec.id != id) return;
         if (press && self->release_source != 0) {
-          // The key repeats: still the same hold.
           self->cancel_release();
-        } else if (press && !self->down) {
+          // The key repeats: still the same hold. Otherwise the release was real.
+          if (timestamp >= self->release_stamp + kRepeatStampMs) self->release_now();
+        }
+        if (press && self->release_source == 0 && !self->down) {
           self->down = true;
           if (self->pressed) self->pressed();
         } else if (!press && self->down && self->release_source == 0) {
+          self->release_stamp = timestamp;
           self->release_later();
         }
       };
@@ -156,16 +162,19 @@ struct PortalShortcut::Impl : std::enable_shared_from_this<PortalShortcut::Impl>
           auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
           if (self) {
             self->release_source = 0;
-            if (!self->closed && self->down) {
-              self->down = false;
-              if (self->released) self->released();
-            }
+            if (!self->closed) self->release_now();
           }
           return G_SOURCE_REMOVE;
         },
         weak, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
     release_source = g_source_attach(source, bus->context());
     g_source_unref(source);
+  }
+
+  void release_now() {
+    if (!down) return;
+    down = false;
+    if (released) released();
   }
 
   void cancel_release() {

@@ -1286,8 +1286,18 @@ function setDesktopMethods(m) {
   const asking = typeof m.asking === 'string' ? m.asking : '';
   $('desktop-asking-text').textContent = asking;
   $('desktop-asking').hidden = !asking;
+  $('ask-desktop-again').hidden = !m.ask_again;
 }
 window.setDesktopMethods = setDesktopMethods;
+
+async function askDesktopAgain() {
+  try {
+    const r = await window.api.ask_desktop_again();
+    if (r && r.ok === false && r.error) showNotice(r.error);
+  } catch (_) { /* the page shows the methods as they are */ }
+}
+window.askDesktopAgain = askDesktopAgain;
+$('ask-desktop-again').addEventListener('click', askDesktopAgain);
 
 async function showDesktopMethods() {
   try {

@@ -224,7 +224,7 @@ TEST_F(Commands, AboutTabMethods) {
   Api with(deps);
   with._start_hotkey();
   EXPECT_EQ(with.get_desktop_methods(),
-            Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}, {"asking", ""}}));
+            Json({{"hotkey", "X11 key grab (Control+Space)"}, {"paste", "Control+V through XTest"}, {"asking", ""}, {"ask_again", false}}));
 
   deps.start_hotkey = [](const std::string&, HotkeyEvents) -> std::shared_ptr<GlobalHotkey> {
     throw std::runtime_error("no X display");
@@ -236,7 +236,7 @@ TEST_F(Commands, AboutTabMethods) {
 
   Api bare{ApiDeps{}};
   EXPECT_EQ(bare.get_desktop_methods(),
-            Json({{"hotkey", "None \xE2\x80\x94 bind `vesk --toggle` to a key"}, {"paste", "Unknown"}, {"asking", ""}}));
+            Json({{"hotkey", "None \xE2\x80\x94 bind `vesk --toggle` to a key"}, {"paste", "Unknown"}, {"asking", ""}, {"ask_again", false}}));
 
   // What the desktop asks now, and the page told again only when the words change.
   test::EventLog page;

@@ -80,14 +80,14 @@ TEST(PortalShortcut, BindsDictateWithControlSpaceAndMapsActivationToPressAndRele
   EXPECT_EQ(p.releases, 1);
   // A key held with the keyboard's repeat on: a release and a press at every repeat, and it is
   // still the one hold until the real release.
-  for (int i = 0; i < 20; ++i) {
-    desktop.deactivate("dictate");
-    desktop.activate("dictate");
-  }
+  for (int i = 0; i < 20; ++i) desktop.repeat("dictate");
   desktop.deactivate("dictate");
   ASSERT_TRUE(wait_until([&] { return p.releases == 2; }));
   EXPECT_EQ(p.presses, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A press of the user's own right after the release is another press.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  desktop.activate("dictate");
+  ASSERT_TRUE(wait_until([&] { return p.presses == 3; }));
   EXPECT_EQ(p.releases, 2);
 }
 
@@ -335,6 +335,9 @@ TEST(PortalGlobalHotkey, TheLanguageShortcutBesideTheDictationShortcutGetsOnlyIt
   desktop.activate("dictate");
   desktop.deactivate("dictate");
   ASSERT_TRUE(wait_until([&] { return dictations == 1; }));
+  // A finger's time before the same shortcut again (a press stamped right at its release would
+  // be the key's repeat).
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   desktop.activate("language");
   desktop.deactivate("language");
   ASSERT_TRUE(wait_until([&] { return switches == 2; }));
@@ -393,11 +396,15 @@ TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWor
   std::mutex mu;
   std::vector<std::string> said;
   std::shared_ptr<PortalConsent> consent;
-  consent = std::make_shared<PortalConsent>(remote, [&] {
-    const std::string now = consent ? consent->asking() : std::string();
-    std::lock_guard lock(mu);
-    if (said.empty() || said.back() != now) said.push_back(now);
-  });
+  const ConsentWords words = consent_words("");
+  consent = std::make_shared<PortalConsent>(
+      remote,
+      [&] {
+        const std::string now = consent ? consent->asking() : std::string();
+        std::lock_guard lock(mu);
+        if (said.empty() || said.back() != now) said.push_back(now);
+      },
+      dir / "shortcut-bound", words);
   HotkeyEvents events;
   auto hotkey = std::make_shared<PortalGlobalHotkey>(bus, "<Control>space", events, nullptr);
   consent->set_hotkey(hotkey);
@@ -406,7 +413,7 @@ TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWor
       std::make_shared<PortalGlobalHotkey>(bus, "ctrl+alt+l", events, nullptr, PortalShortcutSpec::language("ctrl+alt+l"));
   consent->when_done([language](const std::string& parent) { language->start({}, parent); });
   EXPECT_TRUE(consent->first_time());
-  EXPECT_EQ(consent->asking(), kConsentPreamble);
+  EXPECT_EQ(consent->asking(), words.both);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(desktop.requests().empty()) << "asked before the page had spoken";
 
@@ -421,21 +428,93 @@ TEST(PortalConsentStory, ShortcutThenKeyboardWithTheWindowAsParentAndThePagesWor
   {
     std::lock_guard lock(mu);
     ASSERT_GE(said.size(), 3u);
-    EXPECT_EQ(said[0], kConsentShortcut);
-    EXPECT_EQ(said[1], kConsentKeyboard);
+    EXPECT_EQ(said[0], words.shortcut);
+    EXPECT_EQ(said[1], words.keyboard);
     EXPECT_EQ(said.back(), "");
   }
 
   // The next start: the approval was kept, so the page explains nothing.
   auto bus2 = std::make_shared<PortalBus>(desktop.address());
   auto remote2 = std::make_shared<PortalRemoteDesktop>(bus2, dir / "restore");
-  auto again = std::make_shared<PortalConsent>(remote2, nullptr);
+  auto again = std::make_shared<PortalConsent>(remote2, nullptr, dir / "shortcut-bound", words);
   EXPECT_FALSE(again->first_time());
   EXPECT_EQ(again->asking(), "");
   again->begin("x11:4a00007", std::chrono::milliseconds(0));
   ASSERT_TRUE(wait_until([&] { return again->stage() == PortalConsent::Stage::Done; }));
   EXPECT_EQ(remote2->keyboard_path().state, State::Ready);
   EXPECT_EQ(desktop.requests().back(), "Start x11:4a00007");
+}
+
+// A refused keyboard may be asked for again without a restart; the next start asks only for the
+// keyboard (the desktop keeps the shortcut it bound), and the page tells of one question, not two.
+TEST(PortalConsentStory, AfterARefusalTheKeyboardIsAskedAgainAndTheNextStartTellsOfOneQuestion) {
+  test::TempDir dir;
+  const ConsentWords words = consent_words("");
+  {
+    PortalDesktop refusing({.refuse_remote_desktop = true});
+    auto bus = std::make_shared<PortalBus>(refusing.address());
+    auto remote = std::make_shared<PortalRemoteDesktop>(bus, dir / "restore");
+    auto consent = std::make_shared<PortalConsent>(remote, nullptr, dir / "shortcut-bound", words);
+    HotkeyEvents events;
+    consent->set_hotkey(std::make_shared<PortalGlobalHotkey>(bus, "<Control>space", events, nullptr));
+    EXPECT_EQ(consent->asking(), words.both);
+    EXPECT_FALSE(consent->can_ask_again());
+    consent->begin("wayland:abc", std::chrono::milliseconds(0));
+    ASSERT_TRUE(wait_until([&] { return consent->stage() == PortalConsent::Stage::Done; }));
+    EXPECT_EQ(remote->keyboard_path().state, State::Unavailable);
+    EXPECT_TRUE(consent->can_ask_again());
+    // Asked again without a restart: the desktop's dialog comes once more (and is refused).
+    const auto starts = [&] {
+      const auto r = refusing.requests();
+      return std::count_if(r.begin(), r.end(), [](const std::string& q) { return q.rfind("Start ", 0) == 0; });
+    };
+    const auto before = starts();
+    ASSERT_TRUE(consent->ask_again());
+    EXPECT_EQ(consent->asking(), words.keyboard_alone);
+    ASSERT_TRUE(wait_until([&] { return starts() == before + 1 && consent->stage() == PortalConsent::Stage::Done; }));
+    EXPECT_TRUE(consent->can_ask_again());
+  }
+  PortalDesktop desktop({});
+  auto bus = std::make_shared<PortalBus>(desktop.address());
+  auto remote = std::make_shared<PortalRemoteDesktop>(bus, dir / "restore");
+  auto consent = std::make_shared<PortalConsent>(remote, nullptr, dir / "shortcut-bound", words);
+  HotkeyEvents events;
+  consent->set_hotkey(std::make_shared<PortalGlobalHotkey>(bus, "<Control>space", events, nullptr));
+  EXPECT_TRUE(consent->first_time());
+  EXPECT_EQ(consent->asking(), words.keyboard_only);
+  EXPECT_FALSE(consent->ask_again()) << "nothing was refused yet";
+  consent->begin("wayland:abc", std::chrono::milliseconds(0));
+  ASSERT_TRUE(wait_until([&] { return consent->stage() == PortalConsent::Stage::Done; }));
+  EXPECT_EQ(remote->keyboard_path().state, State::Ready);
+  EXPECT_FALSE(consent->can_ask_again());
+}
+
+// The page names each desktop's own dialogs and buttons, and no other desktop's.
+TEST(PortalConsentWords, EachDesktopsDialogsByTheirNames) {
+  struct Case {
+    std::string desktops;
+    std::vector<std::string> named, not_named;
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", {"Add Keyboard Shortcuts", "Allow Remote Interaction", "Share"}, {"Approve", "Global Shortcuts"}},
+      {"ubuntu:GNOME", {"Allow Remote Interaction"}, {"Approve"}},
+      {"KDE", {"Global Shortcuts Requested", "Remote Control", "Approve"}, {"Allow Remote Interaction", "Share"}},
+      {"sway", {"its dialog"}, {"Allow Remote Interaction", "Approve", "GNOME"}},
+      {"", {"its dialog"}, {"Allow Remote Interaction", "Approve"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktops);
+    const ConsentWords w = consent_words(c.desktops);
+    for (const std::string* text : {&w.both, &w.keyboard_only, &w.shortcut, &w.keyboard, &w.keyboard_alone}) {
+      EXPECT_FALSE(text->empty());
+    }
+    EXPECT_NE(w.both.find("two things"), std::string::npos) << w.both;
+    EXPECT_EQ(w.keyboard_only.find("two"), std::string::npos) << w.keyboard_only;
+    EXPECT_EQ(w.keyboard_alone.find("2 of 2"), std::string::npos) << w.keyboard_alone;
+    const std::string all = w.both + w.keyboard_only + w.shortcut + w.keyboard + w.keyboard_alone;
+    for (const auto& n : c.named) EXPECT_NE(all.find(n), std::string::npos) << n << " in " << all;
+    for (const auto& n : c.not_named) EXPECT_EQ(all.find(n), std::string::npos) << n << " in " << all;
+  }
 }
 
 }  // namespace

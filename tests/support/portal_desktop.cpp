@@ -158,6 +158,10 @@ void PortalDesktop::activate(const std::string& id) {
   g_variant_unref(backend_call(conn_, "Activate", g_variant_new("(s)", id.c_str()), nullptr));
 }
 
+void PortalDesktop::repeat(const std::string& id) {
+  g_variant_unref(backend_call(conn_, "Repeat", g_variant_new("(s)", id.c_str()), nullptr));
+}
+
 void PortalDesktop::end_sessions(const std::string& kind) {
   g_variant_unref(backend_call(conn_, "EndSessions", g_variant_new("(s)", kind.c_str()), nullptr));
 }

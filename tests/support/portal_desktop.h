@@ -41,6 +41,8 @@ class PortalDesktop {
   // ---- what the backend offers the tests ----
   void activate(const std::string& shortcut_id);
   void deactivate(const std::string& shortcut_id);
+  // A held shortcut's key repeat: a release and a press with the same time stamp.
+  void repeat(const std::string& shortcut_id);
   // The desktop ends every session of `kind` ("shortcuts" or "remote").
   void end_sessions(const std::string& kind);
   // The key events the libeis receiver got: "29 down", "47 up", "frame", ...

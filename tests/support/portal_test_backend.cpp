@@ -95,6 +95,7 @@ const char* const kIntrospection = R"XML(
   <interface name="org.vesk.test.Backend">
     <method name="Activate"><arg type="s" direction="in"/></method>
     <method name="Deactivate"><arg type="s" direction="in"/></method>
+    <method name="Repeat"><arg type="s" direction="in"/></method>
     <method name="EndSessions"><arg type="s" direction="in"/></method>
     <method name="Keys"><arg type="as" direction="out"/></method>
     <method name="Consents"><arg type="u" direction="out"/></method>
@@ -449,7 +450,7 @@ void clipboard_call(const gchar* method, GVariant* params, GDBusMethodInvocation
   g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NotSupported", "not in this backend");
 }
 
-void emit_shortcut(const char* member, const std::string& id) {
+void emit_shortcut(const char* member, const std::string& id, guint64 stamp = g_get_monotonic_time() / 1000) {
   for (auto& [path, s] : B.sessions) {
     if (s.kind != "shortcuts") continue;
     for (const auto& bound : s.bound) {
@@ -457,7 +458,7 @@ void emit_shortcut(const char* member, const std::string& id) {
       g_dbus_connection_emit_signal(B.conn, nullptr, kDesktopPath, "org.freedesktop.impl.portal.GlobalShortcuts",
                                     member,
                                     g_variant_new("(ost@a{sv})", path.c_str(), id.c_str(),
-                                                  static_cast<guint64>(g_get_monotonic_time() / 1000), empty_vardict()),
+                                                  stamp, empty_vardict()),
                                     nullptr);
     }
   }
@@ -484,6 +485,15 @@ void test_call(const gchar* method, GVariant* params, GDBusMethodInvocation* inv
     const gchar* kind;
     g_variant_get(params, "(&s)", &kind);
     end_sessions(kind);
+    return g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  if (g_strcmp0(method, "Repeat") == 0) {
+    // A held key's repeat as some desktops report it: a release and a press of the same time.
+    const gchar* id;
+    g_variant_get(params, "(&s)", &id);
+    const auto stamp = static_cast<guint64>(g_get_monotonic_time() / 1000);
+    emit_shortcut("Deactivated", id, stamp);
+    emit_shortcut("Activated", id, stamp);
     return g_dbus_method_invocation_return_value(inv, nullptr);
   }
   if (g_strcmp0(method, "Activate") == 0 || g_strcmp0(method, "Deactivate") == 0) {
