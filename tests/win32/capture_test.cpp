@@ -1,0 +1,346 @@
+// The microphone through VESK's PortAudio system under Wine: the input devices of both host
+// APIs (MME, WASAPI), a recording of real speech and the errors of a device that cannot be
+// opened. tools/win32-tests.sh starts a PulseAudio server for the run whose default source is
+// the monitor of a null sink; a case plays a clip of jfk.wav into that sink with the host's
+// paplay, started through Wine as a Unix program, and records it as VESK records a dictation.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dictation/audio.h"
+#include "dictation/portaudio_system.h"
+#include "dictation/wav_file.h"
+#include "harness.h"
+
+namespace fs = std::filesystem;
+using win32_test::TempFolder;
+
+namespace {
+
+std::string env(const char* name) {
+  char value[4096];
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  return n > 0 && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+// Wine's own conversions between Unix and Windows paths (kernel32 exports them under Wine).
+using ToDos = WCHAR* (*)(const char*);
+using ToUnix = char* (*)(const WCHAR*);
+
+template <typename F>
+F kernel32_function(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+fs::path dos_path(const std::string& unix_path) {
+  auto to_dos = kernel32_function<ToDos>("wine_get_dos_file_name");
+  if (!to_dos) throw std::runtime_error("not running under Wine (no wine_get_dos_file_name)");
+  WCHAR* name = to_dos(unix_path.c_str());
+  if (!name) throw std::runtime_error("no Windows name for " + unix_path);
+  fs::path out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+std::string unix_path(const fs::path& dos) {
+  auto to_unix = kernel32_function<ToUnix>("wine_get_unix_file_name");
+  if (!to_unix) throw std::runtime_error("not running under Wine (no wine_get_unix_file_name)");
+  char* name = to_unix(dos.c_str());
+  if (!name) throw std::runtime_error("no Unix name for " + dos.string());
+  std::string out(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// What the run's script hands the test: the host's paplay, the null sink and the test data.
+struct Microphone {
+  fs::path player;     // paplay, as a Windows path
+  std::string sink;    // the null sink whose monitor is the default source
+  fs::path test_data;  // the folder that holds jfk.wav
+};
+
+Microphone microphone() {
+  const std::string paplay = env("VESK_TEST_PAPLAY"), sink = env("VESK_TEST_SINK"), data = env("VESK_TEST_DATA");
+  if (paplay.empty() || sink.empty() || data.empty()) {
+    throw std::runtime_error("VESK_TEST_PAPLAY, VESK_TEST_SINK and VESK_TEST_DATA are not set: run tools/win32-tests.sh");
+  }
+  return {dos_path(paplay), sink, dos_path(data)};
+}
+
+// The first `seconds` of a WAV file, written as 16-bit PCM into `file`.
+struct Clip {
+  fs::path file;
+  int rate = 0;
+  std::vector<float> samples;
+  // Energy per second (the sum of the squares over the rate): it does not change with the rate
+  // or with silence before and after.
+  double energy() const {
+    double sum = 0;
+    for (float s : samples) sum += double(s) * s;
+    return sum / rate;
+  }
+};
+
+Clip make_clip(const fs::path& source, double seconds, const fs::path& file) {
+  vesk::WavReader reader(source);
+  Clip clip{file, reader.rate(), {}};
+  reader.read(clip.samples, static_cast<size_t>(seconds * reader.rate()));
+  std::string bytes;
+  auto put = [&bytes](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const uint32_t data_size = static_cast<uint32_t>(clip.samples.size() * 2);
+  bytes += "RIFF";
+  put(36 + data_size, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);  // PCM
+  put(1, 2);  // one channel
+  put(static_cast<uint32_t>(clip.rate), 4);
+  put(static_cast<uint32_t>(clip.rate * 2), 4);
+  put(2, 2);
+  put(16, 2);
+  bytes += "data";
+  put(data_size, 4);
+  for (float s : clip.samples) {
+    const long v = std::lround(std::fmax(-1.f, std::fmin(1.f, s)) * 32767.f);
+    put(static_cast<uint32_t>(static_cast<int16_t>(v)), 2);
+  }
+  if (!win32_test::write_bytes(file, bytes)) throw std::runtime_error("cannot write " + file.string());
+  return clip;
+}
+
+// `x` at rate `to` by linear interpolation (enough for the comparison below: the clip's band
+// ends well below both rates' halves).
+std::vector<float> at_rate(const std::vector<float>& x, int from, int to) {
+  if (from == to || x.size() < 2) return x;
+  std::vector<float> out(static_cast<size_t>(double(x.size() - 1) * to / from));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double t = double(i) * from / to;
+    const size_t k = static_cast<size_t>(t);
+    const double f = t - double(k);
+    out[i] = static_cast<float>(x[k] * (1 - f) + x[std::min(k + 1, x.size() - 1)] * f);
+  }
+  return out;
+}
+
+// The normalised correlation of `clip` with the part of `rec` (same rate) that starts `lag`
+// samples in, over the samples both have.
+double correlation(const std::vector<float>& clip, const std::vector<float>& rec, size_t lag) {
+  double cr = 0, cc = 0, rr = 0;
+  for (size_t i = 0; i < clip.size() && lag + i < rec.size(); ++i) {
+    cr += double(clip[i]) * rec[lag + i];
+    cc += double(clip[i]) * clip[i];
+    rr += double(rec[lag + i]) * rec[lag + i];
+  }
+  return cc > 0 && rr > 0 ? cr / std::sqrt(cc * rr) : 0;
+}
+
+std::vector<float> averaged(const std::vector<float>& x, size_t n) {
+  std::vector<float> out(x.size() / n);
+  for (size_t i = 0; i < out.size(); ++i) {
+    float sum = 0;
+    for (size_t j = 0; j < n; ++j) sum += x[i * n + j];
+    out[i] = sum / static_cast<float>(n);
+  }
+  return out;
+}
+
+// How well the recording (at the clip's rate) holds the clip, wherever in its first `max_lag`
+// samples the clip begins: the best normalised correlation, 1 for the clip itself. Found on
+// averages of 8 samples first, then sample by sample around the best of those.
+double match(const std::vector<float>& clip, const std::vector<float>& rec, size_t max_lag) {
+  const size_t n = 8;
+  const std::vector<float> c = averaged(clip, n), r = averaged(rec, n);
+  size_t coarse = 0;
+  double best = -2;
+  for (size_t lag = 0; lag <= max_lag / n && lag < r.size(); ++lag) {
+    const double v = correlation(c, r, lag);
+    if (v > best) best = v, coarse = lag;
+  }
+  best = -2;
+  for (size_t lag = coarse * n > 2 * n ? coarse * n - 2 * n : 0; lag <= coarse * n + 2 * n; ++lag) {
+    best = std::max(best, correlation(clip, rec, lag));
+  }
+  return best;
+}
+
+// Plays the clip into the sink with paplay, in the background. Wine starts a Unix program for
+// CreateProcess, but the handle it returns cannot be waited for: the player ends by itself
+// when the clip has been played.
+void play(const Microphone& mic, const Clip& clip) {
+  std::wstring command = L"paplay --device=";
+  command += std::wstring(mic.sink.begin(), mic.sink.end());
+  const std::string file = unix_path(clip.file);
+  command += L" \"" + std::wstring(file.begin(), file.end()) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(mic.player.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    throw std::runtime_error("cannot start paplay (error " + std::to_string(GetLastError()) + ")");
+  }
+  if (pi.hThread) CloseHandle(pi.hThread);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
+}
+
+// An input device of a host API whose name holds `part`; nothing when there is none.
+std::optional<vesk::AudioDeviceInfo> find_input(vesk::AudioSystem& audio, const std::string& host_api,
+                                                const std::string& part) {
+  for (const vesk::AudioDeviceInfo& d : audio.devices()) {
+    if (d.host_api == host_api && d.max_input_channels > 0 && d.name.find(part) != std::string::npos) return d;
+  }
+  return std::nullopt;
+}
+
+std::string listing(vesk::AudioSystem& audio) {
+  std::string out;
+  for (const vesk::AudioDeviceInfo& d : audio.devices()) {
+    out += "\n      " + std::to_string(d.index) + " " + d.name + " (" + d.host_api +
+           ") in=" + std::to_string(d.max_input_channels) + " rate=" + std::to_string(d.default_sample_rate);
+  }
+  return out;
+}
+
+const char* const kMme = "MME";
+const char* const kWasapi = "Windows WASAPI";
+// PulseAudio names the monitor of a null sink "Monitor of <the sink's description>".
+const char* const kMonitor = "Monitor of ";
+
+}  // namespace
+
+// The list holds the devices in PortAudio's index order; the default input is MME's (the
+// first host API: the system's default microphone), and the sink's monitor is offered by both
+// host APIs, with the rate that a choice of it records at.
+WIN32_TEST(capture_lists_the_input_devices_of_both_host_apis) {
+  vesk::AudioSystem& audio = *vesk::make_portaudio_system();
+  const std::vector<vesk::AudioDeviceInfo> devices = audio.devices();
+  REQUIRE_MSG(!devices.empty(), "no devices: Wine does not reach the PulseAudio server");
+  for (size_t i = 0; i < devices.size(); ++i) CHECK_MSG(devices[i].index == static_cast<int>(i), listing(audio));
+
+  const std::optional<int> default_input = audio.default_input_device();
+  REQUIRE_MSG(default_input && *default_input >= 0 && *default_input < static_cast<int>(devices.size()),
+              listing(audio));
+  const vesk::AudioDeviceInfo& d = devices[static_cast<size_t>(*default_input)];
+  CHECK_MSG(d.max_input_channels > 0 && d.host_api == kMme, d.name << " (" << d.host_api << ")" << listing(audio));
+
+  for (const char* api : {kMme, kWasapi}) {
+    const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, api, kMonitor);
+    CHECK_MSG(monitor, "no input \"" << kMonitor << "...\" of " << api << listing(audio));
+    if (!monitor) continue;
+    CHECK_MSG(monitor->default_sample_rate > 0, api);
+    CHECK_MSG(audio.device_default_rate(monitor->index) == monitor->default_sample_rate, api);
+  }
+}
+
+// About 3 s of real speech, played into the sink while the stream runs, arrive whole: the
+// recording holds the clip's energy (so nothing of it is lost, doubled or misread) at the
+// rate the stream was opened with, from the default device and from a chosen one of each host
+// API, at the device's own rate (what a choice records at) and at 16 kHz (the rate when a
+// device reports none).
+WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
+  const Microphone mic = microphone();
+  TempFolder dir;
+  const Clip clip = make_clip(mic.test_data / "jfk.wav", 3.0, dir / "clip.wav");
+  REQUIRE(clip.samples.size() == static_cast<size_t>(3 * clip.rate));
+  vesk::AudioSystem& audio = *vesk::make_portaudio_system();
+
+  struct Case {
+    const char* name;
+    const char* host_api;  // nullptr: the default device
+    bool device_rate;      // else 16000 Hz
+  };
+  for (const Case& c : {Case{"default device, its rate", nullptr, true},
+                        Case{"MME monitor, its rate", kMme, true},
+                        Case{"WASAPI monitor, its rate", kWasapi, true},
+                        Case{"WASAPI monitor, 16 kHz", kWasapi, false}}) {
+    std::optional<int> device;
+    if (c.host_api) {
+      const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, c.host_api, kMonitor);
+      CHECK_MSG(monitor, c.name << ": no such device" << listing(audio));
+      if (!monitor) continue;
+      device = monitor->index;
+    }
+    const int rate = c.device_rate
+                         ? static_cast<int>(audio.device_default_rate(device ? *device : *audio.default_input_device()))
+                         : 16000;
+    std::mutex mu;
+    std::vector<float> got;
+    std::shared_ptr<vesk::InputStream> stream;
+    try {
+      stream = audio.open_input(device, rate, [&](const float* samples, unsigned long frames) {
+        std::lock_guard lock(mu);
+        got.insert(got.end(), samples, samples + frames);
+      });
+      stream->start();
+    } catch (const std::exception& e) {
+      CHECK_MSG(false, c.name << " at " << rate << " Hz: " << e.what());
+      continue;
+    }
+    play(mic, clip);
+    // The clip and the player's start, and a little more: the next case hears nothing of it.
+    Sleep(3500);
+    stream->stop();
+    stream->close();
+
+    std::lock_guard lock(mu);
+    double sum = 0;
+    for (float s : got) sum += double(s) * s;
+    const double seconds = double(got.size()) / rate;
+    const double rms = got.empty() ? 0 : std::sqrt(sum / got.size());
+    const double energy_ratio = (sum / rate) / clip.energy();
+    const double matched = match(clip.samples, at_rate(got, rate, clip.rate), static_cast<size_t>(clip.rate / 2));
+    std::printf("    %s at %d Hz: %.2f s, RMS %.0f (of 32768), %.2f of the clip's energy, correlation %.3f\n", c.name,
+                rate, seconds, rms * 32768, energy_ratio, matched);
+    CHECK_MSG(seconds > 2.5, c.name << ": " << seconds << " s");
+    // Speech: jfk.wav's first 3 s have an RMS of about 5,900 of 32,768; silence is about 0.
+    CHECK_MSG(rms > 0.05 && rms < 0.5, c.name << ": RMS " << rms);
+    CHECK_MSG(energy_ratio > 0.7 && energy_ratio < 1.3, c.name << ": " << energy_ratio << " of the clip's energy");
+    // The clip's own waveform, not only as loud: samples in their order, at the right rate.
+    CHECK_MSG(matched > 0.8, c.name << ": correlation with the clip " << matched);
+  }
+}
+
+// A chosen device that does not exist (one saved on another machine, or unplugged) gives the
+// same words as on Linux, which the status shows; so does a device with no input.
+WIN32_TEST(capture_refuses_a_device_that_cannot_record) {
+  vesk::AudioSystem& audio = *vesk::make_portaudio_system();
+  const int count = static_cast<int>(audio.devices().size());
+  std::optional<int> output_only;
+  for (const vesk::AudioDeviceInfo& d : audio.devices()) {
+    if (d.max_input_channels == 0) output_only = d.index;
+  }
+  struct Case {
+    std::string name;
+    bool rate_query;  // else open_input
+    int device;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"open one past the last", false, count, "Error querying device " + std::to_string(count)},
+      {"open 999", false, 999, "Error querying device 999"},
+      {"open -2", false, -2, "Error querying device -2"},
+      {"rate of 999", true, 999, "Error querying device 999"},
+      {"rate of one past the last", true, count, "Error querying device " + std::to_string(count)},
+  };
+  if (output_only) cases.push_back({"open an output", false, *output_only, "Invalid number of channels"});
+  CHECK_MSG(output_only, "no output-only device" << listing(audio));
+  for (const Case& c : cases) {
+    std::string error = "<none>";
+    try {
+      if (c.rate_query) {
+        audio.device_default_rate(c.device);
+      } else {
+        audio.open_input(c.device, 16000, [](const float*, unsigned long) {});
+      }
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    CHECK_MSG(error == c.error, c.name << ": " << error);
+  }
+}
