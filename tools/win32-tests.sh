@@ -67,11 +67,12 @@ build() {
 }
 
 XVFB_PID=""
-PULSE_PID="" SILENCE_PID="" PULSE_DIR=""
+PULSE_PID="" SILENCE_PIDS=() PULSE_DIR=""
 cleanup() {
   [ -n "${WINEPREFIX:-}" ] && [ -n "${WINESERVER:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-  [ -n "$SILENCE_PID" ] && kill "$SILENCE_PID" 2>/dev/null || true
+  local pid
+  for pid in "${SILENCE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [ -n "$PULSE_PID" ]; then kill "$PULSE_PID" 2>/dev/null; wait "$PULSE_PID" 2>/dev/null; fi
   [ -n "$PULSE_DIR" ] && rm -rf "$PULSE_DIR"
   true
@@ -79,24 +80,30 @@ cleanup() {
 
 # A PulseAudio server of this run's own (in a private XDG_RUNTIME_DIR that Wine's audio driver
 # and paplay then use) with a null sink "vmic" whose monitor is the default source: what is
-# played into the sink is what a program records from the default microphone. A null sink
-# that plays nothing renders in blocks of its longest latency (2 s); a silent low-latency
-# stream keeps it running in short blocks, as a real microphone delivers samples all the time.
+# played into the sink is what a program records from the default microphone. The monitor of a
+# second one, "vmic2", is a microphone that only a program that chooses it hears. Each sink's
+# description is its name. A null sink that plays nothing renders in blocks of its longest
+# latency (2 s); a silent low-latency stream keeps each running in short blocks, as a real
+# microphone delivers samples all the time.
 MIC_READY_AT=0
 start_microphone() {
   PULSE_DIR=$(mktemp -d -t vesk-win32-pulse.XXXXXX)
   export XDG_RUNTIME_DIR="$PULSE_DIR" PULSE_RUNTIME_PATH="$PULSE_DIR/pulse"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr --log-level=error \
-    -L module-native-protocol-unix -L "module-null-sink sink_name=vmic rate=44100" -L module-always-sink \
+    -L module-native-protocol-unix -L "module-null-sink sink_name=vmic rate=44100 sink_properties=device.description=vmic" \
+    -L "module-null-sink sink_name=vmic2 rate=44100 sink_properties=device.description=vmic2" -L module-always-sink \
     2>"$OUT/pulseaudio.log" &
   PULSE_PID=$!
   local _
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl set-default-source vmic.monitor >/dev/null 2>&1 || die "the PulseAudio test server did not start ($OUT/pulseaudio.log)"
-  pacat --playback --device=vmic --latency-msec=20 /dev/zero &
-  SILENCE_PID=$!
+  local sink
+  for sink in vmic vmic2; do
+    pacat --playback --device="$sink" --latency-msec=20 /dev/zero &
+    SILENCE_PIDS+=($!)
+  done
   MIC_READY_AT=$(($(date +%s%N) / 1000000 + 2200))
-  export VESK_TEST_PAPLAY VESK_TEST_SINK=vmic VESK_TEST_DATA
+  export VESK_TEST_PAPLAY VESK_TEST_SINK=vmic VESK_TEST_OTHER_SINK=vmic2 VESK_TEST_DATA
   VESK_TEST_PAPLAY=$(command -v paplay) || die "no paplay on the host (pulseaudio-utils)"
   VESK_TEST_DATA=$(cd "$TOP/../shared/test-data" 2>/dev/null && pwd) || die "no test data beside the work tree (../shared/test-data)"
 }

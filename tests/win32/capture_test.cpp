@@ -1,8 +1,10 @@
 // The microphone through VESK's PortAudio system under Wine: the input devices of both host
 // APIs (MME, WASAPI), a recording of real speech and the errors of a device that cannot be
-// opened. tools/win32-tests.sh starts a PulseAudio server for the run whose default source is
-// the monitor of a null sink; a case plays a clip of jfk.wav into that sink with the host's
-// paplay, started through Wine as a Unix program, and records it as VESK records a dictation.
+// opened. tools/win32-tests.sh starts a PulseAudio server for the run with two null sinks,
+// each named as its description: the monitor of the first is the default source, that of the
+// second a microphone that only a choice records from. A case plays a clip of jfk.wav into
+// one of them with the host's paplay, started through Wine as a Unix program, and records it
+// as VESK records a dictation.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -58,19 +60,24 @@ std::string unix_path(const fs::path& dos) {
   return out;
 }
 
-// What the run's script hands the test: the host's paplay, the null sink and the test data.
+// What the run's script hands the test: the host's paplay, the two null sinks and the test
+// data.
 struct Microphone {
-  fs::path player;     // paplay, as a Windows path
-  std::string sink;    // the null sink whose monitor is the default source
-  fs::path test_data;  // the folder that holds jfk.wav
+  fs::path player;           // paplay, as a Windows path
+  std::string default_sink;  // its monitor is the default source
+  std::string other_sink;    // its monitor is another input
+  fs::path test_data;        // the folder that holds jfk.wav
 };
 
 Microphone microphone() {
-  const std::string paplay = env("VESK_TEST_PAPLAY"), sink = env("VESK_TEST_SINK"), data = env("VESK_TEST_DATA");
-  if (paplay.empty() || sink.empty() || data.empty()) {
-    throw std::runtime_error("VESK_TEST_PAPLAY, VESK_TEST_SINK and VESK_TEST_DATA are not set: run tools/win32-tests.sh");
+  const std::string paplay = env("VESK_TEST_PAPLAY"), sink = env("VESK_TEST_SINK"),
+                    other = env("VESK_TEST_OTHER_SINK"), data = env("VESK_TEST_DATA");
+  if (paplay.empty() || sink.empty() || other.empty() || data.empty()) {
+    throw std::runtime_error(
+        "VESK_TEST_PAPLAY, VESK_TEST_SINK, VESK_TEST_OTHER_SINK and VESK_TEST_DATA are not all set: run "
+        "tools/win32-tests.sh");
   }
-  return {dos_path(paplay), sink, dos_path(data)};
+  return {dos_path(paplay), sink, other, dos_path(data)};
 }
 
 // The first `seconds` of a WAV file, written as 16-bit PCM into `file`.
@@ -174,9 +181,9 @@ double match(const std::vector<float>& clip, const std::vector<float>& rec, size
 // Plays the clip into the sink with paplay, in the background. Wine starts a Unix program for
 // CreateProcess, but the handle it returns cannot be waited for: the player ends by itself
 // when the clip has been played.
-void play(const Microphone& mic, const Clip& clip) {
+void play(const Microphone& mic, const std::string& sink, const Clip& clip) {
   std::wstring command = L"paplay --device=";
-  command += std::wstring(mic.sink.begin(), mic.sink.end());
+  command += std::wstring(sink.begin(), sink.end());
   const std::string file = unix_path(clip.file);
   command += L" \"" + std::wstring(file.begin(), file.end()) + L"\"";
   STARTUPINFOW si{};
@@ -209,15 +216,16 @@ std::string listing(vesk::AudioSystem& audio) {
 
 const char* const kMme = "MME";
 const char* const kWasapi = "Windows WASAPI";
-// PulseAudio names the monitor of a null sink "Monitor of <the sink's description>".
-const char* const kMonitor = "Monitor of ";
+// PulseAudio names the monitor of a sink "Monitor of <the sink's description>".
+std::string monitor_of(const std::string& sink) { return "Monitor of " + sink; }
 
 }  // namespace
 
 // The list holds the devices in PortAudio's index order; the default input is MME's (the
-// first host API: the system's default microphone), and the sink's monitor is offered by both
-// host APIs, with the rate that a choice of it records at.
+// first host API: the system's default microphone), and both sinks' monitors are offered by
+// both host APIs, with the rate that a choice of one records at.
 WIN32_TEST(capture_lists_the_input_devices_of_both_host_apis) {
+  const Microphone mic = microphone();
   vesk::AudioSystem& audio = *vesk::make_portaudio_system();
   const std::vector<vesk::AudioDeviceInfo> devices = audio.devices();
   REQUIRE_MSG(!devices.empty(), "no devices: Wine does not reach the PulseAudio server");
@@ -230,19 +238,21 @@ WIN32_TEST(capture_lists_the_input_devices_of_both_host_apis) {
   CHECK_MSG(d.max_input_channels > 0 && d.host_api == kMme, d.name << " (" << d.host_api << ")" << listing(audio));
 
   for (const char* api : {kMme, kWasapi}) {
-    const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, api, kMonitor);
-    CHECK_MSG(monitor, "no input \"" << kMonitor << "...\" of " << api << listing(audio));
-    if (!monitor) continue;
-    CHECK_MSG(monitor->default_sample_rate > 0, api);
-    CHECK_MSG(audio.device_default_rate(monitor->index) == monitor->default_sample_rate, api);
+    for (const std::string& sink : {mic.default_sink, mic.other_sink}) {
+      const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, api, monitor_of(sink));
+      CHECK_MSG(monitor, "no input \"" << monitor_of(sink) << "\" of " << api << listing(audio));
+      if (!monitor) continue;
+      CHECK_MSG(monitor->default_sample_rate > 0, api);
+      CHECK_MSG(audio.device_default_rate(monitor->index) == monitor->default_sample_rate, api);
+    }
   }
 }
 
-// About 3 s of real speech, played into the sink while the stream runs, arrive whole: the
-// recording holds the clip's energy (so nothing of it is lost, doubled or misread) at the
-// rate the stream was opened with, from the default device and from a chosen one of each host
-// API, at the device's own rate (what a choice records at) and at 16 kHz (the rate when a
-// device reports none).
+// About 3 s of real speech, played into a sink while the stream runs, arrive whole and as
+// they were: the recording holds the clip's energy and its waveform, at the rate the stream
+// was opened with, from the default device and from a chosen one of each host API (the other
+// sink's monitor: the default device hears nothing of it), at the device's own rate (what a
+// choice records at) and at 16 kHz (the rate when a device reports none).
 WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
   const Microphone mic = microphone();
   TempFolder dir;
@@ -252,16 +262,16 @@ WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
 
   struct Case {
     const char* name;
-    const char* host_api;  // nullptr: the default device
+    const char* host_api;  // nullptr: the default device, which the default sink's monitor is
     bool device_rate;      // else 16000 Hz
   };
   for (const Case& c : {Case{"default device, its rate", nullptr, true},
-                        Case{"MME monitor, its rate", kMme, true},
-                        Case{"WASAPI monitor, its rate", kWasapi, true},
-                        Case{"WASAPI monitor, 16 kHz", kWasapi, false}}) {
+                        Case{"MME, another device, its rate", kMme, true},
+                        Case{"WASAPI, another device, its rate", kWasapi, true},
+                        Case{"WASAPI, another device, 16 kHz", kWasapi, false}}) {
     std::optional<int> device;
     if (c.host_api) {
-      const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, c.host_api, kMonitor);
+      const std::optional<vesk::AudioDeviceInfo> monitor = find_input(audio, c.host_api, monitor_of(mic.other_sink));
       CHECK_MSG(monitor, c.name << ": no such device" << listing(audio));
       if (!monitor) continue;
       device = monitor->index;
@@ -271,30 +281,41 @@ WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
                          : 16000;
     std::mutex mu;
     std::vector<float> got;
+    double squares = 0;
     std::shared_ptr<vesk::InputStream> stream;
     try {
       stream = audio.open_input(device, rate, [&](const float* samples, unsigned long frames) {
         std::lock_guard lock(mu);
         got.insert(got.end(), samples, samples + frames);
+        for (unsigned long i = 0; i < frames; ++i) squares += double(samples[i]) * samples[i];
       });
       stream->start();
     } catch (const std::exception& e) {
       CHECK_MSG(false, c.name << " at " << rate << " Hz: " << e.what());
       continue;
     }
-    play(mic, clip);
-    // The clip and the player's start, and a little more: the next case hears nothing of it.
-    Sleep(3500);
+    play(mic, c.host_api ? mic.other_sink : mic.default_sink, clip);
+    // For as long as the clip, and on until nearly all of its energy has arrived (the player's
+    // start takes its time on a busy machine); then a little more: the player has ended, and
+    // the next case hears nothing of this one. A recording that never gets there ends at 8 s.
+    const size_t clip_frames = clip.samples.size() * static_cast<size_t>(rate) / static_cast<size_t>(clip.rate);
+    win32_test::wait_until(
+        [&] {
+          std::lock_guard lock(mu);
+          return got.size() >= clip_frames && squares / rate >= 0.9 * clip.energy();
+        },
+        8000);
+    Sleep(300);
     stream->stop();
     stream->close();
 
     std::lock_guard lock(mu);
-    double sum = 0;
-    for (float s : got) sum += double(s) * s;
     const double seconds = double(got.size()) / rate;
-    const double rms = got.empty() ? 0 : std::sqrt(sum / got.size());
-    const double energy_ratio = (sum / rate) / clip.energy();
-    const double matched = match(clip.samples, at_rate(got, rate, clip.rate), static_cast<size_t>(clip.rate / 2));
+    const double rms = got.empty() ? 0 : std::sqrt(squares / double(got.size()));
+    const double energy_ratio = (squares / rate) / clip.energy();
+    const std::vector<float> at_clip_rate = at_rate(got, rate, clip.rate);
+    const size_t max_lag = std::max(at_clip_rate.size(), clip.samples.size()) - clip.samples.size();
+    const double matched = match(clip.samples, at_clip_rate, max_lag);
     std::printf("    %s at %d Hz: %.2f s, RMS %.0f (of 32768), %.2f of the clip's energy, correlation %.3f\n", c.name,
                 rate, seconds, rms * 32768, energy_ratio, matched);
     CHECK_MSG(seconds > 2.5, c.name << ": " << seconds << " s");
