@@ -72,19 +72,20 @@ cleanup() {
   [ -n "${WINEPREFIX:-}" ] && [ -n "${WINESERVER:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
   local pid
-  for pid in "${SILENCE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "$PULSE_PID" ]; then kill "$PULSE_PID" 2>/dev/null; wait "$PULSE_PID" 2>/dev/null; fi
+  # The silent streams end first: they would report the server's end.
+  for pid in "${SILENCE_PIDS[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
+  if [ -n "$PULSE_PID" ]; then { kill "$PULSE_PID" && wait "$PULSE_PID"; } 2>/dev/null || true; fi
   [ -n "$PULSE_DIR" ] && rm -rf "$PULSE_DIR"
   true
 }
 
 # A PulseAudio server of this run's own (in a private XDG_RUNTIME_DIR that Wine's audio driver
-# and paplay then use) with a null sink "vmic" whose monitor is the default source: what is
-# played into the sink is what a program records from the default microphone. The monitor of a
-# second one, "vmic2", is a microphone that only a program that chooses it hears. Each sink's
-# description is its name. A null sink that plays nothing renders in blocks of its longest
-# latency (2 s); a silent low-latency stream keeps each running in short blocks, as a real
-# microphone delivers samples all the time.
+# and paplay then use) with a null sink "vmic", the default output, whose monitor is the
+# default source: what is played into the sink is what a program records from the default
+# microphone. The monitor of a second one, "vmic2", is a microphone that only a program that
+# chooses it hears. Each sink's description is its name. A null sink that plays nothing
+# renders in blocks of its longest latency (2 s); a silent low-latency stream keeps each
+# running in short blocks, as a real microphone delivers samples all the time.
 MIC_READY_AT=0
 start_microphone() {
   PULSE_DIR=$(mktemp -d -t vesk-win32-pulse.XXXXXX)
@@ -96,7 +97,9 @@ start_microphone() {
   PULSE_PID=$!
   local _
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-source vmic.monitor >/dev/null 2>&1 || die "the PulseAudio test server did not start ($OUT/pulseaudio.log)"
+  if ! pactl set-default-sink vmic >/dev/null 2>&1 || ! pactl set-default-source vmic.monitor >/dev/null 2>&1; then
+    die "the PulseAudio test server did not start ($OUT/pulseaudio.log)"
+  fi
   local sink
   for sink in vmic vmic2; do
     pacat --playback --device="$sink" --latency-msec=20 /dev/zero &

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dictation/audio.h"
+#include "dictation/cues.h"
 #include "dictation/portaudio_system.h"
 #include "dictation/wav_file.h"
 #include "harness.h"
@@ -325,6 +326,40 @@ WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
     // The clip's own waveform, not only as loud: samples in their order, at the right rate.
     CHECK_MSG(matched > 0.8, c.name << ": correlation with the clip " << matched);
   }
+}
+
+// The start cue, played as a dictation plays it (48 kHz, on the default output, which is the
+// default sink), comes back whole and unchanged through the default sink's monitor: the
+// output side of the same PortAudio system.
+WIN32_TEST(capture_hears_the_cue_played_on_the_default_output) {
+  microphone();  // the run's sinks
+  vesk::AudioSystem& audio = *vesk::make_portaudio_system();
+  const int cue_rate = 48000;
+  const std::vector<float> cue = vesk::cue_tone(true, 0.5, cue_rate);
+  REQUIRE(audio.default_input_device());
+  const int rate = static_cast<int>(audio.device_default_rate(*audio.default_input_device()));
+  std::mutex mu;
+  std::vector<float> got;
+  std::shared_ptr<vesk::InputStream> stream = audio.open_input(std::nullopt, rate, [&](const float* samples, unsigned long frames) {
+    std::lock_guard lock(mu);
+    got.insert(got.end(), samples, samples + frames);
+  });
+  stream->start();
+  audio.play(cue, cue_rate);  // returns when the cue has been played
+  Sleep(500);                 // what is still on its way through the sink
+  stream->stop();
+  stream->close();
+
+  std::lock_guard lock(mu);
+  const std::vector<float> expected = at_rate(cue, cue_rate, rate);
+  double heard = 0, sent = 0;
+  for (float v : got) heard += double(v) * v;
+  for (float v : expected) sent += double(v) * v;
+  const double matched = match(expected, got, got.size() > expected.size() ? got.size() - expected.size() : 0);
+  std::printf("    a cue of %.2f s: %.2f of its energy heard, correlation %.3f\n", double(cue.size()) / cue_rate,
+              sent > 0 ? heard / sent : 0, matched);
+  CHECK_MSG(heard > 0.7 * sent && heard < 1.3 * sent, heard / sent << " of the cue's energy");
+  CHECK_MSG(matched > 0.8, "correlation with the cue " << matched);
 }
 
 // A chosen device that does not exist (one saved on another machine, or unplugged) gives the
