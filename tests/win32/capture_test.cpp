@@ -340,10 +340,11 @@ WIN32_TEST(capture_hears_the_cue_played_on_the_default_output) {
   const int rate = static_cast<int>(audio.device_default_rate(*audio.default_input_device()));
   std::mutex mu;
   std::vector<float> got;
-  std::shared_ptr<vesk::InputStream> stream = audio.open_input(std::nullopt, rate, [&](const float* samples, unsigned long frames) {
-    std::lock_guard lock(mu);
-    got.insert(got.end(), samples, samples + frames);
-  });
+  const std::shared_ptr<vesk::InputStream> stream =
+      audio.open_input(std::nullopt, rate, [&](const float* samples, unsigned long frames) {
+        std::lock_guard lock(mu);
+        got.insert(got.end(), samples, samples + frames);
+      });
   stream->start();
   audio.play(cue, cue_rate);  // returns when the cue has been played
   Sleep(500);                 // what is still on its way through the sink
