@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds ggml, whisper.cpp and llama.cpp for 64-bit Windows with Debian's mingw-w64, as
-# static libraries plus headers, from Debian's own source packages of exactly the versions the
-# Linux build uses (those installed in the build root that ./dev makes). Runs on the host, which
-# must be Debian/Ubuntu with apt; installs the toolchain on the first run (as root). Builds
-# once and keeps the result outside the work tree; a change of those versions, of this script
-# or of tools/mingw-w64.cmake builds again.
+# Cross-builds ggml, whisper.cpp and llama.cpp (and, as a unit of its own, PortAudio) for
+# 64-bit Windows with Debian's mingw-w64, as static libraries plus headers, from Debian's own
+# source packages of exactly the versions the Linux build uses (those installed in the build
+# root that ./dev makes). Runs on the host, which must be Debian/Ubuntu with apt; installs the
+# toolchain on the first run (as root). Builds once and keeps the result outside the work
+# tree; a change of those versions, of this script or of tools/mingw-w64.cmake builds again.
 #
 #   tools/win32-deps.sh            build when needed; print the versions, the link flags and,
 #                                  as the last line, the prefix
@@ -12,7 +12,8 @@
 #   tools/win32-deps.sh --portaudio [--prefix]
 #                                  the same for PortAudio alone (Debian's portaudio19, the
 #                                  version of the Linux build's portaudio19-dev), a unit of its
-#                                  own: it neither needs nor waits for the speech libraries
+#                                  own (in portaudio/ of the cache root, with a lock of its
+#                                  own): it neither needs nor waits for the speech libraries
 #
 # The prefix holds include/ and lib/ (*.a, also as lib*.a, lib/cmake and lib/pkgconfig). A
 # program links, in this order:

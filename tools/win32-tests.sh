@@ -50,11 +50,8 @@ build() {
   ln -sfn /usr/include/nlohmann "$json/nlohmann"
   local portaudio
   portaudio=$("$TOP/tools/win32-deps.sh" --portaudio --prefix) || die "PortAudio for Windows could not be built"
-  # A new PortAudio build (another version) has a prefix of its own.
-  if [ -f "$tree/build.ninja" ] && ! grep -qxF "VESK_PORTAUDIO_PREFIX:PATH=$portaudio" "$tree/CMakeCache.txt"; then
-    rm -rf "$tree"
-  fi
-  if [ ! -f "$tree/build.ninja" ]; then
+  # A new PortAudio build (another version) has a prefix of its own: the tree is configured again.
+  if [ ! -f "$tree/build.ninja" ] || ! grep -qxF "VESK_PORTAUDIO_PREFIX:PATH=$portaudio" "$tree/CMakeCache.txt"; then
     cmake -S "$TOP/tests/win32" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOP/tools/mingw-w64.cmake" \
       -DVESK_JSON_INCLUDE="$json" -DVESK_EXE_DIR="$OUT" -DVESK_PORTAUDIO_PREFIX="$portaudio" >"$log" 2>&1 ||
       { tail -n 30 "$log" >&2; die "cannot configure the Windows build"; }
