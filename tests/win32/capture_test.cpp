@@ -197,11 +197,11 @@ void play(const Microphone& mic, const std::string& sink, const Clip& clip) {
   if (pi.hProcess) CloseHandle(pi.hProcess);
 }
 
-// An input device of a host API whose name holds `part`; nothing when there is none.
+// The input device of a host API with this name; nothing when there is none.
 std::optional<vesk::AudioDeviceInfo> find_input(vesk::AudioSystem& audio, const std::string& host_api,
-                                                const std::string& part) {
+                                                const std::string& name) {
   for (const vesk::AudioDeviceInfo& d : audio.devices()) {
-    if (d.host_api == host_api && d.max_input_channels > 0 && d.name.find(part) != std::string::npos) return d;
+    if (d.host_api == host_api && d.max_input_channels > 0 && d.name == name) return d;
   }
   return std::nullopt;
 }
