@@ -252,7 +252,7 @@ WIN32_TEST(capture_lists_the_input_devices_of_both_host_apis) {
 // About 3 s of real speech, played into a sink while the stream runs, arrive whole and as
 // they were: the recording holds the clip's energy and its waveform, at the rate the stream
 // was opened with, from the default device and from a chosen one of each host API (the other
-// sink's monitor: the default device hears nothing of it), at the device's own rate (what a
+// sink's monitor, which the default device does not hear), at the device's own rate (what a
 // choice records at) and at 16 kHz (the rate when a device reports none).
 WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
   const Microphone mic = microphone();
@@ -260,6 +260,7 @@ WIN32_TEST(capture_records_speech_from_the_default_and_a_chosen_device) {
   const Clip clip = make_clip(mic.test_data / "jfk.wav", 3.0, dir / "clip.wav");
   REQUIRE(clip.samples.size() == static_cast<size_t>(3 * clip.rate));
   vesk::AudioSystem& audio = *vesk::make_portaudio_system();
+  REQUIRE_MSG(audio.default_input_device(), listing(audio));
 
   struct Case {
     const char* name;
