@@ -1,6 +1,8 @@
 #include "dictation/portaudio_system.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <portaudio.h>
 
 #include <cstdarg>
@@ -18,6 +20,10 @@ void check(PaError err) {
   if (err != paNoError) throw std::runtime_error(Pa_GetErrorText(err));
 }
 
+#ifdef _WIN32
+// Windows' host APIs (MME, WASAPI) print nothing of their own while PortAudio probes them.
+void quiet_sound_libraries() {}
+#else
 // PortAudio probes every ALSA device and the JACK server when it starts; both libraries
 // print each miss on standard error (about a hundred lines on a machine with a sound server
 // and no sound card). Their messages go to the log at DEBUG instead. Both libraries come
@@ -47,6 +53,7 @@ void quiet_sound_libraries() {
     if (auto set = reinterpret_cast<JackSetFunction>(dlsym(RTLD_DEFAULT, name))) set(on_jack_message);
   }
 }
+#endif
 
 // One open PortAudio input stream. The callback only hands the block on.
 class PaInputStream : public InputStream {

@@ -2,7 +2,10 @@
 # Builds the Windows pieces (native overlay pill, window drag, the ground floor core/) with
 # mingw-w64 and runs their tests under Wine on a virtual X display. Runs on the host, which
 # must be Debian/Ubuntu with apt: the build root has no Wine. Installs the toolchain, CMake,
-# Ninja, nlohmann/json (header-only), Wine and Xvfb on the first run.
+# Ninja, nlohmann/json (header-only), Wine, Xvfb and PulseAudio on the first run.
+# PortAudio for Windows comes from tools/win32-deps.sh --portaudio (built once, cached). The
+# capture tests record from a PulseAudio server of the run's own, whose default source is the
+# monitor of a null sink that they play speech into.
 #
 #   tools/win32-tests.sh          build and run every case
 #
@@ -14,6 +17,7 @@ TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT="$TOP/build/win32"
 PREFIX_DIR="$TOP/build/wine-prefix"
 PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64 xvfb)
+PACKAGES+=(pulseaudio pulseaudio-utils)
 
 say() { printf 'win32-tests: %s\n' "$*" >&2; }
 COUNTS="$OUT/test-counts"
@@ -44,9 +48,12 @@ build() {
   mkdir -p "$json"
   [ -d /usr/include/nlohmann ] || die "nlohmann/json is missing on the host (nlohmann-json3-dev)"
   ln -sfn /usr/include/nlohmann "$json/nlohmann"
-  if [ ! -f "$tree/build.ninja" ]; then
+  local portaudio
+  portaudio=$("$TOP/tools/win32-deps.sh" --portaudio --prefix) || die "PortAudio for Windows could not be built"
+  # A new PortAudio build (another version) has a prefix of its own: the tree is configured again.
+  if [ ! -f "$tree/build.ninja" ] || ! grep -qxF "VESK_PORTAUDIO_PREFIX:PATH=$portaudio" "$tree/CMakeCache.txt"; then
     cmake -S "$TOP/tests/win32" -B "$tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOP/tools/mingw-w64.cmake" \
-      -DVESK_JSON_INCLUDE="$json" -DVESK_EXE_DIR="$OUT" >"$log" 2>&1 ||
+      -DVESK_JSON_INCLUDE="$json" -DVESK_EXE_DIR="$OUT" -DVESK_PORTAUDIO_PREFIX="$portaudio" >"$log" 2>&1 ||
       { tail -n 30 "$log" >&2; die "cannot configure the Windows build"; }
   fi
   if [ -f "$OUT/win32_tests.exe" ] && ninja -C "$tree" -n 2>/dev/null | grep -q '^ninja: no work to do'; then
@@ -57,9 +64,54 @@ build() {
 }
 
 XVFB_PID=""
+PULSE_PID="" SILENCE_PIDS=() PULSE_DIR=""
 cleanup() {
   [ -n "${WINEPREFIX:-}" ] && [ -n "${WINESERVER:-}" ] && "$WINESERVER" -k >/dev/null 2>&1 || true
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  local pid
+  # The silent streams end first: they would report the server's end.
+  for pid in "${SILENCE_PIDS[@]}"; do { kill "$pid" && wait "$pid"; } 2>/dev/null || true; done
+  if [ -n "$PULSE_PID" ]; then { kill "$PULSE_PID" && wait "$PULSE_PID"; } 2>/dev/null || true; fi
+  [ -n "$PULSE_DIR" ] && rm -rf "$PULSE_DIR"
+  true
+}
+
+# A PulseAudio server of this run's own (in a private XDG_RUNTIME_DIR that Wine's audio driver
+# and paplay then use) with a null sink "vmic", the default output, whose monitor is the
+# default source: what is played into the sink is what a program records from the default
+# microphone. The monitor of a second one, "vmic2", is a microphone that only a program that
+# chooses it hears. Each sink's description is its name. A null sink that plays nothing
+# renders in blocks of its longest latency (2 s); a silent low-latency stream keeps each
+# running in short blocks, as a real microphone delivers samples all the time.
+MIC_READY_AT=0
+start_microphone() {
+  PULSE_DIR=$(mktemp -d -t vesk-win32-pulse.XXXXXX)
+  export XDG_RUNTIME_DIR="$PULSE_DIR" PULSE_RUNTIME_PATH="$PULSE_DIR/pulse"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --log-target=stderr --log-level=error \
+    -L module-native-protocol-unix -L "module-null-sink sink_name=vmic rate=44100 sink_properties=device.description=vmic" \
+    -L "module-null-sink sink_name=vmic2 rate=44100 sink_properties=device.description=vmic2" -L module-always-sink \
+    2>"$OUT/pulseaudio.log" &
+  PULSE_PID=$!
+  local _
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  if ! pactl set-default-sink vmic >/dev/null 2>&1 || ! pactl set-default-source vmic.monitor >/dev/null 2>&1; then
+    die "the PulseAudio test server did not start ($OUT/pulseaudio.log)"
+  fi
+  local sink
+  for sink in vmic vmic2; do
+    pacat --playback --device="$sink" --latency-msec=20 /dev/zero &
+    SILENCE_PIDS+=($!)
+  done
+  MIC_READY_AT=$(($(date +%s%N) / 1000000 + 2200))
+  export VESK_TEST_PAPLAY VESK_TEST_SINK=vmic VESK_TEST_OTHER_SINK=vmic2 VESK_TEST_DATA
+  VESK_TEST_PAPLAY=$(command -v paplay) || die "no paplay on the host (pulseaudio-utils)"
+  VESK_TEST_DATA=$(cd "$TOP/../shared/test-data" 2>/dev/null && pwd) || die "no test data beside the work tree (../shared/test-data)"
+}
+
+# Waits until the sink's first long block has passed.
+wait_for_microphone() {
+  local left=$((MIC_READY_AT - $(date +%s%N) / 1000000))
+  if [ "$left" -gt 0 ]; then sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"; fi
 }
 
 # A virtual display on a free display number (Xvfb picks it and reports it on a descriptor).
@@ -80,6 +132,7 @@ ensure_host_packages "${PACKAGES[@]}"
 build
 trap cleanup EXIT
 start_display
+start_microphone
 
 WINE=$(wine_bin)
 WINESERVER=$(command -v wineserver 2>/dev/null || echo "$(dirname "$WINE")/wineserver")
@@ -91,6 +144,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$WINESERVER" -w
 fi
 
+wait_for_microphone
 rc=0
 (cd "$OUT" && timeout 300 "$WINE" ./win32_tests.exe 2>"$OUT/wine-stderr.log") | tr -d '\r' >"$OUT/output.txt" || rc=$?
 summary=$(tail -n 1 "$OUT/output.txt")
