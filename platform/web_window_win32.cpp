@@ -330,6 +330,7 @@ struct Win32WebWindow::Impl : std::enable_shared_from_this<Win32WebWindow::Impl>
   void message_received(wv::ICoreWebView2WebMessageReceivedEventArgs* args);
   void answer(unsigned long long id, bool ok, const std::string& text);
   void resize();
+  void focus_page();
   void destroyed();
 };
 
@@ -352,6 +353,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_ACTIVATE:
       self->active = LOWORD(wp) != WA_INACTIVE;
+      if (self->active) self->focus_page();
       return 0;
     case WM_CLOSE:
       if (self->closed_handler && self->closed_handler()) {
@@ -390,6 +392,12 @@ void Win32WebWindow::Impl::resize() {
   RECT r{};
   GetClientRect(hwnd, &r);
   controller->put_Bounds(r);
+}
+
+// The keyboard goes to the page, not to the empty host window around it.
+void Win32WebWindow::Impl::focus_page() {
+  constexpr int kProgrammatic = 0;  // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
+  if (controller) controller->MoveFocus(kProgrammatic);
 }
 
 void Win32WebWindow::Impl::destroyed() {
@@ -699,7 +707,12 @@ Win32WebWindow::Started Win32WebWindow::create(const WindowOptions& o, const Web
     if (SUCCEEDED(com)) CoUninitialize();
   });
 
-  const Outcome got = outcome.get();
+  Outcome got;
+  try {
+    got = outcome.get();
+  } catch (const std::exception& e) {  // the window's thread ended before it could say
+    got = {Start::Failed, std::string("the window's thread ended: ") + e.what()};
+  }
   out.start = got.start;
   out.message = got.message;
   if (got.start == Start::Ready) {
@@ -740,6 +753,7 @@ void Win32WebWindow::show() {
     if (impl->focusable) {
       ShowWindow(impl->hwnd, IsIconic(impl->hwnd) ? SW_RESTORE : SW_SHOW);
       SetForegroundWindow(impl->hwnd);
+      impl->focus_page();
     } else {
       ShowWindow(impl->hwnd, SW_SHOWNOACTIVATE);
     }

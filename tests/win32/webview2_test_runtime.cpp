@@ -374,7 +374,10 @@ class Controller final : public wv::ICoreWebView2Controller {
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
   NOT_USED_EVENT(ZoomFactorChanged)
   HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE MoveFocus(int) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MoveFocus(int reason) override {
+    event(L"move-focus " + std::to_wstring(reason));
+    return S_OK;
+  }
   NOT_USED_EVENT(MoveFocusRequested)
   NOT_USED_EVENT(GotFocus)
   NOT_USED_EVENT(LostFocus)

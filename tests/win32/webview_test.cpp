@@ -337,9 +337,11 @@ WIN32_TEST(settings_window_is_frameless_480_by_620_and_opens_its_page_with_the_b
   CHECK_MSG(script.find("[\"echo\",\"fail\"]") != std::string::npos, script);
   CHECK_MSG(key_in(script).size() == 32, script);
 
-  // Show and hide act on the window.
+  // Show and hide act on the window; shown, it hands the keyboard to the page.
+  CHECK(!runtime.has_event("move-focus 0"));
   started.window->show();
   CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }));
+  CHECK_MSG(win32_test::wait_until([&] { return runtime.has_event("move-focus 0"); }), runtime.text("events"));
   started.window->hide();
   CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) == FALSE; }));
 
