@@ -662,16 +662,23 @@ Win32WebWindow::Started Win32WebWindow::create(const WindowOptions& o, const Web
       reported->set_value({Start::Failed, "cannot register the window class: " + windows_error_text(GetLastError())});
       return;
     }
+    // The page's size in points: on a screen of 144 dpi the window is half as large again in
+    // pixels, and the view scales its page alike. A program the system does not know to be
+    // aware of the screen's scale is told 96 and scaled by the system instead.
+    const UINT dpi = GetDpiForSystem();
+    const int scaled_width = MulDiv(width, static_cast<int>(dpi), 96);
+    const int scaled_height = MulDiv(height, static_cast<int>(dpi), 96);
     RECT area{0, 0, 1024, 768};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-    const int left = x ? *x : area.left + (area.right - area.left - width) / 2;
-    const int top = y ? *y : area.top + (area.bottom - area.top - height) / 2;
+    const int left = x ? *x : area.left + (area.right - area.left - scaled_width) / 2;
+    const int top = y ? *y : area.top + (area.bottom - area.top - scaled_height) / 2;
     DWORD ex = in_taskbar ? WS_EX_APPWINDOW : WS_EX_TOOLWINDOW;
     if (always_on_top) ex |= WS_EX_TOPMOST;
     // Frameless: no caption and no sizing border, only the page; the system menu and the
     // minimize box keep the taskbar's Close and Minimize.
     impl->hwnd = CreateWindowExW(ex, kWindowClass, impl->title.c_str(), WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX,
-                                 left, top, width, height, nullptr, nullptr, GetModuleHandleW(nullptr), impl.get());
+                                 left, top, scaled_width, scaled_height, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                 impl.get());
     if (!impl->hwnd) {
       reported->set_value({Start::Failed, "cannot make the window: " + windows_error_text(GetLastError())});
       if (SUCCEEDED(com)) CoUninitialize();

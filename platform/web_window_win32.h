@@ -68,8 +68,9 @@ class Win32WebWindow : public PageWindow {
   // Any thread. A script pushed before the page has loaded runs once it has loaded, in the
   // order of the calls.
   void evaluate_script(const std::string& script) override;
-  // Any thread but the window's own: the JSON text of the script's value. A failed script
-  // gives a failed future.
+  // Any thread but the window's own: the JSON text of the script's value. A script the
+  // runtime did not run gives a failed future; one that throws gives "null", as the runtime
+  // reports it.
   std::future<std::string> evaluate_for_result(const std::string& script);
 
   void show() override;
