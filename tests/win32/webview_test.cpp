@@ -408,8 +408,12 @@ WIN32_TEST(settings_page_calls_reach_the_dispatch_and_their_answers_come_back_as
   runtime.post(own, R"({"name":"echo","args":["last"],"key":")" + key + R"(","id":99})");
   REQUIRE_MSG(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(99, true") != std::string::npos; }),
               runtime.text("events"));
-  // The answers of calls that ran go back once their dispatch has ended.
-  win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(2,") != std::string::npos; });
+  // The answers of calls that ran go back once their dispatch has ended, each on its own thread.
+  win32_test::wait_until([&] {
+    const std::string now = runtime.text("events");
+    return std::all_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return c.answer.empty() || now.find(c.answer) != std::string::npos; });
+  });
   const std::string events = runtime.text("events");
   const std::vector<std::string> seen = dispatch.seen();
   for (const Case& c : cases) {
