@@ -561,7 +561,7 @@ void Win32WebWindow::Impl::message_received(wv::ICoreWebView2WebMessageReceivedE
   }
   const std::string text = take_string(raw);
   if (text == kDragMessage) {
-    if (drag_anywhere) start_window_drag(title.c_str());
+    if (drag_anywhere) start_window_drag(hwnd);
     return;
   }
   PageCallReading reading = read_page_call(text, key);

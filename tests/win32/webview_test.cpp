@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How long a case waits for what the window does on its own threads before it fails: long
+// enough for a machine busy with other work.
+constexpr DWORD kPatienceMs = 10000;
+
 const wchar_t* kClientKey = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // This user's record of an installed Evergreen runtime, as its installer writes it, taken
@@ -315,7 +319,7 @@ WIN32_TEST(settings_window_is_frameless_480_by_620_and_opens_its_page_with_the_b
   CHECK(std::wstring(title) == L"VESK");
 
   REQUIRE_MSG(win32_test::wait_until([&] { return runtime.has_event("complete " + runtime.text("source")) &&
-                                                   !runtime.text("source").empty(); }),
+                                                   !runtime.text("source").empty(); }, kPatienceMs),
               "the page was not opened: " << runtime.text("events"));
   const std::string source = runtime.text("source");
   CHECK_MSG(vesk::is_own_page_uri(source, folder.ui), source);
@@ -340,10 +344,10 @@ WIN32_TEST(settings_window_is_frameless_480_by_620_and_opens_its_page_with_the_b
   // Show and hide act on the window; shown, it hands the keyboard to the page.
   CHECK(!runtime.has_event("move-focus 0"));
   started.window->show();
-  CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }));
-  CHECK_MSG(win32_test::wait_until([&] { return runtime.has_event("move-focus 0"); }), runtime.text("events"));
+  CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }, kPatienceMs));
+  CHECK_MSG(win32_test::wait_until([&] { return runtime.has_event("move-focus 0"); }, kPatienceMs), runtime.text("events"));
   started.window->hide();
-  CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) == FALSE; }));
+  CHECK(win32_test::wait_until([&] { return IsWindowVisible(hwnd) == FALSE; }, kPatienceMs));
 
   // Closing the window only hides it when its owner says so.
   std::atomic<int> asked{0};
@@ -352,16 +356,16 @@ WIN32_TEST(settings_window_is_frameless_480_by_620_and_opens_its_page_with_the_b
     return true;
   });
   started.window->show();
-  REQUIRE(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }));
+  REQUIRE(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }, kPatienceMs));
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  CHECK(win32_test::wait_until([&] { return asked == 1 && IsWindowVisible(hwnd) == FALSE; }));
+  CHECK(win32_test::wait_until([&] { return asked == 1 && IsWindowVisible(hwnd) == FALSE; }, kPatienceMs));
   CHECK(IsWindow(hwnd));
 
   // The window goes with its owner, and closes the view.
   started.window.reset();
   // Wine takes about two seconds to let go of a window that has been shown.
-  CHECK(win32_test::wait_until([&] { return !IsWindow(hwnd); }, 10000));
-  CHECK(win32_test::wait_until([&] { return runtime.text("closed") == "1"; }));
+  CHECK(win32_test::wait_until([&] { return !IsWindow(hwnd); }, kPatienceMs));
+  CHECK(win32_test::wait_until([&] { return runtime.text("closed") == "1"; }, kPatienceMs));
   CHECK(told.count() == 0);
 }
 
@@ -372,7 +376,7 @@ WIN32_TEST(settings_page_calls_reach_the_dispatch_and_their_answers_come_back_as
   Dispatch dispatch;
   auto started = Win32WebWindow::create(options_for(folder, &dispatch));
   REQUIRE_MSG(started.start == Win32WebWindow::Start::Ready, started.message);
-  REQUIRE(win32_test::wait_until([&] { return !runtime.text("source").empty(); }));
+  REQUIRE(win32_test::wait_until([&] { return !runtime.text("source").empty(); }, kPatienceMs));
   const std::string own = runtime.text("source");
   const std::string key = key_in(runtime.text("document_script"));
   REQUIRE(!key.empty());
@@ -406,14 +410,14 @@ WIN32_TEST(settings_page_calls_reach_the_dispatch_and_their_answers_come_back_as
   // Messages are handled in turn: once this last call is answered, every earlier message has
   // been handled.
   runtime.post(own, R"({"name":"echo","args":["last"],"key":")" + key + R"(","id":99})");
-  REQUIRE_MSG(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(99, true") != std::string::npos; }),
+  REQUIRE_MSG(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(99, true") != std::string::npos; }, kPatienceMs),
               runtime.text("events"));
   // The answers of calls that ran go back once their dispatch has ended, each on its own thread.
   win32_test::wait_until([&] {
     const std::string now = runtime.text("events");
     return std::all_of(std::begin(cases), std::end(cases),
                        [&](const Case& c) { return c.answer.empty() || now.find(c.answer) != std::string::npos; });
-  });
+  }, kPatienceMs);
   const std::string events = runtime.text("events");
   const std::vector<std::string> seen = dispatch.seen();
   for (const Case& c : cases) {
@@ -437,7 +441,7 @@ WIN32_TEST(settings_view_cancels_navigations_away_from_its_page_folder) {
   std::vector<std::string> opened;
   auto started = Win32WebWindow::create(options_for(folder, nullptr, &opened));
   REQUIRE_MSG(started.start == Win32WebWindow::Start::Ready, started.message);
-  REQUIRE(win32_test::wait_until([&] { return !runtime.text("source").empty(); }));
+  REQUIRE(win32_test::wait_until([&] { return !runtime.text("source").empty(); }, kPatienceMs));
   const std::string own = runtime.text("source");
   const std::string base = own.substr(0, own.rfind('/'));
 
@@ -457,7 +461,7 @@ WIN32_TEST(settings_view_cancels_navigations_away_from_its_page_folder) {
       {base + "/index.html#tab", true, false},
   };
   for (const Case& c : cases) runtime.page_navigates(c.uri);
-  REQUIRE(win32_test::wait_until([&] { return runtime.text("outcomes").find(cases[7].uri) != std::string::npos; }));
+  REQUIRE(win32_test::wait_until([&] { return runtime.text("outcomes").find(cases[7].uri) != std::string::npos; }, kPatienceMs));
   const std::string outcomes = runtime.text("outcomes");
   for (const Case& c : cases) {
     const std::string line = (c.allowed ? "allowed " : "cancelled ") + c.uri + "\n";
@@ -475,8 +479,8 @@ WIN32_TEST(settings_window_runs_scripts_pushed_before_its_page_loaded_once_it_ha
   Dispatch dispatch;
   auto started = Win32WebWindow::create(options_for(folder, &dispatch));
   REQUIRE_MSG(started.start == Win32WebWindow::Start::Ready, started.message);
-  REQUIRE(win32_test::wait_until([&] { return runtime.has_event("document-script"); }));
-  REQUIRE(win32_test::wait_until([&] { return runtime.text("events").find("navigate ") != std::string::npos; }));
+  REQUIRE(win32_test::wait_until([&] { return runtime.has_event("document-script"); }, kPatienceMs));
+  REQUIRE(win32_test::wait_until([&] { return runtime.text("events").find("navigate ") != std::string::npos; }, kPatienceMs));
   started.window->evaluate_script("first()");
   started.window->evaluate_script("second()");
   // A call from the page is answered at once; the window handles its messages in turn, so
@@ -486,15 +490,88 @@ WIN32_TEST(settings_window_runs_scripts_pushed_before_its_page_loaded_once_it_ha
   const std::string own = uri.substr(0, uri.find('\n'));
   runtime.post(own, R"({"name":"echo","args":[],"key":")" + key + R"(","id":1})");
   // The page is not loaded yet, but its call comes from its address.
-  REQUIRE_MSG(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(1,") != std::string::npos; }),
+  REQUIRE_MSG(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(1,") != std::string::npos; }, kPatienceMs),
               runtime.text("events"));
   CHECK_MSG(runtime.text("events").find("first()") == std::string::npos, runtime.text("events"));
 
   runtime.hold_fn(0);
-  REQUIRE(win32_test::wait_until([&] { return runtime.has_event("script second()"); }));
+  REQUIRE(win32_test::wait_until([&] { return runtime.has_event("script second()"); }, kPatienceMs));
   const std::string events = runtime.text("events");
   const size_t complete = events.find("complete ");
   const size_t first = events.find("script first()");
   const size_t second = events.find("script second()");
   CHECK_MSG(complete < first && first < second, events);
+}
+
+namespace {
+
+// The cursor moves through the X server; wait until Windows' view of it has caught up.
+bool cursor_to(int x, int y) {
+  SetCursorPos(x, y);
+  return win32_test::wait_until([&] {
+    POINT p{};
+    GetCursorPos(&p);
+    return p.x == x && p.y == y;
+  }, kPatienceMs);
+}
+
+void left_button(bool down) {
+  POINT at{};
+  GetCursorPos(&at);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+  SendInput(1, &in, sizeof in);
+  cursor_to(at.x, at.y);  // Wine may take the position of injected input from the X pointer
+  win32_test::wait_until([down] { return ((GetAsyncKeyState(VK_LBUTTON) & 0x8000) != 0) == down; }, kPatienceMs);
+}
+
+}  // namespace
+
+WIN32_TEST(settings_page_moves_its_window_with_the_mouse_and_no_other_page_can) {
+  UserRuntimeRecord record(L"131.0.2903.86");
+  TestRuntime runtime;
+  PageFolder folder;
+  auto o = options_for(folder, nullptr);
+  o.x = 100;
+  o.y = 80;
+  auto started = Win32WebWindow::create(o);
+  REQUIRE_MSG(started.start == Win32WebWindow::Start::Ready, started.message);
+  REQUIRE(win32_test::wait_until([&] { return !runtime.text("source").empty(); }, kPatienceMs));
+  const std::string own = runtime.text("source");
+  const std::string key = key_in(runtime.text("document_script"));
+  HWND hwnd = started.window->hwnd();
+  started.window->show();
+  REQUIRE(win32_test::wait_until([&] { return IsWindowVisible(hwnd) != FALSE; }, kPatienceMs));
+  auto corner = [hwnd] {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return std::to_string(r.left) + "," + std::to_string(r.top);
+  };
+  REQUIRE_MSG(corner() == "100,80", corner());
+
+  // A press on the page of another site: its message moves nothing. Once a later call has
+  // been answered, the window has handled the message.
+  REQUIRE(cursor_to(150, 100));
+  left_button(true);
+  runtime.post("https://example.com/", "vesk-drag");
+  runtime.post(own, R"({"name":"echo","args":[],"key":")" + key + R"(","id":1})");
+  REQUIRE(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(1,") != std::string::npos; }, kPatienceMs));
+  REQUIRE(cursor_to(180, 140));
+  Sleep(100);  // the drag loop would have moved it within a few of its 8 ms polls
+  CHECK_MSG(corner() == "100,80", "moved by another site's page to " << corner());
+  left_button(false);
+
+  // A press on the own page moves the window with the mouse, until the button is released;
+  // the window, not another of the same title above it.
+  win32_test::TestWindow namesake(L"VESK", 600, 400, 200, 100);
+  REQUIRE(cursor_to(150, 100));
+  left_button(true);
+  runtime.post(own, "vesk-drag");
+  runtime.post(own, R"({"name":"echo","args":[],"key":")" + key + R"(","id":2})");
+  REQUIRE(win32_test::wait_until([&] { return runtime.text("events").find("__veskAnswer(2,") != std::string::npos; }, kPatienceMs));
+  REQUIRE(cursor_to(190, 160));
+  CHECK_MSG(win32_test::wait_until([&] { return corner() == "140,140"; }, kPatienceMs), "window at " << corner());
+  left_button(false);
+  CHECK_MSG(namesake.rect().left == 600 && namesake.rect().top == 400, "the other window moved");
 }
