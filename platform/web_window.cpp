@@ -5,8 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -34,26 +32,8 @@ constexpr const char* kDragHandler = "vesk_drag";
 
 // WebKit offers the message port to every frame of the page, and its messages do not say
 // which frame sent them. The bridge, injected into the top frame only, signs each call with
-// a key that only its own closure holds; a call without it came from another frame.
-std::string new_frame_key() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("no random numbers for the page bridge: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
-  }
-  return key;
-}
+// a key that only its own closure holds (new_bridge_key); a call without it came from
+// another frame.
 
 // Defines window.api: one async function per exposed name. The host answers with the JSON
 // text of the result, or rejects with the failure's message.
@@ -97,7 +77,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   bool raise_on_show = false;
   std::atomic<bool> active{false};  // the window holds the keyboard focus
   PageCallHandler bridge;
-  std::string frame_key;  // see new_frame_key
+  std::string frame_key;  // see new_bridge_key
   std::function<void(const std::string&)> open_outside;
 
   // Main thread only.
@@ -276,38 +256,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-struct PageCall {
-  std::string name;
-  std::string result;  // JSON text when ok
-  std::string error;
-  bool ok = false;
-  WebKitScriptMessageReply* reply = nullptr;
-  // The script context of the call's message, which builds the reply value. A context of our
-  // own made before the first view would keep WebKit from ever loading a page.
-  JSCContext* context = nullptr;
-  std::shared_ptr<WebWindow::Impl> impl;
-};
-
-void finish_call(const std::shared_ptr<PageCall>& call) {
-  run_on_main([call] {
-    if (call->ok && call->context) {
-      JSCValue* v = jsc_value_new_string(call->context, call->result.c_str());
-      webkit_script_message_reply_return_value(call->reply, v);
+// Answers the page's promise on the main thread.
+void finish_call(WebKitScriptMessageReply* reply, JSCContext* context, const PageCallOutcome& outcome) {
+  run_on_main([reply, context, outcome] {
+    if (outcome.ok && context) {
+      JSCValue* v = jsc_value_new_string(context, outcome.result.c_str());
+      webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
     } else {
       webkit_script_message_reply_return_error_message(
-          call->reply, call->error.empty() ? "call failed" : call->error.c_str());
+          reply, outcome.error.empty() ? "call failed" : outcome.error.c_str());
     }
-    webkit_script_message_reply_unref(call->reply);
-    if (call->context) g_object_unref(call->context);
+    webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
   });
-}
-
-bool same_key(const std::string& given, const std::string& expected) {
-  if (expected.empty() || given.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  return diff == 0;
 }
 
 gboolean on_api_message(WebKitUserContentManager*, JSCValue* value,
@@ -319,55 +281,24 @@ gboolean on_api_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
-  Json msg;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    std::string error;
-    try {
-      msg = parse_json_bounded(text ? text : "");
-    } catch (const JsonInputError& e) {
-      error = e.what();
-    }
-    g_free(text);
-    if (!error.empty()) {
-      log_api().warning("Refused a malformed page call: %s", error);
-      webkit_script_message_reply_return_error_message(reply, ("malformed call: " + error).c_str());
-      return TRUE;
-    }
-  }
-  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
-      !same_key(msg["key"].get_ref<const std::string&>(), self->frame_key)) {
-    const Json name = msg.is_object() && msg.contains("name") && msg["name"].is_string() ? msg["name"] : Json("?");
-    log_api().warning("Refused page call %s from a frame other than the settings page's own", name.get<std::string>());
+  if (!jsc_value_is_string(value)) {
+    log_api().warning("Refused a page call that is not a text");
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
-  if (!msg.contains("name") || !msg["name"].is_string() || !msg.contains("args") || !msg["args"].is_array()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed call");
+  char* text = jsc_value_to_string(value);
+  PageCallReading reading = read_page_call(text ? text : "", self->frame_key);
+  g_free(text);
+  if (!reading.call) {
+    webkit_script_message_reply_return_error_message(reply, reading.refusal.c_str());
     return TRUE;
   }
-  auto call = std::make_shared<PageCall>();
-  call->name = msg["name"].get<std::string>();
-  call->reply = webkit_script_message_reply_ref(reply);
-  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  call->impl = self->shared_from_this();
-  Json args = std::move(msg["args"]);
-  PageCallHandler bridge = self->bridge;
-  start_thread("page-call", [call, args = std::move(args), bridge] {
-    try {
-      if (!bridge) throw std::runtime_error("no operations are exposed to this page");
-      const Json result = bridge(call->name, args);
-      call->result = result.dump(-1, ' ', false, Json::error_handler_t::replace);
-      call->ok = true;
-    } catch (const std::exception& e) {
-      call->error = e.what();
-      log_api().error("Page call %s failed: %s", call->name, call->error);
-    } catch (...) {
-      call->error = "unknown failure";
-      log_api().error("Page call %s failed: %s", call->name, call->error);
-    }
-    finish_call(call);
-  });
+  // The script context of the call's message builds the reply value. A context of our own
+  // made before the first view would keep WebKit from ever loading a page.
+  WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  run_page_call(self->bridge, std::move(*reading.call),
+                [held, context](const PageCallOutcome& outcome) { finish_call(held, context, outcome); });
   return TRUE;
 }
 
@@ -439,7 +370,7 @@ std::shared_ptr<WebWindow> WebWindow::create(const WindowOptions& o) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kApiHandler, nullptr);
     g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kApiHandler).c_str(),
                      G_CALLBACK(on_api_message), impl.get());
-    impl->frame_key = new_frame_key();
+    impl->frame_key = new_bridge_key();
     add_user_script(ucm, bridge_script(o.exposed, impl->frame_key));
   }
   if (o.drag_anywhere) {

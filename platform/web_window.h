@@ -12,12 +12,9 @@
 
 #include "core/json_text.h"
 #include "core/platform_facades.h"
+#include "platform/page_bridge.h"
 
 namespace vesk::platform {
-
-// Runs one page call off the main thread and returns its result; what it throws rejects the
-// page's promise with the failure's message.
-using PageCallHandler = std::function<Json(const std::string& name, const Json& args)>;
 
 struct WindowOptions {
   std::string title;

@@ -36,7 +36,10 @@ DWORD WINAPI drag_thread(LPVOID param) {
 
 void start_window_drag(const wchar_t* title,
                        const std::function<void(std::function<void()>)>& start_thread) {
-  HWND hwnd = FindWindowW(nullptr, title);
+  start_window_drag(FindWindowW(nullptr, title), start_thread);
+}
+
+void start_window_drag(HWND hwnd, const std::function<void(std::function<void()>)>& start_thread) {
   if (!hwnd) return;
   Drag drag{hwnd, {}, {}};
   GetCursorPos(&drag.start);

@@ -1,6 +1,8 @@
 #pragma once
 // Moving the frameless settings window with the mouse on Windows. Built only for Windows.
 
+#include <windows.h>
+
 #include <functional>
 
 namespace vesk {
@@ -13,5 +15,7 @@ namespace vesk {
 // not given).
 void start_window_drag(const wchar_t* title,
                        const std::function<void(std::function<void()>)>& start_thread = nullptr);
+// The same for a window the caller holds; nothing for a null handle.
+void start_window_drag(HWND window, const std::function<void(std::function<void()>)>& start_thread = nullptr);
 
 }  // namespace vesk
