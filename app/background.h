@@ -44,4 +44,18 @@ struct BackgroundOptions {
 void store_background_option(Settings& config, const std::string& name, const Json& value,
                            const std::optional<std::filesystem::path>& entry, const std::filesystem::path& program);
 
+#ifdef _WIN32
+// Windows starts VESK at login through the value "VESK" of the user's Run key
+// (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run), in place of the
+// autostart entry.
+
+// The value's command line: the program's path in quotes, then --background.
+std::wstring login_start_command(const std::filesystem::path& program);
+// Whether the value is there (the user may have removed it by hand).
+bool login_start_registered();
+// Writes the value that starts `program` (on) or removes it (off). Throws with a message for
+// the user when the key cannot be changed.
+void register_login_start(bool on, const std::filesystem::path& program);
+#endif
+
 }  // namespace vesk
