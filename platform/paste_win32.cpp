@@ -169,7 +169,15 @@ const char* integrity_relation_name(IntegrityRelation relation) {
 }
 
 void Win32Clipboard::set_text(const std::string& text) {
-  const std::wstring wide = utf16_of(text);
+  // Windows' text formats end their lines in CR LF; an edit control shows a lone LF as
+  // nothing at all.
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += '\r';
+    lines += text[i];
+  }
+  const std::wstring wide = utf16_of(lines);
   const size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
   if (!memory) throw std::runtime_error("no memory for the clipboard's text: " + windows_error_text(GetLastError()));

@@ -28,8 +28,8 @@ IntegrityRelation integrity_relative_to_us(HWND window);
 const char* integrity_relation_name(IntegrityRelation relation);
 
 // CF_UNICODETEXT on the system clipboard. The text set here is owned by the system, so it
-// stays after the program ends; a clipboard that another program holds open is tried again
-// for a short while.
+// stays after the program ends; its lines end in CR LF, as Windows programs expect. A
+// clipboard that another program holds open is tried again for a short while.
 class Win32Clipboard : public Clipboard {
  public:
   void set_text(const std::string& text) override;

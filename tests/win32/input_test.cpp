@@ -358,6 +358,17 @@ WIN32_TEST(a_paste_puts_the_text_into_the_focused_program_and_the_earlier_clipbo
   CHECK(!(GetAsyncKeyState(VK_CONTROL) & 0x8000) && !(GetAsyncKeyState('V') & 0x8000));
 }
 
+WIN32_TEST(line_breaks_reach_a_windows_program_as_line_breaks) {
+  Notepad notepad;
+  notepad.clear();
+  vesk::Win32Clipboard clipboard;
+  vesk::Win32Keyboard keyboard;
+  clipboard.set_text("first line\nsecond line\r\nthird line\n");
+  keyboard.paste_chord("ctrl", "v");
+  const std::string want = "first line\r\nsecond line\r\nthird line\r\n";
+  CHECK_MSG(wait_until([&] { return notepad.text() == want; }, 5000), "notepad holds \"" << notepad.text() << "\"");
+}
+
 WIN32_TEST(no_keystroke_while_a_window_of_this_program_has_the_focus) {
   Notepad notepad;
   vesk::Win32Keyboard keyboard;
