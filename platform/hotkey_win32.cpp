@@ -133,8 +133,16 @@ struct Win32Hotkey::Impl {
   UINT held_vk = 0;    // the key of the combination that went down
   bool closed = false;
 
+  // A failure must not unwind through the system's message dispatch: it is logged here.
   void fire(const std::function<void()>& fn) {
-    if (fn && started && !closed) fn();
+    if (!fn || !started || closed) return;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log_hotkey().error("The hotkey's action failed: %s", e.what());
+    } catch (...) {
+      log_hotkey().error("The hotkey's action failed");
+    }
   }
 
   // Registers `next` under the id the current binding does not use; throws when Windows refuses.

@@ -149,8 +149,16 @@ struct TrayIcon::Impl {
   }
 
   void command(UINT id) {
+    // A failure must not unwind through the system's message dispatch: it is logged here.
     const auto run = [](const std::function<void()>& fn) {
-      if (fn) fn();
+      if (!fn) return;
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log_tray().error("The tray menu's action failed: %s", e.what());
+      } catch (...) {
+        log_tray().error("The tray menu's action failed");
+      }
     };
     switch (id) {
       case kTrayShow:
@@ -174,7 +182,7 @@ struct TrayIcon::Impl {
     const UINT event = version4 ? LOWORD(lp) : static_cast<UINT>(lp);
     POINT at{};
     if (version4) {
-      at = {GET_X_LPARAM_OF(wp), GET_Y_LPARAM_OF(wp)};
+      at = {x_of(wp), y_of(wp)};
     } else {
       GetCursorPos(&at);
     }
@@ -186,21 +194,21 @@ struct TrayIcon::Impl {
         break;
       case NIN_SELECT:
       case NIN_KEYSELECT:
-        if (actions.show) actions.show();
+        command(kTrayShow);
         break;
       case WM_LBUTTONUP:
-        if (!version4 && actions.show) actions.show();
+        if (!version4) command(kTrayShow);
         break;
       case WM_MBUTTONUP:
-        if (actions.toggle) actions.toggle();
+        command(kTrayToggle);
         break;
       default:
         break;
     }
   }
 
-  static int GET_X_LPARAM_OF(WPARAM wp) { return static_cast<short>(LOWORD(wp)); }
-  static int GET_Y_LPARAM_OF(WPARAM wp) { return static_cast<short>(HIWORD(wp)); }
+  static int x_of(WPARAM wp) { return static_cast<short>(LOWORD(wp)); }
+  static int y_of(WPARAM wp) { return static_cast<short>(HIWORD(wp)); }
 
   void close() {
     if (closed) return;
