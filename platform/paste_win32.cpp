@@ -95,6 +95,9 @@ std::vector<WORD> modifier_keys(const std::string& modifier) {
   return out;
 }
 
+// A virtual-key code that Windows assigns to no key.
+constexpr WORD kMaskKey = 0xE8;
+
 constexpr WORD kModifierKeys[] = {VK_LSHIFT, VK_RSHIFT, VK_LCONTROL, VK_RCONTROL,
                                   VK_LMENU,  VK_RMENU,  VK_LWIN,     VK_RWIN};
 
@@ -230,6 +233,12 @@ void Win32Keyboard::paste_chord(const std::string& modifier, const std::string& 
     held = held_modifier_keys();
   }
   std::vector<INPUT> events;
+  // A release of Alt or of the Windows key right after its press is a tap of it, which opens
+  // the window's menu or the Start menu: an unassigned key in between makes it none.
+  if (std::any_of(held.begin(), held.end(), [](WORD vk) { return vk == VK_LMENU || vk == VK_RMENU || vk == VK_LWIN || vk == VK_RWIN; })) {
+    events.push_back(key_event(kMaskKey, true));
+    events.push_back(key_event(kMaskKey, false));
+  }
   for (WORD m : held) events.push_back(key_event(m, false));
   for (WORD m : mods) events.push_back(key_event(m, true));
   events.push_back(key_event(static_cast<WORD>(*vk), true));
@@ -248,13 +257,15 @@ void Win32Keyboard::paste_chord(const std::string& modifier, const std::string& 
 
 bool Win32Keyboard::can_type() {
   const auto until = Clock::now() + kOwnFocusWait;
+  // No foreground window: the activation is passing between two windows, or another desktop
+  // (a UAC prompt, the lock screen) has the input, where no keystroke of ours arrives.
   HWND window = GetForegroundWindow();
-  while (is_ours(window)) {
+  while (!window || is_ours(window)) {
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     window = GetForegroundWindow();
   }
-  return !window || integrity_relative_to_us(window) != IntegrityRelation::Higher;
+  return integrity_relative_to_us(window) != IntegrityRelation::Higher;
 }
 
 std::optional<std::string> Win32Keyboard::focused_window_class() {

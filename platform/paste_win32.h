@@ -40,9 +40,10 @@ class Win32Clipboard : public Clipboard {
 class Win32Keyboard : public Keyboard {
  public:
   void paste_chord(const std::string& modifier, const std::string& key) override;
-  // No when a window of this program is in the foreground (after waiting kOwnFocusWait for it
-  // to go), or when the foreground window belongs to a program of a higher integrity level,
-  // which Windows keeps from receiving our keystrokes: the user pastes instead.
+  // No when a window of this program or none is in the foreground (after waiting
+  // kOwnFocusWait for another one), or when the foreground window belongs to a program of a
+  // higher integrity level, which Windows keeps from receiving our keystrokes: the user
+  // pastes instead.
   bool can_type() override;
   // The foreground window's class name, a line feed, and its program's file name without
   // ".exe" in lower case ("Notepad\nnotepad"); nothing when there is no foreground window.

@@ -358,6 +358,32 @@ WIN32_TEST(a_paste_puts_the_text_into_the_focused_program_and_the_earlier_clipbo
   CHECK(!(GetAsyncKeyState(VK_CONTROL) & 0x8000) && !(GetAsyncKeyState('V') & 0x8000));
 }
 
+WIN32_TEST(modifiers_the_user_still_holds_do_not_change_the_paste_keystroke) {
+  Notepad notepad;
+  vesk::Win32Clipboard clipboard;
+  vesk::Win32Keyboard keyboard;
+  // A modifier of the hotkey still down when the text is ready (Control+Alt+V would paste
+  // nothing): the paste waits for it to come up, and releases it itself once it has waited its
+  // while. (The user's own lone tap of Alt opens the window's menu, on Windows too: it is not
+  // among the rows.)
+  struct Row {
+    const char* held;
+    bool let_go_during_the_wait;
+  } rows[] = {{"alt", false}, {"shift", true}, {"shift", false}};
+  for (const Row& r : rows) {
+    notepad.clear();
+    const std::string text = std::string("pasted with ") + r.held + " held";
+    clipboard.set_text(text);
+    xdotool(std::string("keydown ") + r.held);
+    REQUIRE(wait_until([] { return (GetAsyncKeyState(VK_MENU) | GetAsyncKeyState(VK_SHIFT)) & 0x8000; }, 5000));
+    if (r.let_go_during_the_wait) host(std::string("(sleep 0.3; xdotool keyup ") + r.held + ") >/dev/null 2>&1 &");
+    keyboard.paste_chord("ctrl", "v");
+    CHECK_MSG(wait_until([&] { return notepad.text() == text; }, 5000),
+              r.held << (r.let_go_during_the_wait ? " let go" : " held") << ": notepad holds \"" << notepad.text() << "\"");
+    xdotool(std::string("keyup ") + r.held);
+  }
+}
+
 WIN32_TEST(line_breaks_reach_a_windows_program_as_line_breaks) {
   Notepad notepad;
   notepad.clear();
