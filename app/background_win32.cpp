@@ -29,12 +29,14 @@ std::wstring login_start_command(const std::filesystem::path& program) {
   return L"\"" + path + L"\" --background";
 }
 
-bool login_start_registered() {
+LoginStart login_start(const std::function<std::optional<std::string>(const char*)>&) { return LoginStart{}; }
+
+bool LoginStart::is_on() const {
   DWORD size = 0;
   return RegGetValueW(HKEY_CURRENT_USER, kRunKey, kValueName, RRF_RT_REG_SZ, nullptr, nullptr, &size) == ERROR_SUCCESS;
 }
 
-void register_login_start(bool on, const std::filesystem::path& program) {
+void LoginStart::set(bool on, const std::filesystem::path& program) const {
   if (on) {
     const std::wstring command = login_start_command(program);
     HKEY key = nullptr;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/background.h"
+#include "core/config.h"
+#include "core/paths.h"
 #include "harness.h"
 #include "platform/tray_win32.h"
 
@@ -93,28 +95,41 @@ WIN32_TEST(tray_icon_is_added_and_its_menu_commands_reach_their_actions) {
 }
 
 WIN32_TEST(start_at_login_writes_and_removes_the_run_key) {
+  win32_test::TempFolder dir;
+  vesk::set_app_paths(vesk::AppPaths::in(dir.path(), dir / L"ui"));
+  vesk::Settings config;
+  const vesk::LoginStart login = vesk::login_start([](const char*) { return std::optional<std::string>(); });
   const std::filesystem::path program = L"C:\\Program Files\\VESK \x00e9\\vesk.exe";
-  vesk::register_login_start(false, program);
-  CHECK(!vesk::login_start_registered());
+  const auto set = [&](bool on, const std::filesystem::path& exe) {
+    vesk::store_background_option(config, "start_at_login", on, login, exe);
+  };
+  set(false, program);
+  CHECK(!vesk::BackgroundOptions::read(config, login).start_at_login);
   CHECK(run_value() == L"<none>");
 
-  vesk::register_login_start(true, program);
-  CHECK(vesk::login_start_registered());
+  set(true, program);
+  CHECK(vesk::BackgroundOptions::read(config, login).start_at_login);
   CHECK_MSG(run_value() == L"\"C:\\Program Files\\VESK \x00e9\\vesk.exe\" --background", narrow(run_value()));
 
-  vesk::register_login_start(false, program);
-  CHECK(!vesk::login_start_registered());
+  // Removed by hand: the switch shows it off.
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, L"VESK");
+  CHECK(!vesk::BackgroundOptions::read(config, login).start_at_login);
+
+  set(true, program);
+  set(false, program);
+  CHECK(!vesk::BackgroundOptions::read(config, login).start_at_login);
   CHECK(run_value() == L"<none>");
   // Off twice is no failure.
-  vesk::register_login_start(false, program);
+  set(false, program);
 
-  // A path that would end the quotes early is never written.
-  bool refused = false;
+  // A path that would end the quotes early is never written, and the setting stays off.
+  std::string error;
   try {
-    vesk::register_login_start(true, L"C:\\a\" --evil \"b\\vesk.exe");
-  } catch (const std::exception&) {
-    refused = true;
+    set(true, L"C:\\a\" --evil \"b\\vesk.exe");
+  } catch (const std::exception& e) {
+    error = e.what();
   }
-  CHECK(refused);
+  CHECK_MSG(error.find("cannot be written as a command") != std::string::npos, error);
   CHECK(run_value() == L"<none>");
+  CHECK(config.get("start_at_login") == false);
 }
