@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "core/threads.h"
 #include "core/win32_error.h"
 #include "platform/hotkey_win32.h"
 
@@ -20,11 +23,33 @@ using Clock = std::chrono::steady_clock;
 constexpr int kOpenTries = 40;
 constexpr auto kOpenRetry = std::chrono::milliseconds(25);
 
+// The window that owns the text this program puts on the clipboard. Opened without a window,
+// the clipboard is emptied with no owner, after which Windows may refuse the new text; and the
+// owner gets messages from other programs, so it lives on a thread of its own that answers
+// them, for as long as the program runs.
+HWND clipboard_owner() {
+  static const HWND owner = [] {
+    auto made = std::make_shared<std::promise<HWND>>();
+    std::future<HWND> window = made->get_future();
+    start_thread("clipboard", [made] {
+      HWND w = CreateWindowExW(0, L"STATIC", L"VESK clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+      made->set_value(w);
+      if (!w) return;
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    });
+    return window.get();
+  }();
+  return owner;
+}
+
 class OpenedClipboard {
  public:
   OpenedClipboard() {
+    HWND owner = clipboard_owner();
     for (int i = 0; i < kOpenTries; ++i) {
-      if (OpenClipboard(nullptr)) {
+      if (OpenClipboard(owner)) {
         open_ = true;
         return;
       }

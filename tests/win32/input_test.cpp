@@ -326,11 +326,69 @@ WIN32_TEST(clipboard_text_goes_through_utf16_and_back) {
   SetClipboardData(CF_UNICODETEXT, memory);
   CloseClipboard();
   CHECK(clipboard.get_text() == "from another program \xC3\xA9");
+  // The text set here has an owner window of this program that answers: Windows sends the
+  // owner messages when other programs empty the clipboard.
+  clipboard.set_text("owned");
+  HWND owner = GetClipboardOwner();
+  DWORD owner_pid = 0;
+  GetWindowThreadProcessId(owner, &owner_pid);
+  CHECK_MSG(owner && owner_pid == GetCurrentProcessId(), "the clipboard's owner is " << owner);
+  DWORD_PTR answer = 0;
+  CHECK(owner && SendMessageTimeoutW(owner, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer));
   // No text: nothing, not an empty one.
   REQUIRE(OpenClipboard(nullptr));
   EmptyClipboard();
   CloseClipboard();
   CHECK(!clipboard.get_text());
+}
+
+WIN32_TEST(a_clipboard_another_program_holds_open_is_waited_for_then_refused) {
+  vesk::Win32Clipboard clipboard;
+  clipboard.set_text("before");
+  // Another program (a thread of its own here: the clipboard is open to one thread at a time)
+  // holds the clipboard open for a moment, then for longer than the wait.
+  struct Row {
+    DWORD hold_ms;
+    bool taken;
+  } rows[] = {{150, true}, {4000, false}};
+  for (const Row& r : rows) {
+    HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Holder {
+      DWORD ms;
+      HANDLE opened;
+    } holder{r.hold_ms, opened};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto* h = static_cast<Holder*>(p);
+          HWND own = CreateWindowExW(0, L"STATIC", L"clipboard holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     nullptr, nullptr);
+          if (!own || !OpenClipboard(own)) return 1;
+          SetEvent(h->opened);
+          Sleep(h->ms);
+          CloseClipboard();
+          DestroyWindow(own);
+          return 0;
+        },
+        &holder, 0, nullptr);
+    REQUIRE(WaitForSingleObject(opened, 5000) == WAIT_OBJECT_0);
+    std::string error;
+    try {
+      clipboard.set_text("after");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(opened);
+    if (r.taken) {
+      CHECK_MSG(error.empty() && clipboard.get_text() == "after", "held " << r.hold_ms << " ms: \"" << error << "\"");
+    } else {
+      CHECK_MSG(error.find("another program holds the clipboard") != std::string::npos, "\"" << error << "\"");
+      CHECK(clipboard.get_text() == "before");
+    }
+    clipboard.set_text("before");
+  }
 }
 
 WIN32_TEST(a_paste_puts_the_text_into_the_focused_program_and_the_earlier_clipboard_comes_back) {
