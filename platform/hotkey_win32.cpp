@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <future>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/hotkey_combo.h"
 #include "core/logging.h"
@@ -51,6 +53,7 @@ constexpr int kFirstId = 1, kSecondId = 2, kEscapeId = 3;
 constexpr UINT kRebindMessage = WM_APP + 1;  // SendMessage, lParam: a Rebind
 constexpr UINT kEscapeMessage = WM_APP + 2;  // PostMessage, wParam: on
 constexpr UINT kCloseMessage = WM_APP + 3;   // SendMessage
+constexpr UINT kChordMessage = WM_APP + 4;   // from the keyboard hook, wParam: 1 down, 0 up
 
 // How often a held combination's key is looked at for its release.
 constexpr DWORD kReleasePollMs = 10;
@@ -64,7 +67,7 @@ const Logger& log_hotkey() {
 
 struct Binding {
   UINT modifiers = 0;  // MOD_* without MOD_NOREPEAT
-  UINT vk = 0;
+  UINT vk = 0;         // 0: the modifiers alone, watched through the keyboard hook
   std::string label;
   int id = 0;  // 0: none registered
 };
@@ -80,14 +83,11 @@ Binding resolve(const std::string& text) {
   if (!combo) throw std::runtime_error(hotkey_problem(text));
   Binding b;
   b.label = hotkey_label(*combo, /*full_names=*/true);
-  if (combo->key.empty()) {
-    throw std::runtime_error("Windows cannot register " + b.label +
-                             " as a global hotkey: a combination needs a key besides its modifiers, such as " +
-                             b.label + "+Space");
+  if (!combo->key.empty()) {
+    const auto vk = windows_virtual_key(combo->key);
+    if (!vk) throw std::runtime_error("Windows has no key named \"" + combo->key + "\" for a global hotkey");
+    b.vk = *vk;
   }
-  const auto vk = windows_virtual_key(combo->key);
-  if (!vk) throw std::runtime_error("Windows has no key named \"" + combo->key + "\" for a global hotkey");
-  b.vk = *vk;
   if (combo->modifiers & HotkeyCombo::kCtrl) b.modifiers |= MOD_CONTROL;
   if (combo->modifiers & HotkeyCombo::kShift) b.modifiers |= MOD_SHIFT;
   if (combo->modifiers & HotkeyCombo::kAlt) b.modifiers |= MOD_ALT;
@@ -96,6 +96,54 @@ Binding resolve(const std::string& text) {
 }
 
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// The MOD_* bit of a modifier key; 0 for any other key.
+UINT modifier_bit(DWORD vk) {
+  switch (vk) {
+    case VK_LCONTROL: case VK_RCONTROL: case VK_CONTROL: return MOD_CONTROL;
+    case VK_LSHIFT: case VK_RSHIFT: case VK_SHIFT: return MOD_SHIFT;
+    case VK_LMENU: case VK_RMENU: case VK_MENU: return MOD_ALT;
+    case VK_LWIN: case VK_RWIN: return MOD_WIN;
+    default: return 0;
+  }
+}
+
+// Which modifiers of the chord of modifiers alone are down, as the keyboard hook sees them.
+// The hook runs on the hotkey's thread, which installed it.
+struct ChordWatch {
+  HWND window = nullptr;
+  UINT wanted = 0;  // MOD_* bits; 0: no chord watched
+  // Left and right keys apart: Shift is up only when both Shift keys are.
+  std::vector<DWORD> held;
+  bool complete = false;
+};
+thread_local ChordWatch* t_chord = nullptr;
+
+LRESULT CALLBACK keyboard_hook(int code, WPARAM wp, LPARAM lp) {
+  ChordWatch* w = t_chord;
+  if (code == HC_ACTION && w && w->wanted) {
+    const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp);
+    const bool down = wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN;
+    const DWORD vk = key->vkCode;
+    const auto at = std::find(w->held.begin(), w->held.end(), vk);
+    if (modifier_bit(vk)) {
+      if (down && at == w->held.end()) w->held.push_back(vk);
+      if (!down && at != w->held.end()) w->held.erase(at);
+    }
+    UINT mods = 0;
+    for (DWORD h : w->held) mods |= modifier_bit(h);
+    // Whichever of them goes down last completes the chord; one of them coming up ends it.
+    // The hook only tells the window: a hook that takes long is dropped by Windows.
+    if (down && modifier_bit(vk) && mods == w->wanted && !w->complete) {
+      w->complete = true;
+      PostMessageW(w->window, kChordMessage, 1, 0);
+    } else if (!down && w->complete && (modifier_bit(vk) & w->wanted) && mods != w->wanted) {
+      w->complete = false;
+      PostMessageW(w->window, kChordMessage, 0, 0);
+    }
+  }
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
 
 }  // namespace
 
@@ -130,6 +178,8 @@ struct Win32Hotkey::Impl {
   Binding binding;
   bool escape_on = false;
   bool down = false;   // the combination is held: its key is watched for the release
+  ChordWatch chord;    // a chord of modifiers alone
+  HHOOK hook = nullptr;
   UINT held_vk = 0;    // the key of the combination that went down
   bool closed = false;
 
@@ -148,6 +198,18 @@ struct Win32Hotkey::Impl {
   // Registers `next` under the id the current binding does not use; throws when Windows refuses.
   void register_binding(Binding& next) {
     next.id = binding.id == kFirstId ? kSecondId : kFirstId;
+    if (!next.vk) {
+      // Windows registers no chord of modifiers alone: the keyboard hook watches for it, and
+      // lets every key go on to the other programs.
+      if (!hook) hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook, GetModuleHandleW(nullptr), 0);
+      if (!hook) {
+        const DWORD error = GetLastError();
+        next.id = 0;
+        throw std::runtime_error("Windows refused to watch the keyboard for " + next.label + ": " +
+                                 windows_error_text(error));
+      }
+      return;
+    }
     if (RegisterHotKey(window, next.id, next.modifiers | MOD_NOREPEAT, next.vk)) return;
     const DWORD error = GetLastError();
     next.id = 0;
@@ -163,8 +225,13 @@ struct Win32Hotkey::Impl {
     }
     // The new one is registered before the old one goes, so a refusal leaves the old one working.
     register_binding(next);
-    if (binding.id) UnregisterHotKey(window, binding.id);
+    if (binding.id && binding.vk) UnregisterHotKey(window, binding.id);
+    if (next.vk && hook) {
+      UnhookWindowsHookEx(hook);
+      hook = nullptr;
+    }
     binding = std::move(next);
+    chord = ChordWatch{window, binding.vk ? 0u : binding.modifiers, {}, false};
   }
 
   void set_escape(bool on) {
@@ -183,7 +250,10 @@ struct Win32Hotkey::Impl {
   void close() {
     if (closed) return;
     closed = true;
-    if (binding.id) UnregisterHotKey(window, binding.id);
+    if (binding.id && binding.vk) UnregisterHotKey(window, binding.id);
+    if (hook) UnhookWindowsHookEx(hook);
+    hook = nullptr;
+    chord.wanted = 0;
     binding.id = 0;
     if (escape_on) UnregisterHotKey(window, kEscapeId);
     escape_on = false;
@@ -201,9 +271,22 @@ struct Win32Hotkey::Impl {
     fire(events.pressed);
   }
 
+  // A chord of modifiers alone went down (true) or came up, as the keyboard hook saw it.
+  void chord_event(bool pressed) {
+    if (binding.vk) return;
+    if (pressed && !down) {
+      down = true;
+      held_vk = 0;
+      fire(events.pressed);
+    } else if (!pressed && down) {
+      down = false;
+      fire(events.released);
+    }
+  }
+
   // The release: the combination's key is up again.
   void watch_release() {
-    if (!down || (GetAsyncKeyState(static_cast<int>(held_vk)) & 0x8000)) return;
+    if (!down || !held_vk || (GetAsyncKeyState(static_cast<int>(held_vk)) & 0x8000)) return;
     down = false;
     fire(events.released);
   }
@@ -211,7 +294,7 @@ struct Win32Hotkey::Impl {
   void run() {
     MSG msg;
     for (;;) {
-      if (down) {
+      if (down && held_vk) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, kReleasePollMs, QS_ALLINPUT);
         watch_release();
       } else {
@@ -252,6 +335,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kCloseMessage:
       self->close();
       return 0;
+    case kChordMessage:
+      self->chord_event(wp != 0);
+      return 0;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;
@@ -291,6 +377,7 @@ Win32Hotkey::Win32Hotkey(const std::string& combo, HotkeyEvents events) : impl_(
       return;
     }
     SetWindowLongPtrW(impl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl.get()));
+    t_chord = &impl->chord;
     try {
       impl->rebind(combo);
     } catch (const std::exception& e) {

@@ -16,7 +16,9 @@ std::optional<unsigned> windows_virtual_key(const std::string& key);
 // A global hotkey through RegisterHotKey, on a message-only window with a thread and message
 // loop of its own. A held key does not repeat the press (MOD_NOREPEAT); the release is seen by
 // watching the key's state from the press on, on the same thread. Escape is registered only
-// while it is taken. Events run on the hotkey's thread, once start() has been called.
+// while it is taken. A chord of modifiers alone ("ctrl+alt"), which Windows cannot register,
+// is watched through a low-level keyboard hook on the same thread; it takes no key from the
+// other programs. Events run on the hotkey's thread, once start() has been called.
 class Win32Hotkey : public GlobalHotkey {
  public:
   // Registers `combo`; throws with a message the user can act on when the combination is not

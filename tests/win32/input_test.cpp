@@ -184,8 +184,7 @@ WIN32_TEST(combinations_windows_cannot_register_are_refused_with_a_reason) {
   struct Row {
     const char* combo;
     const char* says;
-  } rows[] = {{"ctrl+alt", "needs a key besides its modifiers"},
-              {"ctrl+F30", "Windows has no key named \"F30\""},
+  } rows[] = {{"ctrl+F30", "Windows has no key named \"F30\""},
               {"space", "without a modifier"},
               {"ctrl+nosuchkey", "no key named \"nosuchkey\""}};
   for (const Row& r : rows) {
@@ -223,6 +222,38 @@ WIN32_TEST(a_held_hotkey_is_one_press_until_its_key_comes_up) {
   CHECK_MSG(wait_until([&] { return seen.released == 1; }, 5000), "no release");
   xdotool("keyup shift ctrl");
   CHECK(seen.pressed == 1 && seen.released == 1);
+}
+
+WIN32_TEST(a_chord_of_modifiers_alone_is_pressed_and_released_and_its_keys_reach_the_program) {
+  Notepad notepad;
+  notepad.clear();
+  Seen seen;
+  auto hotkey = started_hotkey("ctrl+space", seen);
+  hotkey->rebind("ctrl+alt");
+  CHECK_MSG(free_for_others(MOD_CONTROL, VK_SPACE), "Control+Space is still held after the rebind");
+  // One of them alone is no press; the second completes the chord, in either order.
+  xdotool("keydown ctrl");
+  xdotool("keyup ctrl");
+  xdotool("keydown alt ctrl");
+  CHECK_MSG(wait_until([&] { return seen.pressed == 1; }, 5000), "no press for Control+Alt");
+  CHECK(seen.released == 0);
+  xdotool("keyup alt");
+  CHECK_MSG(wait_until([&] { return seen.released == 1; }, 5000), "no release for Control+Alt");
+  xdotool("keyup ctrl");
+  // Held past the repeat delay, it stays one press.
+  xdotool("keydown ctrl alt");
+  host("sleep 1.2");
+  xdotool("keyup ctrl alt");
+  CHECK_MSG(wait_until([&] { return seen.released == 2; }, 5000), "no second release");
+  CHECK_MSG(seen.pressed == 2, "presses: " << seen.pressed);
+  // The keys are not taken from the program: typing goes on as before.
+  xdotool("type abc");
+  CHECK_MSG(wait_until([&] { return notepad.text() == "abc"; }, 5000), "notepad holds \"" << notepad.text() << "\"");
+  // And back to a combination with a key: the chord no longer fires.
+  hotkey->rebind("ctrl+space");
+  xdotool("key ctrl+alt");
+  tap_and_wait("ctrl+space", seen);
+  CHECK_MSG(seen.pressed == 3, "presses: " << seen.pressed);
 }
 
 WIN32_TEST(escape_is_taken_only_while_grabbed) {
