@@ -106,17 +106,17 @@ Json Api::close_window() {
 }
 
 bool Api::_keeps_running() const {
-  return BackgroundOptions::read(_config, std::nullopt).keep_running;
+  return BackgroundOptions::read(_config, LoginStart{}).keep_running;
 }
 
 Json Api::get_background_options() {
-  return BackgroundOptions::read(_config, autostart_entry_path(process_environment())).to_page();
+  return BackgroundOptions::read(_config, login_start(process_environment())).to_page();
 }
 
 Json Api::set_background_option(const std::string& name, const Json& value) {
-  const auto entry = autostart_entry_path(process_environment());
-  store_background_option(_config, name, value, entry, executable_path());
-  return BackgroundOptions::read(_config, entry).to_page();
+  const LoginStart login = login_start(process_environment());
+  store_background_option(_config, name, value, login, executable_path());
+  return BackgroundOptions::read(_config, login).to_page();
 }
 
 // ---- page operations, each forwarded to its feature --------------------------------------

@@ -54,13 +54,11 @@ std::string autostart_entry(const fs::path& program) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-BackgroundOptions BackgroundOptions::read(const Settings& config, const std::optional<fs::path>& entry) {
+BackgroundOptions BackgroundOptions::read(const Settings& config, const LoginStart& login) {
   BackgroundOptions o;
   const Json keep = config.get("keep_running");
   o.keep_running = keep.is_boolean() && keep.get<bool>();
-  // The entry itself says whether the desktop starts VESK: the user may have removed it by hand.
-  std::error_code ec;
-  o.start_at_login = entry && fs::exists(*entry, ec);
+  o.start_at_login = login.is_on();
   return o;
 }
 
@@ -68,27 +66,41 @@ Json BackgroundOptions::to_page() const {
   return Json{{"keep_running", keep_running}, {"start_at_login", start_at_login}};
 }
 
-void store_background_option(Settings& config, const std::string& name, const Json& value,
-                           const std::optional<fs::path>& entry, const fs::path& program) {
+void store_background_option(Settings& config, const std::string& name, const Json& value, const LoginStart& login,
+                             const fs::path& program) {
   if (name != "keep_running" && name != "start_at_login") {
     throw std::runtime_error("there is no setting named \"" + name + "\"");
   }
   if (!value.is_boolean()) throw std::runtime_error(name + " is on or off (true or false)");
-  if (name == "start_at_login") {
-    if (!entry) throw std::runtime_error("the autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME is set");
-    std::error_code ec;
-    if (value.get<bool>()) {
-      fs::create_directories(entry->parent_path(), ec);
-      std::string why;
-      if (ec || !write_file_atomic(*entry, autostart_entry(program), &why)) {
-        throw std::runtime_error("the autostart entry " + entry->string() + " could not be written: " +
-                                 (ec ? ec.message() : why));
-      }
-    } else if (!fs::remove(*entry, ec) && ec) {
-      throw std::runtime_error("the autostart entry " + entry->string() + " could not be removed: " + ec.message());
-    }
-  }
+  if (name == "start_at_login") login.set(value.get<bool>(), program);
   config.set(name, value);
 }
+
+#ifndef _WIN32
+LoginStart login_start(const std::function<std::optional<std::string>(const char*)>& env) {
+  return LoginStart{autostart_entry_path(env)};
+}
+
+bool LoginStart::is_on() const {
+  // The entry itself says whether the desktop starts VESK: the user may have removed it by hand.
+  std::error_code ec;
+  return entry && fs::exists(*entry, ec);
+}
+
+void LoginStart::set(bool on, const fs::path& program) const {
+  if (!entry) throw std::runtime_error("the autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME is set");
+  std::error_code ec;
+  if (on) {
+    fs::create_directories(entry->parent_path(), ec);
+    std::string why;
+    if (ec || !write_file_atomic(*entry, autostart_entry(program), &why)) {
+      throw std::runtime_error("the autostart entry " + entry->string() + " could not be written: " +
+                               (ec ? ec.message() : why));
+    }
+  } else if (!fs::remove(*entry, ec) && ec) {
+    throw std::runtime_error("the autostart entry " + entry->string() + " could not be removed: " + ec.message());
+  }
+}
+#endif
 
 }  // namespace vesk

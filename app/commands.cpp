@@ -63,7 +63,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return {CommandLine::Kind::Help, "", ""};
+    if (arg == "--background") {
+      if (cl.kind == CommandLine::Kind::Remote) {
+        return {CommandLine::Kind::Bad, "", "--" + cl.command.substr(0, cl.command.find(' ')) + " and --background cannot be combined"};
+      }
+      cl.background = true;
+      continue;
+    }
     if (arg == "--language") {
+      if (cl.background) return {CommandLine::Kind::Bad, "", "--background and --language cannot be combined"};
       if (cl.kind == CommandLine::Kind::Remote) {
         return {CommandLine::Kind::Bad, "", "--" + cl.command.substr(0, cl.command.find(' ')) + " and --language cannot be combined"};
       }
@@ -81,6 +89,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     for (const char* c : kCommands) {
       if (arg == std::string("--") + c) {
         known = true;
+        if (cl.background) return {CommandLine::Kind::Bad, "", "--background and " + arg + " cannot be combined"};
         if (cl.kind == CommandLine::Kind::Remote && cl.command != c) {
           return {CommandLine::Kind::Bad, "", "--" + cl.command.substr(0, cl.command.find(' ')) + " and " + arg +
                                                   " cannot be combined"};
@@ -96,9 +105,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   return "Usage: vesk [--toggle | --start | --stop | --cancel | --status | --language CODE]\n"
+         "       vesk --background\n"
          "       vesk --transcribe FILE [--model DIR] [--language CODE]\n"
          "\n"
          "Without an option, starts VESK (or shows the settings window of the running one).\n"
+         "--background starts it with only its tray icon showing, as at login.\n"
          "The options talk to the running VESK and return at once:\n"
          "  --toggle   start a recording, or stop it and paste the text\n"
          "  --start    start a recording\n"

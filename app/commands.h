@@ -19,6 +19,7 @@ struct CommandLine {
   } kind = Kind::Run;
   std::string command;  // Remote: toggle, start, stop, cancel, status or "language CODE"
   std::string error;
+  bool background = false;  // Run: --background, the settings window stays hidden (a start at login)
 };
 
 // The arguments after the program's name.

@@ -283,14 +283,18 @@ int main(int argc, char** argv) {
       .quit = [] { platform::quit_main_loop(); },
       .recording = [api] { return api->_dictation._is_recording.load(); },
   });
+  bool tray_started = false;
   if (std::string why; tray->start(&why)) {
+    tray_started = true;
     api->_windows.on_record_button([tray](bool) { tray->recording_changed(); });
   } else {
     log_vesk().info("No tray icon: %s", why);
   }
 
-  // 10. The main loop; when it returns the process ends without waiting for any thread.
-  settings->show();
+  // 10. The main loop; when it returns the process ends without waiting for any thread. A
+  // start at login (--background) leaves the window hidden, unless there is no tray icon to
+  // bring it back.
+  if (!command_line.background || !tray_started) settings->show();
   platform::run_main_loop();
   end_process(0);
 }

@@ -6,18 +6,12 @@
 // desktop's StatusNotifierWatcher whenever one is there (also when it comes later, as after a
 // restart of the shell).
 
-#include <functional>
 #include <memory>
 #include <string>
 
-namespace vesk::platform {
+#include "platform/tray_actions.h"
 
-struct TrayActions {
-  std::function<void()> show;       // the settings window to the front
-  std::function<void()> toggle;     // start or stop a dictation
-  std::function<void()> quit;       // end the program
-  std::function<bool()> recording;  // whether a recording runs now (the menu's label)
-};
+namespace vesk::platform {
 
 class StatusNotifier {
  public:

@@ -16,7 +16,7 @@ set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OUT="$TOP/build/win32"
 PREFIX_DIR="$TOP/build/wine-prefix"
-PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64 xvfb)
+PACKAGES=(g++-mingw-w64-x86-64-posix cmake ninja-build nlohmann-json3-dev wine64 xvfb xdotool)
 PACKAGES+=(pulseaudio pulseaudio-utils)
 
 say() { printf 'win32-tests: %s\n' "$*" >&2; }

@@ -22,9 +22,14 @@ TEST(CommandLineParse, Table) {
     CommandLine::Kind kind;
     std::string command;
     std::string error_part;
+    bool background = false;
   };
   const Case cases[] = {
       {{}, CommandLine::Kind::Run, "", ""},
+      {{"--background"}, CommandLine::Kind::Run, "", "", true},
+      {{"--background", "--toggle"}, CommandLine::Kind::Bad, "", "--background and --toggle cannot be combined"},
+      {{"--status", "--background"}, CommandLine::Kind::Bad, "", "--status and --background cannot be combined"},
+      {{"--background", "--language", "de"}, CommandLine::Kind::Bad, "", "--background and --language cannot be combined"},
       {{"--toggle"}, CommandLine::Kind::Remote, "toggle", ""},
       {{"--start"}, CommandLine::Kind::Remote, "start", ""},
       {{"--stop"}, CommandLine::Kind::Remote, "stop", ""},
@@ -50,6 +55,7 @@ TEST(CommandLineParse, Table) {
     const CommandLine cl = parse_command_line(c.args);
     EXPECT_EQ(cl.kind, c.kind);
     EXPECT_EQ(cl.command, c.command);
+    EXPECT_EQ(cl.background, c.background);
     if (c.error_part.empty()) {
       EXPECT_EQ(cl.error, "");
     } else {

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the tray icon's menu does, on every system.
+
+#include <functional>
+
+namespace vesk::platform {
+
+struct TrayActions {
+  std::function<void()> show;       // the settings window to the front
+  std::function<void()> toggle;     // start or stop a dictation
+  std::function<void()> quit;       // end the program
+  std::function<bool()> recording;  // whether a recording runs now (the menu's label)
+};
+
+}  // namespace vesk::platform
