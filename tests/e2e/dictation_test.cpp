@@ -199,32 +199,51 @@ TEST_F(DictationTest, SpeechDictatedIntoRealTerminalsArrives) {
 
 // A kill during a recording, or during its recognition, loses nothing: the next start of the
 // program on the same data folder recognises the recording it left on disk, puts the words in
-// the history (marked recovered, never pasted) and says so.
-TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognition) {
-  for (const bool during_recognition : {false, true}) {
-    SCOPED_TRACE(during_recognition ? "killed while recognising" : "killed while recording");
+// the history (marked recovered, never pasted) and says so. A kill once the words are in the
+// history, while the pill still shows them, leaves nothing to recover: they are there once.
+TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognitionAndAreNeverDoubled) {
+  enum Phase { kRecording, kRecognising, kPillShowsTheWords };
+  struct Case {
+    const char* name;
+    Phase phase;
+    size_t left_on_disk;  // recordings the kill leaves to recover
+  };
+  for (const Case& c : {Case{"killed while recording", kRecording, 1}, Case{"killed while recognising", kRecognising, 1},
+                        Case{"killed while the pill shows the pasted words", kPillShowsTheWords, 0}}) {
+    SCOPED_TRACE(c.name);
     AppSetup setup;
-    setup.more_settings = R"({"recognise_while_speaking": false})";
+    setup.more_settings = R"({"recognise_while_speaking": false, "live_text": true})";
     auto first = start(setup, kReadyStatus);
     ASSERT_FALSE(HasFailure());
     const size_t from = first->calls().size();
     press_hotkey();
     ASSERT_TRUE(first->wait_status("Recording...", from, 20s)) << first->diagnostics();
     desktop_->microphone().play(test_data("jfk.wav"));
-    if (during_recognition) {
+    if (c.phase == kRecording) {
+      std::this_thread::sleep_for(2500ms);  // the last words reach the disk
+    } else {
       press_hotkey();
       ASSERT_TRUE(first->wait_status("Transcribing...", from, 20s)) << first->diagnostics();
-    } else {
-      std::this_thread::sleep_for(2500ms);  // the last words reach the disk
+    }
+    if (c.phase == kPillShowsTheWords) {
+      ASSERT_TRUE(eventually([&] { return !history(*first).empty(); }, 120s)) << first->diagnostics();
     }
     first->kill_hard();
-    ASSERT_TRUE(history(*first).empty()) << "the dictation ended before the kill: nothing was tested";
+    ASSERT_EQ(history(*first).size(), c.phase == kPillShowsTheWords ? 1u : 0u)
+        << "the dictation was not where the kill was meant to find it: nothing was tested";
     const fs::path recordings = first->dir() / "recordings";
     size_t left = 0;
     for (const auto& e : fs::directory_iterator(recordings)) left += e.path().filename().string().rfind("recording-", 0) == 0;
-    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(left, c.left_on_disk);
 
     RunningApp second(*desktop_, {(first->dir() / "vesk").string()}, {}, first->dir());
+    if (c.phase == kPillShowsTheWords) {
+      ASSERT_TRUE(second.wait_status(kReadyStatus, 0, 120s)) << second.diagnostics();
+      EXPECT_EQ(history(second).size(), 1u);
+      EXPECT_EQ(second.log().find("Recovering the dictation from"), std::string::npos) << second.log();
+      second.kill_hard();
+      continue;
+    }
     ASSERT_TRUE(eventually([&] { return !history(second).empty(); }, 120s)) << second.diagnostics();
     const auto entries = history(second);
     ASSERT_EQ(entries.size(), 1u);
