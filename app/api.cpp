@@ -226,9 +226,9 @@ Json Api::set_device(int device_id) {
 
 Json Api::get_history() { return History(app_paths().history_file).read(); }
 Json Api::clear_history() {
-  History(app_paths().history_file).clear();
   // The user's voice goes with the words: the kept recording and those of earlier runs.
   _dictation.clear_recordings();
+  History(app_paths().history_file).clear();
   return Json{{"ok", true}};
 }
 

@@ -1147,10 +1147,18 @@ void DictationSession::recover_recordings() {
         std::optional<std::string> instruction_name;
         const bool rewrite_asked = _rewriter.rewrite_task().has_value();
         rewrite(d, *raw, processed, instruction_name);
+        // A clear of the history meanwhile removed the file: its words stay out too.
+        std::lock_guard clearing(_clear_mu);
+        if (!std::filesystem::exists(file, ec)) {
+          log_api().info("The dictation from %s was cleared while it was recovered", when);
+          continue;
+        }
         History(app_paths().history_file).append(*raw, processed, instruction_name, /*recovered=*/true, name);
         d.outcome = Dictation::kInHistory;
         add_file_notice("Recovered a dictation from " + when + " \xE2\x80\x94 its text is in the history" +
                         (rewrite_asked && !instruction_name ? " as spoken (the language model's rewrite failed)." : "."));
+        settle_recording(d);
+        continue;
       }
     } catch (const RecognitionCancelled&) {
       log_api().info("The recovery of the dictation from %s stopped; it is tried again at the next start", when);
@@ -1185,6 +1193,7 @@ void DictationSession::start_recovery() {
 }
 
 void DictationSession::clear_recordings() {
+  std::lock_guard clearing(_clear_mu);
   const std::filesystem::path folder = recordings_folder();
   std::set<std::filesystem::path> under_way;
   {

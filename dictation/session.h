@@ -195,7 +195,9 @@ class DictationSession {
   // next start.
   void start_recovery();
   // The recordings on disk that no dictation under way owns: the kept one, those a crash
-  // left, and those kept aside. Part of clearing the history.
+  // left, and those kept aside. Part of clearing the history, before the history itself: a
+  // recording being recovered meanwhile then either is in the history already, or its file is
+  // gone and its words are dropped.
   void clear_recordings();
   // Recognises the kept recording again (another model, say) on a thread of its own and adds
   // the text to the history; nothing is pasted. {"ok": true}, or {"error"} at once when there
@@ -249,6 +251,8 @@ class DictationSession {
   void recovery_status(const std::string& text, const std::string& color);
   std::mutex _files_mu;
   std::set<std::filesystem::path> _files_under_way;  // the files of the dictations under way
+  // A clear of the recordings and a recovered text's entry in the history, one at a time.
+  std::mutex _clear_mu;
   std::atomic<bool> _recovering{false};
   std::atomic<bool> _stop_recovery{false};
   std::thread _recovery;

@@ -1251,6 +1251,25 @@ struct FileSizeLimit {
   void (*old_handler)(int) = nullptr;
 };
 
+// A clear of the history while a leftover recording is being recovered: its words do not
+// come back into the cleared history, nor its file onto the disk.
+TEST_F(Controller, ClearingTheHistoryDuringARecoveryKeepsItsWordsOut) {
+  leave_recording(dir / "recordings", 1);
+  load_model();
+  model->segments = {{"words cleared away"}};
+  std::promise<void> release;
+  model->gate = release.get_future().share();
+  api->_dictation.start_recovery();
+  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  EXPECT_EQ(api->clear_history(), (Json{{"ok", true}}));
+  release.set_value();
+  for (int i = 0; i < 500 && api->_dictation._recovering; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(api->_dictation._recovering);
+  EXPECT_EQ(api->get_history(), Json::array());
+  EXPECT_EQ(file_names(dir / "recordings"), std::vector<std::string>{});
+  model->gate = {};
+}
+
 // The disk fills while recording: the user is told at once, the recording goes on in memory and
 // is delivered, and nothing is left behind to be recovered a second time.
 TEST_F(Controller, ARecordingThatCannotBeWrittenIsToldAndLeavesNothingToRecover) {
@@ -1261,6 +1280,7 @@ TEST_F(Controller, ARecordingThatCannotBeWrittenIsToldAndLeavesNothingToRecover)
     FileSizeLimit full(20000);
     api->toggle_recording();
     ASSERT_TRUE(log.wait_for("setStatus('Recording... not kept on disk \xE2\x80\x94 File too large', 'red')"));
+    EXPECT_TRUE(log.wait_for("overlay.update Recording... not kept on disk red"));
     EXPECT_TRUE(api->_dictation._is_recording);
     EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
     api->toggle_recording();
