@@ -1234,6 +1234,49 @@ TEST_F(Controller, RecoveryAtStartUpRunsInTheBackgroundAndIsRewritten) {
   model->gate = {};
 }
 
+// A recovered text gets the rewrite a dictation's gets; when the rewrite fails, the notice
+// says the text is kept as spoken.
+TEST_F(Controller, RecoveredTextIsRewrittenOrTheNoticeSaysItIsNot) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool fails;
+    std::string processed;
+    Json instruction_name;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"rewritten", true, false, "Words before the crash.", "Grammar Fix", "its text is in the history."},
+      {"the rewrite fails", true, true, "words before the crash", nullptr,
+       "its text is in the history as spoken (the language model's rewrite failed)."},
+      {"post-processing off", false, false, "words before the crash", nullptr, "its text is in the history."},
+  };
+  load_model();
+  model->segments = {{"words before the crash"}};
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->_processing._llm_obj.store(llm);
+  llm->answer = "Words before the crash.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    leave_recording(dir / "recordings", 1);
+    api->set_process_enabled(c.enabled);
+    llm->fail = c.fails;
+    (void)take_damaged_file_notice();
+    api->_dictation.recover_recordings();
+    const Json h = api->get_history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0]["raw"], "words before the crash");
+    EXPECT_EQ(h[0]["processed"], c.processed);
+    EXPECT_EQ(h[0]["instruction_name"], c.instruction_name);
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find(std::string("Recovered a dictation from 10:42 on 2026-12-15 \xE2\x80\x94 ") + c.notice),
+              std::string::npos)
+        << *notice;
+  }
+}
+
 // Writes beyond this size fail with EFBIG (as on a full disk) while it lives.
 struct FileSizeLimit {
   explicit FileSizeLimit(rlim_t bytes) {
