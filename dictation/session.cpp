@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -1070,8 +1071,19 @@ void DictationSession::tell_not_on_disk(Dictation& d, const std::string& reason)
   if (d.stage == Dictation::kCancelled) return;  // dropped anyway
   announce_pill(d, "Recording... not kept on disk", "red");
   announce_status(d, "Recording... not kept on disk " + dash + " " + reason, "red");
-  add_file_notice("The recording that began at " + recording_time_label(d.disk_file.value_or("")) +
-                  " could not be written to disk (" + reason +
+  // The file's name tells when the recording began; a file that could not be made, now.
+  std::string began;
+  if (d.disk_file) {
+    began = recording_time_label(*d.disk_file);
+  } else {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char hm[8];
+    std::strftime(hm, sizeof hm, "%H:%M", &tm);
+    began = hm;
+  }
+  add_file_notice("The recording that began at " + began + " could not be written to disk (" + reason +
                   "). It goes on in memory, and its words are delivered as usual, but they are lost if VESK ends "
                   "before that.");
 }

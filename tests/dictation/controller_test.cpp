@@ -1313,31 +1313,49 @@ TEST_F(Controller, ClearingTheHistoryDuringARecoveryKeepsItsWordsOut) {
   model->gate = {};
 }
 
-// The disk fills while recording: the user is told at once, the recording goes on in memory and
-// is delivered, and nothing is left behind to be recovered a second time.
+// The disk fills while recording, from its first write on or already when the file is made:
+// the user is told at once, the recording goes on in memory and is delivered, and nothing is
+// left behind to be recovered a second time.
 TEST_F(Controller, ARecordingThatCannotBeWrittenIsToldAndLeavesNothingToRecover) {
+  struct Case {
+    const char* name;
+    rlim_t room;  // bytes a file may hold
+  };
   load_model();
   audio->recording = tone(16000);  // 32 kB on disk
   model->segments = {{"words kept in memory"}};
-  {
-    FileSizeLimit full(20000);
+  for (const Case& c : {Case{"the first write fails", 20000}, Case{"the file cannot be made", 40}}) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    (void)take_damaged_file_notice();
+    const auto ev = log.events();
+    const int hides = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.hide")));
+    const int told = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.update Recording... not kept on disk red")));
+    {
+      FileSizeLimit full(c.room);
+      api->toggle_recording();
+      ASSERT_TRUE(log.wait_for("setStatus('Recording... not kept on disk \xE2\x80\x94 File too large', 'red')", told + 1));
+      EXPECT_TRUE(log.wait_for("overlay.update Recording... not kept on disk red", told + 1));
+      EXPECT_TRUE(api->_dictation._is_recording);
+      EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
+    }
     api->toggle_recording();
-    ASSERT_TRUE(log.wait_for("setStatus('Recording... not kept on disk \xE2\x80\x94 File too large', 'red')"));
-    EXPECT_TRUE(log.wait_for("overlay.update Recording... not kept on disk red"));
-    EXPECT_TRUE(api->_dictation._is_recording);
+    ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(std::regex_search(*notice, std::regex("The recording that began at \\d\\d:\\d\\d could not be written to "
+                                                      "disk \\(File too large\\)")))
+        << *notice;
+    // Delivered from memory.
+    const auto after = log.events();
+    EXPECT_NE(std::find(after.begin() + static_cast<long>(ev.size()), after.end(), "keys ctrl+v"), after.end());
+    ASSERT_EQ(api->get_history().size(), 1u);
+    EXPECT_EQ(api->get_history()[0]["raw"], "words kept in memory");
+    // The next start finds nothing to recover.
     EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
-    api->toggle_recording();
-    ASSERT_TRUE(log.wait_for("overlay.hide"));
+    api->_dictation.recover_recordings();
+    EXPECT_EQ(api->get_history().size(), 1u);
   }
-  const auto notice = take_damaged_file_notice();
-  ASSERT_TRUE(notice);
-  EXPECT_NE(notice->find("could not be written to disk (File too large)"), std::string::npos) << *notice;
-  EXPECT_NE(std::find(log.events().begin(), log.events().end(), "clipboard words kept in memory"), log.events().end());
-  ASSERT_EQ(api->get_history().size(), 1u);
-  // The next start finds nothing to recover.
-  EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
-  api->_dictation.recover_recordings();
-  EXPECT_EQ(api->get_history().size(), 1u);
 }
 
 // Clearing the history removes the recordings of earlier runs too (recovered or not); a
