@@ -48,7 +48,12 @@ DictationSession::DictationSession(DictationDeps deps, SpeechHolder& speech, Tex
 }
 
 DictationSession::~DictationSession() {
-  _stop_recovery = true;
+  {
+    // A rewrite of a recovered text under way stops too.
+    std::lock_guard lock(_recovery_mu);
+    _stop_recovery = true;
+    if (_recovery_rewrite) _recovery_rewrite->stop_recognition = true;
+  }
   if (_recovery.joinable()) _recovery.join();
   {
     std::lock_guard lock(_cap_mu);
@@ -1158,7 +1163,18 @@ void DictationSession::recover_recordings() {
         std::string processed = *raw;
         std::optional<std::string> instruction_name;
         const bool rewrite_asked = _rewriter.rewrite_task().has_value();
+        {
+          std::lock_guard lock(_recovery_mu);
+          _recovery_rewrite = &d;
+          d.stop_recognition = _stop_recovery.load();
+        }
         rewrite(d, *raw, processed, instruction_name);
+        {
+          std::lock_guard lock(_recovery_mu);
+          _recovery_rewrite = nullptr;
+        }
+        // The program ends: the file stays for the next start, which rewrites it whole.
+        if (_stop_recovery) break;
         // A clear of the history meanwhile removed the file: its words stay out too.
         std::lock_guard clearing(_clear_mu);
         if (!std::filesystem::exists(file, ec)) {

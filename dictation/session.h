@@ -255,6 +255,8 @@ class DictationSession {
   std::mutex _clear_mu;
   std::atomic<bool> _recovering{false};
   std::atomic<bool> _stop_recovery{false};
+  std::mutex _recovery_mu;                  // guards the pointer below
+  Dictation* _recovery_rewrite = nullptr;  // the recovered text being rewritten
   std::thread _recovery;
 
   // ---- the dictations under way ------------------------------------------------------------

@@ -59,7 +59,7 @@ class Controller : public ::testing::Test {
   }
   void TearDown() override {
     // Let any dictation worker finish before the host object goes.
-    for (int i = 0; i < 500 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
+    for (int i = 0; i < 500 && api && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1232,6 +1232,31 @@ TEST_F(Controller, RecoveryAtStartUpRunsInTheBackgroundAndIsRewritten) {
   EXPECT_EQ(h[0]["instruction_name"], "Grammar Fix");
   EXPECT_EQ(h[0]["recovered"], true);
   model->gate = {};
+}
+
+// The program ends while a recovered text is being rewritten: the rewrite stops rather than
+// hold the end up, and the recording stays for the next start, its words not in the history.
+TEST_F(Controller, EndingDuringTheRewriteOfARecoveredTextStopsItAndKeepsTheRecording) {
+  const fs::path left = leave_recording(dir / "recordings", 1);
+  load_model();
+  model->segments = {{"words before the crash"}};
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->set_process_enabled(true);
+  api->_processing._llm_obj.store(llm);
+  std::promise<void> release;
+  llm->gate = release.get_future().share();
+  api->_dictation.start_recovery();
+  ASSERT_TRUE(log.wait_for("llm words before the crash | Fix it."));
+  std::thread ending([&] {
+    api.reset();
+    log.add("ended");
+  });
+  EXPECT_TRUE(log.wait_for("ended"));
+  release.set_value();
+  ending.join();
+  llm->gate = {};
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_EQ(History(app_paths().history_file).read(), Json::array());
 }
 
 // A recovered text gets the rewrite a dictation's gets; when the rewrite fails, the notice
