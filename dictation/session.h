@@ -191,8 +191,8 @@ class DictationSession {
   // quietly; one longer than the recording limit is kept aside, untried, with a notice.
   void recover_recordings();
   // recover_recordings on a thread of its own (start-up goes on meanwhile); nothing while one
-  // runs. The session's end stops it between two parts; what it did not finish stays for the
-  // next start.
+  // runs. The session's end stops the recognition or the rewrite under way; the recording it
+  // did not finish stays for the next start.
   void start_recovery();
   // The recordings on disk that no dictation under way owns: the kept one, those a crash
   // left, and those kept aside. Part of clearing the history, before the history itself: a
