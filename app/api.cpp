@@ -226,9 +226,9 @@ Json Api::set_device(int device_id) {
 
 Json Api::get_history() { return History(app_paths().history_file).read(); }
 Json Api::clear_history() {
+  // The user's voice goes with the words: the kept recording and those of earlier runs.
+  _dictation.clear_recordings();
   History(app_paths().history_file).clear();
-  std::error_code ec;
-  std::filesystem::remove(_dictation.recordings_folder() / kLastRecording, ec);
   return Json{{"ok", true}};
 }
 
@@ -453,12 +453,13 @@ void Api::_load() {
   } else if (loaded) {
     _show_ready();
   }
-  // The words of a dictation that a crash interrupted reach the history now.
-  if (_speech.has_model()) _dictation.recover_recordings();
   const Json llm = _processing.config();
   if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {
     _processing.load(llm["model"].get<std::string>());
   }
+  // The words of a dictation that a crash interrupted reach the history now, in the
+  // background, rewritten as a dictation's are (the language model is loaded by now).
+  if (_speech.has_model()) _dictation.start_recovery();
 }
 
 }  // namespace vesk

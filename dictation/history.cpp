@@ -78,13 +78,15 @@ std::string History::timestamp_now() {
 }
 
 void History::append(const std::string& raw, const std::string& processed,
-                     const std::optional<std::string>& instruction_name, bool recovered) {
+                     const std::optional<std::string>& instruction_name, bool recovered,
+                     const std::optional<std::string>& recording) {
   Json entry = Json::object();
   entry["timestamp"] = timestamp_now();
   entry["raw"] = raw;
   entry["processed"] = processed;
   entry["instruction_name"] = instruction_name ? Json(*instruction_name) : Json(nullptr);
   if (recovered) entry["recovered"] = true;
+  if (recording) entry["recording"] = *recording;
   std::lock_guard lock(history_mutex());
   Json entries = read_entries(file_);
   entries.insert(entries.begin(), std::move(entry));
@@ -104,6 +106,16 @@ Json History::read() const {
   } catch (...) {
     return Json::array();
   }
+}
+
+std::set<std::string> History::recordings() const {
+  std::set<std::string> out;
+  for (const Json& entry : read()) {
+    if (entry.is_object() && entry.contains("recording") && entry["recording"].is_string()) {
+      out.insert(entry["recording"].get<std::string>());
+    }
+  }
+  return out;
 }
 
 void History::clear() {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json_text.h"
@@ -23,11 +24,17 @@ class History {
   // (it is then left as it is). The file is readable by the user only.
   // `recovered`: the text of a recording that a crash interrupted, never pasted (the entry
   // says so with "recovered": true after the other keys).
+  // `recording`: the name of the recording file the text came from ("recording": after the
+  // other keys). The entry and that name reach the disk in one atomic write, so a program
+  // killed before the file is removed leaves a file that the next start knows as done.
   void append(const std::string& raw, const std::string& processed,
-              const std::optional<std::string>& instruction_name, bool recovered = false);
+              const std::optional<std::string>& instruction_name, bool recovered = false,
+              const std::optional<std::string>& recording = std::nullopt);
   // The file's entries; an empty list when it is missing or cannot be read. A damaged file is
   // moved aside as by append.
   Json read() const;
+  // The recording names that the entries carry.
+  std::set<std::string> recordings() const;
   void clear();
 
   // The on-disk form: one line, ", " and ": " separators, UTF-8 unescaped.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/data_folder.h"
 #include "core/logging.h"
@@ -55,7 +56,7 @@ void write_all(int fd, const void* data, size_t size, off_t at, const fs::path& 
     const ssize_t n = at < 0 ? ::write(fd, p, size) : ::pwrite(fd, p, size, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     }
     p += n;
     size -= static_cast<size_t>(n);
@@ -80,7 +81,7 @@ RecordingFile::RecordingFile(const fs::path& folder, int rate, std::uint64_t max
   path_ = folder / ("recording-" + std::string(stamp) + "-" + std::to_string(::getpid()) + "-" +
                     std::to_string(g_count.fetch_add(1)) + ".wav");
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
   unsigned char header[kHeaderBytes];
   make_header(header, rate_, 0);
   try {
@@ -112,11 +113,11 @@ void RecordingFile::flush() {
   unsigned char header[kHeaderBytes];
   make_header(header, rate_, samples_ * 2);
   write_all(fd_, header, sizeof header, 0, path_);
-  if (::fdatasync(fd_) != 0) throw std::runtime_error("cannot flush " + path_.string() + ": " + std::strerror(errno));
+  if (::fdatasync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "cannot flush " + path_.string());
 }
 
-RecordingSpool::RecordingSpool(std::unique_ptr<RecordingFile> file, Take take)
-    : file_(std::move(file)), take_(std::move(take)) {
+RecordingSpool::RecordingSpool(std::unique_ptr<RecordingFile> file, Take take, Failed failed)
+    : file_(std::move(file)), take_(std::move(take)), on_failure_(std::move(failed)) {
   thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (!stop_) {
@@ -149,7 +150,22 @@ void RecordingSpool::turn() {
   } catch (const std::exception& e) {
     failed_ = true;
     log_api().error("The recording is no longer written to disk: %s", e.what());
+    std::error_code ec;
+    std::filesystem::remove(file_->path(), ec);
+    if (ec) log_api().warning("The cut recording %s could not be removed: %s", file_->path().string(), ec.message());
+    if (on_failure_) {
+      try {
+        on_failure_(write_failure_reason(e));
+      } catch (const std::exception& told) {
+        log_api().warning("The failed recording could not be told: %s", told.what());
+      }
+    }
   }
+}
+
+std::string write_failure_reason(const std::exception& e) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().message();
+  return e.what();
 }
 
 std::optional<fs::path> RecordingSpool::finish() {

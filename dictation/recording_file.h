@@ -53,22 +53,27 @@ class RecordingFile {
 
 // Writes a running recording to its file on a thread of its own: every kSpoolInterval it
 // takes the samples captured since the last turn (`take`, called with the count of samples
-// already taken, returns the ones after them) and appends them; it goes on taking when the
-// file has failed, so that the taker can keep them. The capture callback never waits for the
-// disk.
+// already taken, returns the ones after them) and appends them. The capture callback never
+// waits for the disk.
+// A write that fails (a full disk) ends the writing: the part written is removed at once, so
+// that no cut recording is left for the next start to recover beside the dictation's own
+// text, and `failed` is told why (from the thread that found it, once). The spool goes on
+// taking after that, so that the taker can keep the samples in memory.
 class RecordingSpool {
  public:
   using Take = std::function<std::vector<float>(std::uint64_t taken)>;
-  RecordingSpool(std::unique_ptr<RecordingFile> file, Take take);
+  using Failed = std::function<void(const std::string& reason)>;
+  RecordingSpool(std::unique_ptr<RecordingFile> file, Take take, Failed failed = {});
   ~RecordingSpool();
   // The last samples written and flushed; the thread ends. Returns the file's path, or
-  // nothing when writing failed (the failure has been logged).
+  // nothing when writing failed (the failure has been logged and told, the file removed).
   std::optional<std::filesystem::path> finish();
 
  private:
   void turn();
   std::unique_ptr<RecordingFile> file_;
   Take take_;
+  Failed on_failure_;
   std::uint64_t taken_ = 0;
   bool failed_ = false;
   std::mutex mu_;
@@ -76,6 +81,9 @@ class RecordingSpool {
   bool stop_ = false;
   std::thread thread_;  // last: started when everything above exists
 };
+
+// Why a write of a recording failed, in the system's words ("No space left on device").
+std::string write_failure_reason(const std::exception& e);
 
 // The recordings a crash left in `folder`, oldest first (not the kept last recording).
 std::vector<std::filesystem::path> leftover_recordings(const std::filesystem::path& folder);

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string_view>
 #include <thread>
 
 #include <unistd.h>
@@ -45,6 +48,13 @@ DictationSession::DictationSession(DictationDeps deps, SpeechHolder& speech, Tex
 }
 
 DictationSession::~DictationSession() {
+  {
+    // A rewrite of a recovered text under way stops too.
+    std::lock_guard lock(_recovery_mu);
+    _stop_recovery = true;
+    if (_recovery_rewrite) _recovery_rewrite->stop_recognition = true;
+  }
+  if (_recovery.joinable()) _recovery.join();
   {
     std::lock_guard lock(_cap_mu);
     _cap_stop = true;
@@ -450,31 +460,42 @@ void DictationSession::start_recording() {
     log_api().warning("Auto-stop and the words while speaking follow recognition while speaking, which is off");
   }
   d->kept = std::make_shared<KeptRecording>(buffer->rate);
+  std::optional<std::string> not_on_disk;
   try {
     const double rate = buffer->rate;
     auto file = std::make_unique<RecordingFile>(recordings_folder(), buffer->rate,
                                                 static_cast<std::uint64_t>((cap_minutes() * 60 + 10) * rate));
+    d->disk_file = file->path();
+    {
+      std::lock_guard files(_files_mu);
+      _files_under_way.insert(file->path());
+    }
     // The blocks captured since the last turn leave the buffer: the file takes them at the
-    // capture rate, the kept recording at 16 kHz.
-    d->spool = std::make_unique<RecordingSpool>(std::move(file), [buffer, capture, kept = d->kept](std::uint64_t) {
-      std::vector<std::vector<float>> fresh;
-      {
-        std::lock_guard lock(capture->mu);
-        fresh.swap(buffer->blocks);
-      }
-      size_t n = 0;
-      for (const auto& b : fresh) n += b.size();
-      std::vector<float> out;
-      out.reserve(n);
-      for (auto& b : fresh) {
-        out.insert(out.end(), b.begin(), b.end());
-        std::vector<float>().swap(b);
-      }
-      kept->add(out.data(), out.size());
-      return out;
-    });
+    // capture rate, the kept recording at 16 kHz. The spool lives in the dictation and its
+    // thread ends before it: the dictation outlives the call.
+    d->spool = std::make_unique<RecordingSpool>(
+        std::move(file),
+        [buffer, capture, kept = d->kept](std::uint64_t) {
+          std::vector<std::vector<float>> fresh;
+          {
+            std::lock_guard lock(capture->mu);
+            fresh.swap(buffer->blocks);
+          }
+          size_t n = 0;
+          for (const auto& b : fresh) n += b.size();
+          std::vector<float> out;
+          out.reserve(n);
+          for (auto& b : fresh) {
+            out.insert(out.end(), b.begin(), b.end());
+            std::vector<float>().swap(b);
+          }
+          kept->add(out.data(), out.size());
+          return out;
+        },
+        [this, dictation = d.get()](const std::string& reason) { tell_not_on_disk(*dictation, reason); });
   } catch (const std::exception& e) {
     log_api().warning("The recording is not kept on disk while it is captured: %s", e.what());
+    not_on_disk = write_failure_reason(e);
   }
   _current = d;
   _is_recording = true;
@@ -485,6 +506,7 @@ void DictationSession::start_recording() {
                    device < 0 ? std::string("None") : std::to_string(device), buffer->rate);
     announce_pill(*d, "Recording...", "red");
     announce_status(*d, "Recording...", "red");
+    if (not_on_disk) tell_not_on_disk(*d, *not_on_disk);
     _surface.pill_language(pill_language());
     if (prefs.quiet_media) _quiet.hold(d->id);
     _surface.record_button(true);
@@ -683,8 +705,12 @@ void DictationSession::deliver(Dictation& d, const KeptRecording& recording,
   log_api().info("%s, %s", summary, outcome);
   std::string history_error;
   try {
-    show_transcription(*raw, processed, instruction_name);
+    // The entry names its recording: a program that ends before the file is settled leaves
+    // it known as done. The file is settled at once all the same, before any pill lingers.
+    show_transcription(*raw, processed, instruction_name,
+                       d.audio_file ? std::optional(d.audio_file->filename().string()) : std::nullopt);
     d.outcome = Dictation::kInHistory;
+    settle_recording(d);
   } catch (const std::exception& e) {
     history_error = e.what();
     log_api().error("Dictation not saved in the history: %s", e.what());
@@ -953,15 +979,17 @@ void DictationSession::mac_restore_focus() {
 }
 
 void DictationSession::show_transcription(const std::string& raw, const std::string& final_text,
-                                          const std::optional<std::string>& instruction_name) {
+                                          const std::optional<std::string>& instruction_name,
+                                          const std::optional<std::string>& recording) {
   _surface.page_script("setTranscription(" + js_str(raw) + ", " + js_str(final_text) + ", " +
                        js_str(instruction_name) + ")");
-  append_history(raw, final_text, instruction_name);
+  append_history(raw, final_text, instruction_name, recording);
 }
 
 void DictationSession::append_history(const std::string& raw, const std::string& processed,
-                                      const std::optional<std::string>& instruction_name) {
-  History(app_paths().history_file).append(raw, processed, instruction_name);
+                                      const std::optional<std::string>& instruction_name,
+                                      const std::optional<std::string>& recording) {
+  History(app_paths().history_file).append(raw, processed, instruction_name, /*recovered=*/false, recording);
 }
 
 // ---- the recordings on disk ---------------------------------------------------------------
@@ -976,6 +1004,16 @@ bool DictationSession::has_last_recording() const {
 }
 
 void DictationSession::settle_recording(Dictation& d) {
+  // Once settled, the file is no dictation's any more (a clear of the history may take it).
+  struct Release {
+    DictationSession& session;
+    std::optional<std::filesystem::path> file;
+    ~Release() {
+      if (!file) return;
+      std::lock_guard files(session._files_mu);
+      session._files_under_way.erase(*file);
+    }
+  } release{*this, std::exchange(d.disk_file, std::nullopt)};
   if (!d.audio_file) return;
   const std::filesystem::path file = *std::exchange(d.audio_file, std::nullopt);
   std::error_code ec;
@@ -1005,42 +1043,218 @@ std::shared_ptr<AudioBuffer> read_recording(const std::filesystem::path& file) {
   repair_recording_header(file);
   return std::make_shared<AudioBuffer>(read_wav_file(file));
 }
+
+// A recording file of this run: recording-DATE-TIME-PID-N.wav.
+bool made_by_this_run(const std::filesystem::path& file) {
+  const std::string mine = std::to_string(::getpid()) + "-";
+  const std::string name = file.filename().string();
+  const size_t pid_at = name.find('-', name.find('-', name.find('-') + 1) + 1) + 1;
+  return pid_at != 0 && name.compare(pid_at, mine.size(), mine) == 0;
+}
+
+// The file is empty, or holds no more than the start of a recording's header: the program
+// ended before its first samples were written. (Anything else goes to the WAV reader, which
+// tells what is wrong with it.)
+bool holds_header_at_most(const std::filesystem::path& file) {
+  constexpr std::uintmax_t kHeader = 44;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size > kHeader) return false;
+  std::ifstream in(file, std::ios::binary);
+  char start[4] = {};
+  in.read(start, 4);
+  const auto got = static_cast<size_t>(in.gcount());
+  return got == std::min<std::uintmax_t>(size, 4) && std::string_view(start, got) == std::string_view("RIFF", got);
+}
+
+// "10 minutes", "3 seconds": a recording limit in words.
+std::string limit_words(double minutes) {
+  char text[48];
+  if (minutes >= 1) {
+    std::snprintf(text, sizeof text, "%g minute%s", minutes, minutes == 1 ? "" : "s");
+  } else {
+    std::snprintf(text, sizeof text, "%g second%s", minutes * 60, minutes * 60 == 1 ? "" : "s");
+  }
+  return text;
+}
+
+// A recording of VESK holds at most this much more than its limit (RecordingFile's bound).
+constexpr double kRecordingSlackSeconds = 10;
 }  // namespace
 
+void DictationSession::recovery_status(const std::string& text, const std::string& color) {
+  std::lock_guard lock(_flights_mu);
+  if (_flights.empty()) _surface.status(text, color);
+}
+
+void DictationSession::tell_not_on_disk(Dictation& d, const std::string& reason) {
+  const std::string dash = "\xE2\x80\x94";
+  log_api().error("The recording goes on in memory only: %s", reason);
+  if (d.stage == Dictation::kCancelled) return;  // dropped anyway
+  announce_pill(d, "Recording... not kept on disk", "red");
+  announce_status(d, "Recording... not kept on disk " + dash + " " + reason, "red");
+  // The file's name tells when the recording began; a file that could not be made, now.
+  std::string began;
+  if (d.disk_file) {
+    began = recording_time_label(*d.disk_file);
+  } else {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char hm[8];
+    std::strftime(hm, sizeof hm, "%H:%M", &tm);
+    began = hm;
+  }
+  add_file_notice("The recording that began at " + began + " could not be written to disk (" + reason +
+                  "). It goes on in memory, and its words are delivered as usual, but they are lost if VESK ends "
+                  "before that.");
+}
+
 void DictationSession::recover_recordings() {
-  const std::string mine = std::to_string(::getpid());
+  std::vector<std::filesystem::path> files;
   for (const std::filesystem::path& file : leftover_recordings(recordings_folder())) {
-    // The recordings of this run are not left over: recording-DATE-TIME-PID-N.wav.
+    // The recordings of this run are not left over.
+    if (!made_by_this_run(file)) files.push_back(file);
+  }
+  if (files.empty()) return;
+  const std::set<std::string> in_history = History(app_paths().history_file).recordings();
+  bool told_progress = false;
+  for (const std::filesystem::path& file : files) {
+    if (_stop_recovery) break;
     const std::string name = file.filename().string();
-    const size_t pid_at = name.find('-', name.find('-', name.find('-') + 1) + 1) + 1;
-    if (pid_at != 0 && name.compare(pid_at, mine.size() + 1, mine + "-") == 0) continue;
     const std::string when = recording_time_label(file);
+    std::error_code ec;
+    if (in_history.count(name)) {
+      // Its text reached the history before the program ended: done.
+      log_api().info("The recording %s is in the history already; removed", name);
+      std::filesystem::remove(file, ec);
+      continue;
+    }
+    repair_recording_header(file);
+    if (holds_header_at_most(file)) {
+      // Ended before a sample was written: nothing was said that could be lost.
+      log_api().info("The recording %s holds no sound; removed", name);
+      std::filesystem::remove(file, ec);
+      continue;
+    }
     log_api().info("Recovering the dictation from %s (%s)", when, file.string());
     Dictation d;
     d.audio_file = file;
     try {
-      const auto recording = read_recording(file);
-      std::optional<std::string> raw = _speech.transcribe(recording, recording->rate, /*release=*/true);
+      WavReader wav(file);
+      if (wav.frames() == 0) {
+        log_api().info("The recording %s holds no sound; removed", name);
+        std::filesystem::remove(file, ec);
+        continue;
+      }
+      const double minutes = cap_minutes();
+      const double seconds = static_cast<double>(wav.frames()) / std::max(wav.rate(), 1);
+      if (seconds > minutes * 60 + kRecordingSlackSeconds) {
+        // No dictation of VESK is that long: not what the user dictated, or made under a
+        // higher limit. Kept for the user, never tried at each start.
+        log_api().warning("The recording %s lasts %s s, longer than the limit of %s minutes; kept aside", name,
+                          seconds_tenths(seconds), minutes);
+        const std::filesystem::path kept = file.parent_path() / ("unrecovered-" + name);
+        std::filesystem::rename(file, kept, ec);
+        add_file_notice("A dictation from " + when + " was not recovered: its recording is longer than the recording limit (" +
+                        limit_words(minutes) + "). Its recording is kept as " + (ec ? file : kept).string() + ".");
+        continue;
+      }
+      const std::string label = "Recovering a dictation from " + when + " ... ";
+      int shown = -1;
+      const auto progress = [&](double share) {
+        const int percent = static_cast<int>(share * 100);
+        if (percent == shown) return;
+        shown = percent;
+        told_progress = true;
+        recovery_status(label + std::to_string(percent) + " %", "yellow");
+      };
+      progress(0);
+      std::optional<std::string> raw = _speech.transcribe_file(wav, progress, &_stop_recovery);
       if (!raw) {
         log_api().info("The dictation from %s held no speech", when);
         d.outcome = Dictation::kDropFile;
       } else {
         *raw = _speech.apply_your_words(repair_utf8(*raw));
-        History(app_paths().history_file).append(*raw, *raw, std::nullopt, /*recovered=*/true);
+        // The same rewrite as a dictation's.
+        std::string processed = *raw;
+        std::optional<std::string> instruction_name;
+        const bool rewrite_asked = _rewriter.rewrite_task().has_value();
+        {
+          std::lock_guard lock(_recovery_mu);
+          _recovery_rewrite = &d;
+          d.stop_recognition = _stop_recovery.load();
+        }
+        rewrite(d, *raw, processed, instruction_name);
+        {
+          std::lock_guard lock(_recovery_mu);
+          _recovery_rewrite = nullptr;
+        }
+        // The program ends: the file stays for the next start, which rewrites it whole.
+        if (_stop_recovery) break;
+        // A clear of the history meanwhile removed the file: its words stay out too.
+        std::lock_guard clearing(_clear_mu);
+        if (!std::filesystem::exists(file, ec)) {
+          log_api().info("The dictation from %s was cleared while it was recovered", when);
+          continue;
+        }
+        History(app_paths().history_file).append(*raw, processed, instruction_name, /*recovered=*/true, name);
         d.outcome = Dictation::kInHistory;
-        add_file_notice("Recovered a dictation from " + when + " \xE2\x80\x94 its text is in the history.");
+        add_file_notice("Recovered a dictation from " + when + " \xE2\x80\x94 its text is in the history" +
+                        (rewrite_asked && !instruction_name ? " as spoken (the language model's rewrite failed)." : "."));
+        settle_recording(d);
+        continue;
       }
+    } catch (const RecognitionCancelled&) {
+      log_api().info("The recovery of the dictation from %s stopped; it is tried again at the next start", when);
+      break;
     } catch (const std::exception& e) {
       log_api().error("The dictation from %s could not be recovered: %s", when, e.what());
       // Not tried again at every start: it is kept under another name for the user.
-      std::error_code ec;
-      const std::filesystem::path kept = file.parent_path() / ("unrecovered-" + file.filename().string());
+      const std::filesystem::path kept = file.parent_path() / ("unrecovered-" + name);
       std::filesystem::rename(file, kept, ec);
       add_file_notice("A dictation from " + when + " could not be recovered (" + e.what() + "). Its recording is kept as " +
                       (ec ? file : kept).string() + ".");
       continue;
     }
     settle_recording(d);
+  }
+  if (told_progress && !_stop_recovery && _speech.has_model()) {
+    recovery_status(_speech.ready_status(), _speech.fell_back_to_cpu() ? "yellow" : "green");
+  }
+}
+
+void DictationSession::start_recovery() {
+  if (_recovering.exchange(true)) return;
+  if (_recovery.joinable()) _recovery.join();
+  _recovery = start_joinable_thread("recovery", [this] {
+    try {
+      recover_recordings();
+    } catch (const std::exception& e) {
+      log_api().error("The recovery of earlier recordings failed: %s", e.what());
+    }
+    _recovering = false;
+  });
+}
+
+void DictationSession::clear_recordings() {
+  std::lock_guard clearing(_clear_mu);
+  const std::filesystem::path folder = recordings_folder();
+  std::set<std::filesystem::path> under_way;
+  {
+    std::lock_guard files(_files_mu);
+    under_way = _files_under_way;
+  }
+  std::vector<std::filesystem::path> gone;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool ours = name == kLastRecording || name.rfind("recording-", 0) == 0 || name.rfind("unrecovered-", 0) == 0;
+    if (ours && it->path().extension() == ".wav" && !under_way.count(it->path())) gone.push_back(it->path());
+  }
+  for (const std::filesystem::path& file : gone) {
+    std::filesystem::remove(file, ec);
+    if (ec) log_api().warning("The recording %s could not be removed: %s", file.string(), ec.message());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,9 @@ struct Dictation {
   // The recording at 16 kHz for a recognition of the whole, fed by the spool's turns.
   std::shared_ptr<KeptRecording> kept;
   std::optional<std::filesystem::path> audio_file;
+  // The file as it was made, until the dictation has settled it (a clear of the history leaves
+  // it alone meanwhile).
+  std::optional<std::filesystem::path> disk_file;
   // What becomes of the file: dropped (cancelled, no speech), kept for Retry (its text is in
   // the history), or left for the next start to recover (the text went nowhere).
   enum Outcome : int { kLeaveFile, kDropFile, kInHistory };
@@ -169,20 +173,34 @@ class DictationSession {
   // Keeps the pill up for kCopiedPillTime, or until a later dictation starts.
   void linger_pill(const Dictation& d);
   void mac_restore_focus();
-  // The page's last transcription, and the history entry.
+  // The page's last transcription, and the history entry; `recording`: the name of the
+  // recording file the text came from (History::append).
   void show_transcription(const std::string& raw, const std::string& final_text,
-                          const std::optional<std::string>& instruction_name);
+                          const std::optional<std::string>& instruction_name,
+                          const std::optional<std::string>& recording = std::nullopt);
   void append_history(const std::string& raw, const std::string& processed,
-                      const std::optional<std::string>& instruction_name);
+                      const std::optional<std::string>& instruction_name,
+                      const std::optional<std::string>& recording = std::nullopt);
 
   // ---- the recordings on disk ---------------------------------------------------------------
   std::filesystem::path recordings_folder() const;
   // What becomes of a finished dictation's file (see Dictation::Outcome).
   void settle_recording(Dictation& d);
   // Recognises the recordings a crash left behind and adds their text to the history (never
-  // pasted), with a notice for each; the newest becomes the kept recording. Runs once a speech
-  // model is loaded.
+  // pasted; rewritten as a dictation's text is), with a notice for each; the newest becomes the
+  // kept recording. Each file is read a piece at a time, the status telling how far it is.
+  // A file whose name a history entry carries is done already and goes; an empty one goes
+  // quietly; one longer than the recording limit is kept aside, untried, with a notice.
   void recover_recordings();
+  // recover_recordings on a thread of its own (start-up goes on meanwhile); nothing while one
+  // runs. The session's end stops the recognition or the rewrite under way; the recording it
+  // did not finish stays for the next start.
+  void start_recovery();
+  // The recordings on disk that no dictation under way owns: the kept one, those a crash
+  // left, and those kept aside. Part of clearing the history, before the history itself: a
+  // recording being recovered meanwhile then either is in the history already, or its file is
+  // gone and its words are dropped.
+  void clear_recordings();
   // Recognises the kept recording again (another model, say) on a thread of its own and adds
   // the text to the history; nothing is pasted. {"ok": true}, or {"error"} at once when there
   // is no kept recording or no model.
@@ -227,6 +245,22 @@ class DictationSession {
   // Told when a dictation that a cancel may still end begins (true: a recording starts) and
   // when none is left (false: each has been cancelled or has begun to deliver).
   std::function<void(bool cancellable)> _on_cancellable;
+
+  // ---- the recordings on disk, continued ---------------------------------------------------
+  // The recording of `d` can no longer be written (a full disk): the user is told at once,
+  // and the recording goes on in memory.
+  void tell_not_on_disk(Dictation& d, const std::string& reason);
+  // A status of the recovery, unless a dictation under way holds the status.
+  void recovery_status(const std::string& text, const std::string& color);
+  std::mutex _files_mu;
+  std::set<std::filesystem::path> _files_under_way;  // the files of the dictations under way
+  // A clear of the recordings and a recovered text's entry in the history, one at a time.
+  std::mutex _clear_mu;
+  std::atomic<bool> _recovering{false};
+  std::atomic<bool> _stop_recovery{false};
+  std::mutex _recovery_mu;                  // guards the pointer below
+  Dictation* _recovery_rewrite = nullptr;  // the recovered text being rewritten
+  std::thread _recovery;
 
   // ---- the dictations under way ------------------------------------------------------------
   std::shared_ptr<Dictation> begin_dictation();

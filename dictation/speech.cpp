@@ -1,5 +1,6 @@
 #include "dictation/speech.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/logging.h"
@@ -9,6 +10,7 @@
 #include "dictation/part_recognition.h"
 #include "dictation/preferences.h"
 #include "dictation/spoken_commands.h"
+#include "dictation/wav_file.h"
 #include "dictation/whisper_speech.h"
 
 namespace vesk {
@@ -162,6 +164,22 @@ std::optional<std::string> SpeechHolder::transcribe(const std::shared_ptr<AudioB
     }
   }
   if (release) chunks->blocks.clear();
+  return parts.finish();
+}
+
+std::optional<std::string> SpeechHolder::transcribe_file(WavReader& wav, const std::function<void(double)>& progress,
+                                                         const std::atomic<bool>* cancel) {
+  PartRecognizer parts(*this, wav.rate(), app_paths().models_dir / VAD_MODEL_FILE, {}, cancel);
+  const double total = static_cast<double>(wav.frames());
+  std::uint64_t read = 0;
+  std::vector<float> piece;
+  while (const size_t n = wav.read(piece, static_cast<size_t>(std::max(wav.rate(), 1)))) {
+    read += n;
+    parts.add(piece.data(), n);
+    while (parts.next_part()) {
+    }
+    if (progress) progress(total > 0 ? std::min(1.0, static_cast<double>(read) / total) : 1.0);
+  }
   return parts.finish();
 }
 

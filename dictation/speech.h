@@ -20,6 +20,8 @@
 
 namespace vesk {
 
+class WavReader;
+
 // Builds a speech model from a model folder; device "cpu" or a GPU's id ("Vulkan0", or
 // "cuda" for the first CUDA GPU), compute "int8"/"float16".
 using SpeechModelLoader = std::function<std::shared_ptr<SpeechModel>(
@@ -68,6 +70,11 @@ class SpeechHolder {
   // `release` the recording's blocks are freed as they are read (the recording is used up).
   std::optional<std::string> transcribe(const std::shared_ptr<AudioBuffer>& chunks, int sample_rate,
                                         bool release = false, const std::atomic<bool>* cancel = nullptr);
+  // Text of a WAV file, recognised as `transcribe` recognises a recording while the file is
+  // read a second at a time: no more of it is in memory than the part being recognised,
+  // whatever its length. `progress` is told the share read so far (0 to 1) after each piece.
+  std::optional<std::string> transcribe_file(WavReader& wav, const std::function<void(double)>& progress,
+                                             const std::atomic<bool>* cancel = nullptr);
   // Text of 16 kHz samples, recognised as `transcribe` does; `previous_text` is what was
   // recognised just before them in the same dictation. Without `filter_silence` the samples go
   // to the model as they are (the caller has found the speech in them already). `cancel` as

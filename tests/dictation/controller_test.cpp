@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <future>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +16,7 @@
 #include "core/jsstr.h"
 #include "core/notices.h"
 #include "dictation/devices.h"
+#include "dictation/history.h"
 #include "dictation/recording_file.h"
 #include "postprocess/instructions.h"
 #include "tests/support/fakes.h"
@@ -54,7 +59,7 @@ class Controller : public ::testing::Test {
   }
   void TearDown() override {
     // Let any dictation worker finish before the host object goes.
-    for (int i = 0; i < 500 && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
+    for (int i = 0; i < 500 && api && (api->_dictation._is_recording || api->_dictation._is_closing); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1041,6 +1046,363 @@ TEST_F(Controller, RetryAndPasteAgain) {
   // Without a kept recording there is nothing to retry.
   api->clear_history();
   EXPECT_EQ(api->retry_last_recording(), (Json{{"error", "There is no kept recording to recognise again"}}));
+}
+
+// A recording file as a killed program leaves it, named as made at 10:42 on 2026-12-15 by
+// another process: `seconds` of a tone at 16 kHz.
+fs::path leave_recording(const fs::path& folder, double seconds, const std::string& name = "recording-20261215-104200-1-0.wav") {
+  fs::path made;
+  {
+    RecordingFile file(folder, 16000, 1ull << 32);
+    const std::vector<float> second(16000, 0.25f);
+    for (double left = seconds; left > 0; left -= 1) {
+      file.append(second.data(), static_cast<size_t>(std::min(left, 1.0) * 16000));
+    }
+    file.flush();
+    made = file.path();
+  }
+  fs::rename(made, folder / name);
+  return folder / name;
+}
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A dictation whose pill lingers after its text reached the history: a kill while it lingers
+// leaves nothing for the next start to recover a second time.
+TEST_F(Controller, ADictationInTheHistoryLeavesNoRecordingWhileItsPillLingers) {
+  struct Case {
+    const char* name;
+    bool user_pastes;  // the text is only copied: "Copied — press Ctrl+V"
+    bool live_text;    // the pill shows the pasted words
+    std::string lingering;
+  };
+  for (const Case& c : {Case{"copied only", true, false, kCopiedOnly}, Case{"words shown", false, true, "lingering words"}}) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    load_model();
+    audio->recording = tone(16000);
+    model->segments = {{"lingering words"}};
+    keyboard->typing = !c.user_pastes;
+    api->set_dictation_option("live_text", c.live_text);
+    const auto ev = log.events();
+    const int hides = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.hide")));
+    api->toggle_recording();
+    api->toggle_recording();
+    for (int i = 0; i < 500 && api->get_history().empty(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(api->get_history().size(), 1u);
+    // The program may end here, the pill still up.
+    const std::vector<fs::path> left = leftover_recordings(dir / "recordings");
+    EXPECT_EQ(api->_windows.pill_text(), c.lingering);
+    EXPECT_EQ(left, std::vector<fs::path>{});
+    ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+  }
+  keyboard->typing = true;
+}
+
+// What the next start does with each kind of recording a crash or kill left behind.
+TEST_F(Controller, LeftoverRecordingsAreRecoveredOnceOrRemovedOrSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder)> leave;
+    std::vector<std::string> files_after;  // in the recordings folder
+    size_t entries;                        // in the history after the start
+    const char* notice;                    // "" for none
+  };
+  const std::string file = "recording-20261215-104200-1-0.wav";
+  const Case cases[] = {
+      {"killed before the header was written",
+       [&](const fs::path& f) { test::write_text(f / file, ""); }, {}, 0, ""},
+      {"killed before the first samples were written",
+       [&](const fs::path& f) { leave_recording(f, 0, file); }, {}, 0, ""},
+      {"header cut short", [&](const fs::path& f) { test::write_text(f / file, std::string("RIFF\x24\0\0\0WAVEfmt ", 16)); }, {}, 0, ""},
+      {"its text is in the history already",
+       [&](const fs::path& f) {
+         leave_recording(f, 1, file);
+         test::write_text(app_paths().history_file,
+                          "[{\"timestamp\": \"2026-12-15T10:42:05\", \"raw\": \"words\", \"processed\": \"words\", "
+                          "\"instruction_name\": null, \"recording\": \"" + file + "\"}]");
+       },
+       {}, 1, ""},
+      {"longer than the recording limit",
+       [&](const fs::path& f) {
+         api->_config.set("max_recording_minutes", 0.05);  // 3 s
+         leave_recording(f, 20, file);
+       },
+       {"unrecovered-" + file}, 0, "A dictation from 10:42 on 2026-12-15 was not recovered: its recording is longer than"},
+      {"words", [&](const fs::path& f) { leave_recording(f, 1, file); }, {"last-recording.wav"}, 1,
+       "Recovered a dictation from 10:42 on 2026-12-15"},
+  };
+  load_model();
+  model->segments = {{"words"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    api->_config.set("max_recording_minutes", nullptr);
+    std::error_code ec;
+    fs::remove_all(dir / "recordings", ec);
+    fs::create_directories(dir / "recordings");
+    c.leave(dir / "recordings");
+    (void)take_damaged_file_notice();
+    api->_dictation.recover_recordings();
+    EXPECT_EQ(file_names(dir / "recordings"), c.files_after);
+    EXPECT_EQ(api->get_history().size(), c.entries);
+    const auto notice = take_damaged_file_notice();
+    if (*c.notice) {
+      ASSERT_TRUE(notice);
+      EXPECT_NE(notice->find(c.notice), std::string::npos) << *notice;
+    } else {
+      EXPECT_FALSE(notice) << *notice;
+    }
+  }
+}
+
+// A long recording is recognised as it is read, piece by piece, with its progress in the status.
+TEST_F(Controller, ALongLeftoverRecordingIsReadInPiecesWithItsProgress) {
+  leave_recording(dir / "recordings", 180);
+  load_model();
+  model->segments = {{"a long dictation"}};
+  api->_dictation.recover_recordings();
+  const Json h = api->get_history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["recovered"], true);
+  const std::string progress = "setStatus('Recovering a dictation from 10:42 on 2026-12-15 ... ";
+  std::vector<std::string> statuses;
+  bool recognised_before_the_end_was_read = false;
+  bool recognised = false;
+  for (const std::string& e : log.events()) {
+    if (e.rfind("recognise ", 0) == 0) recognised = true;
+    if (e.rfind(progress, 0) == 0) {
+      statuses.push_back(e);
+      if (recognised && e.find("100 %") == std::string::npos) recognised_before_the_end_was_read = true;
+    }
+  }
+  EXPECT_GE(statuses.size(), 3u);
+  EXPECT_TRUE(recognised_before_the_end_was_read);
+  // The status says so no longer once it is done.
+  const auto ev = log.events();
+  const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const std::string& e) { return e.rfind("setStatus(", 0) == 0; });
+  ASSERT_NE(last, ev.rend());
+  EXPECT_EQ(last->find("Recovering"), std::string::npos) << *last;
+}
+
+// At start-up the recovery runs in the background, after the language model has loaded: its
+// text gets the same rewrite as a dictation's.
+TEST_F(Controller, RecoveryAtStartUpRunsInTheBackgroundAndIsRewritten) {
+  leave_recording(dir / "recordings", 1);
+  fs::create_directories(app_paths().models_dir / "base");
+  test::write_text(app_paths().models_dir / "base" / ".complete", "");
+  fs::create_directories(app_paths().llm_models_dir);
+  test::write_text(app_paths().llm_models_dir / "qwen2.5-1.5b.complete", "");
+  ApiDeps deps;
+  deps.audio = audio;
+  deps.clipboard = clipboard;
+  deps.keyboard = keyboard;
+  deps.media = media;
+  deps.load_speech_model = [this](const std::string&, const std::string&, const std::string&) { return model; };
+  deps.load_post_processor = [this](const std::string&, int, const std::string&) { return llm; };
+  api = std::make_unique<Api>(deps);
+  api->_set_settings_window(std::make_shared<test::RecordingPage>(log));
+  api->_set_overlay_window(std::make_shared<test::RecordingOverlay>(log));
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->set_process_enabled(true);
+  llm->answer = "Words before the crash.";
+  model->segments = {{"words before the crash"}};
+  std::promise<void> release;
+  model->gate = release.get_future().share();
+  std::thread startup([&] {
+    api->_load();
+    log.add("start-up done");
+  });
+  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  // Start-up is over while the recording is still being recognised.
+  EXPECT_TRUE(log.wait_for("start-up done"));
+  release.set_value();
+  startup.join();
+  for (int i = 0; i < 500 && api->get_history().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const Json h = api->get_history();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0]["raw"], "words before the crash");
+  EXPECT_EQ(h[0]["processed"], "Words before the crash.");
+  EXPECT_EQ(h[0]["instruction_name"], "Grammar Fix");
+  EXPECT_EQ(h[0]["recovered"], true);
+  model->gate = {};
+}
+
+// The program ends while a recovered text is being rewritten: the rewrite stops rather than
+// hold the end up, and the recording stays for the next start, its words not in the history.
+TEST_F(Controller, EndingDuringTheRewriteOfARecoveredTextStopsItAndKeepsTheRecording) {
+  const fs::path left = leave_recording(dir / "recordings", 1);
+  load_model();
+  model->segments = {{"words before the crash"}};
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->set_process_enabled(true);
+  api->_processing._llm_obj.store(llm);
+  std::promise<void> release;
+  llm->gate = release.get_future().share();
+  api->_dictation.start_recovery();
+  ASSERT_TRUE(log.wait_for("llm words before the crash | Fix it."));
+  std::thread ending([&] {
+    api.reset();
+    log.add("ended");
+  });
+  EXPECT_TRUE(log.wait_for("ended"));
+  release.set_value();
+  ending.join();
+  llm->gate = {};
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_EQ(History(app_paths().history_file).read(), Json::array());
+}
+
+// A recovered text gets the rewrite a dictation's gets; when the rewrite fails, the notice
+// says the text is kept as spoken.
+TEST_F(Controller, RecoveredTextIsRewrittenOrTheNoticeSaysItIsNot) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool fails;
+    std::string processed;
+    Json instruction_name;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"rewritten", true, false, "Words before the crash.", "Grammar Fix", "its text is in the history."},
+      {"the rewrite fails", true, true, "words before the crash", nullptr,
+       "its text is in the history as spoken (the language model's rewrite failed)."},
+      {"post-processing off", false, false, "words before the crash", nullptr, "its text is in the history."},
+  };
+  load_model();
+  model->segments = {{"words before the crash"}};
+  api->save_llm_instruction("default", "Grammar Fix", "Fix it.");
+  api->_processing._llm_obj.store(llm);
+  llm->answer = "Words before the crash.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    leave_recording(dir / "recordings", 1);
+    api->set_process_enabled(c.enabled);
+    llm->fail = c.fails;
+    (void)take_damaged_file_notice();
+    api->_dictation.recover_recordings();
+    const Json h = api->get_history();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0]["raw"], "words before the crash");
+    EXPECT_EQ(h[0]["processed"], c.processed);
+    EXPECT_EQ(h[0]["instruction_name"], c.instruction_name);
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find(std::string("Recovered a dictation from 10:42 on 2026-12-15 \xE2\x80\x94 ") + c.notice),
+              std::string::npos)
+        << *notice;
+  }
+}
+
+// Writes beyond this size fail with EFBIG (as on a full disk) while it lives.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  rlimit before{};
+  void (*old_handler)(int) = nullptr;
+};
+
+// A clear of the history while a leftover recording is being recovered: its words do not
+// come back into the cleared history, nor its file onto the disk.
+TEST_F(Controller, ClearingTheHistoryDuringARecoveryKeepsItsWordsOut) {
+  leave_recording(dir / "recordings", 1);
+  load_model();
+  model->segments = {{"words cleared away"}};
+  std::promise<void> release;
+  model->gate = release.get_future().share();
+  api->_dictation.start_recovery();
+  ASSERT_TRUE(log.wait_for("recognise 16000"));
+  EXPECT_EQ(api->clear_history(), (Json{{"ok", true}}));
+  release.set_value();
+  for (int i = 0; i < 500 && api->_dictation._recovering; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(api->_dictation._recovering);
+  EXPECT_EQ(api->get_history(), Json::array());
+  EXPECT_EQ(file_names(dir / "recordings"), std::vector<std::string>{});
+  model->gate = {};
+}
+
+// The disk fills while recording, from its first write on or already when the file is made:
+// the user is told at once, the recording goes on in memory and is delivered, and nothing is
+// left behind to be recovered a second time.
+TEST_F(Controller, ARecordingThatCannotBeWrittenIsToldAndLeavesNothingToRecover) {
+  struct Case {
+    const char* name;
+    rlim_t room;  // bytes a file may hold
+  };
+  load_model();
+  audio->recording = tone(16000);  // 32 kB on disk
+  model->segments = {{"words kept in memory"}};
+  for (const Case& c : {Case{"the first write fails", 20000}, Case{"the file cannot be made", 40}}) {
+    SCOPED_TRACE(c.name);
+    api->clear_history();
+    (void)take_damaged_file_notice();
+    const auto ev = log.events();
+    const int hides = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.hide")));
+    const int told = static_cast<int>(std::count(ev.begin(), ev.end(), std::string("overlay.update Recording... not kept on disk red")));
+    {
+      FileSizeLimit full(c.room);
+      api->toggle_recording();
+      ASSERT_TRUE(log.wait_for("setStatus('Recording... not kept on disk \xE2\x80\x94 File too large', 'red')", told + 1));
+      EXPECT_TRUE(log.wait_for("overlay.update Recording... not kept on disk red", told + 1));
+      EXPECT_TRUE(api->_dictation._is_recording);
+      EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
+    }
+    api->toggle_recording();
+    ASSERT_TRUE(log.wait_for("overlay.hide", hides + 1));
+    const auto notice = take_damaged_file_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(std::regex_search(*notice, std::regex("The recording that began at \\d\\d:\\d\\d could not be written to "
+                                                      "disk \\(File too large\\)")))
+        << *notice;
+    // Delivered from memory.
+    const auto after = log.events();
+    EXPECT_NE(std::find(after.begin() + static_cast<long>(ev.size()), after.end(), "keys ctrl+v"), after.end());
+    ASSERT_EQ(api->get_history().size(), 1u);
+    EXPECT_EQ(api->get_history()[0]["raw"], "words kept in memory");
+    // The next start finds nothing to recover.
+    EXPECT_EQ(leftover_recordings(dir / "recordings"), std::vector<fs::path>{});
+    api->_dictation.recover_recordings();
+    EXPECT_EQ(api->get_history().size(), 1u);
+  }
+}
+
+// Clearing the history removes the recordings of earlier runs too (recovered or not); a
+// recording under way is not touched.
+TEST_F(Controller, ClearingTheHistoryRemovesTheRecordingsOfEarlierRuns) {
+  const fs::path folder = dir / "recordings";
+  leave_recording(folder, 1, "recording-20261215-104200-1-0.wav");
+  leave_recording(folder, 1, "unrecovered-recording-20261215-110500-1-1.wav");
+  leave_recording(folder, 1, "last-recording.wav");
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"after the clearing"}};
+  api->toggle_recording();
+  ASSERT_EQ(leftover_recordings(folder).size(), 2u);
+  EXPECT_EQ(api->clear_history(), (Json{{"ok", true}}));
+  const std::vector<fs::path> left = leftover_recordings(folder);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].filename().string().find("-" + std::to_string(::getpid()) + "-"), std::string::npos);
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("overlay.hide"));
+  EXPECT_EQ(api->get_history().size(), 1u);
+  EXPECT_EQ(file_names(folder), std::vector<std::string>{"last-recording.wav"});
 }
 
 struct PostCase {

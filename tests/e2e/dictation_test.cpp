@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/recording_file.h"
+#include "dictation/wav_file.h"
 #include "overlay/colors.h"
 #include "tests/e2e/dictation_fixture.h"
 #include "tests/support/terminal_target.h"
@@ -199,32 +201,51 @@ TEST_F(DictationTest, SpeechDictatedIntoRealTerminalsArrives) {
 
 // A kill during a recording, or during its recognition, loses nothing: the next start of the
 // program on the same data folder recognises the recording it left on disk, puts the words in
-// the history (marked recovered, never pasted) and says so.
-TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognition) {
-  for (const bool during_recognition : {false, true}) {
-    SCOPED_TRACE(during_recognition ? "killed while recognising" : "killed while recording");
+// the history (marked recovered, never pasted) and says so. A kill once the words are in the
+// history, while the pill still shows them, leaves nothing to recover: they are there once.
+TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognitionAndAreNeverDoubled) {
+  enum Phase { kRecording, kRecognising, kPillShowsTheWords };
+  struct Case {
+    const char* name;
+    Phase phase;
+    size_t left_on_disk;  // recordings the kill leaves to recover
+  };
+  for (const Case& c : {Case{"killed while recording", kRecording, 1}, Case{"killed while recognising", kRecognising, 1},
+                        Case{"killed while the pill shows the pasted words", kPillShowsTheWords, 0}}) {
+    SCOPED_TRACE(c.name);
     AppSetup setup;
-    setup.more_settings = R"({"recognise_while_speaking": false})";
+    setup.more_settings = R"({"recognise_while_speaking": false, "live_text": true})";
     auto first = start(setup, kReadyStatus);
     ASSERT_FALSE(HasFailure());
     const size_t from = first->calls().size();
     press_hotkey();
     ASSERT_TRUE(first->wait_status("Recording...", from, 20s)) << first->diagnostics();
     desktop_->microphone().play(test_data("jfk.wav"));
-    if (during_recognition) {
+    if (c.phase == kRecording) {
+      std::this_thread::sleep_for(2500ms);  // the last words reach the disk
+    } else {
       press_hotkey();
       ASSERT_TRUE(first->wait_status("Transcribing...", from, 20s)) << first->diagnostics();
-    } else {
-      std::this_thread::sleep_for(2500ms);  // the last words reach the disk
+    }
+    if (c.phase == kPillShowsTheWords) {
+      ASSERT_TRUE(eventually([&] { return !history(*first).empty(); }, 120s)) << first->diagnostics();
     }
     first->kill_hard();
-    ASSERT_TRUE(history(*first).empty()) << "the dictation ended before the kill: nothing was tested";
+    ASSERT_EQ(history(*first).size(), c.phase == kPillShowsTheWords ? 1u : 0u)
+        << "the dictation was not where the kill was meant to find it: nothing was tested";
     const fs::path recordings = first->dir() / "recordings";
     size_t left = 0;
     for (const auto& e : fs::directory_iterator(recordings)) left += e.path().filename().string().rfind("recording-", 0) == 0;
-    EXPECT_EQ(left, 1u);
+    EXPECT_EQ(left, c.left_on_disk);
 
     RunningApp second(*desktop_, {(first->dir() / "vesk").string()}, {}, first->dir());
+    if (c.phase == kPillShowsTheWords) {
+      ASSERT_TRUE(second.wait_status(kReadyStatus, 0, 120s)) << second.diagnostics();
+      EXPECT_EQ(history(second).size(), 1u);
+      EXPECT_EQ(second.log().find("Recovering the dictation from"), std::string::npos) << second.log();
+      second.kill_hard();
+      continue;
+    }
     ASSERT_TRUE(eventually([&] { return !history(second).empty(); }, 120s)) << second.diagnostics();
     const auto entries = history(second);
     ASSERT_EQ(entries.size(), 1u);
@@ -251,6 +272,83 @@ TEST_F(DictationTest, WordsSurviveAKillDuringRecordingOrRecognition) {
     }
     second.kill_hard();
   }
+}
+
+// Recordings that earlier runs left, found by the real program at its start: one that holds
+// only its header goes without a word, one longer than the recording limit is kept aside
+// with a notice, and a long one is recognised in the background, read piece by piece with its
+// progress in the status, its words added to the history once.
+TEST_F(DictationTest, LeftoverRecordingsAtStartUpAreSortedOutInTheBackground) {
+  AppSetup setup;
+  setup.more_settings = R"({"max_recording_minutes": 1})";
+  auto first = start(setup, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  first->kill_hard();
+  const fs::path recordings = first->dir() / "recordings";
+  // Made by other runs (their process ids are not the program's): header only; 80 s of a tone
+  // (the limit is 60 s); the speech five times over (55 s).
+  const auto leave = [&](const std::string& name, const std::function<void(RecordingFile&)>& fill, int rate) {
+    fs::path made;
+    {
+      RecordingFile file(recordings, rate, 1ull << 32);
+      fill(file);
+      file.flush();
+      made = file.path();
+    }
+    fs::rename(made, recordings / name);
+  };
+  leave("recording-20261215-104200-1-0.wav", [](RecordingFile&) {}, 16000);
+  leave("recording-20261215-110000-1-1.wav", [](RecordingFile& f) {
+    const std::vector<float> tone(16000 * 80, 0.2f);
+    f.append(tone.data(), tone.size());
+  }, 16000);
+  WavReader speech(test_data("jfk.wav"));
+  std::vector<float> samples;
+  ASSERT_GT(speech.read(samples, speech.frames()), 0u);
+  leave("recording-20261215-113000-1-2.wav", [&](RecordingFile& f) {
+    for (int i = 0; i < 5; ++i) f.append(samples.data(), samples.size());
+  }, speech.rate());
+
+  RunningApp second(*desktop_, {(first->dir() / "vesk").string()}, {}, first->dir());
+  ASSERT_TRUE(eventually([&] { return !history(second).empty(); }, 240s)) << second.diagnostics();
+  const auto entries = history(second);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["recovered"], true);
+  EXPECT_EQ(entries[0]["recording"], "recording-20261215-113000-1-2.wav");
+  const std::string progress = "Recovering a dictation from 11:30 on 2026-12-15 ... ";
+  std::set<std::string> shown;
+  size_t last_progress = 0;
+  bool notice_long = false, notice_failed = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto calls = second.calls();
+        for (size_t i = 0; i < calls.size(); ++i) {
+          const auto& c = calls[i];
+          if (c.name == "setStatus" && !c.args.empty() && c.args[0] && c.args[0]->rfind(progress, 0) == 0) {
+            shown.insert(c.args[0]->substr(progress.size()));
+            last_progress = i;
+          }
+          if (c.name == "showNotice" && c.args.size() == 1 && c.args[0]) {
+            notice_long = notice_long || c.args[0]->find("A dictation from 11:00 on 2026-12-15 was not recovered: its "
+                                                         "recording is longer than the recording limit (1 minute)") !=
+                                             std::string::npos;
+            notice_failed = notice_failed || c.args[0]->find("could not be recovered") != std::string::npos;
+          }
+        }
+        return notice_long;
+      },
+      20s))
+      << second.diagnostics();
+  EXPECT_FALSE(notice_failed) << second.diagnostics();
+  std::string steps;
+  for (const auto& s : shown) steps += s + ", ";
+  EXPECT_GE(shown.size(), 3u) << steps;  // read a piece at a time, and said so
+  // The status is the program's own again once the recovery is over.
+  EXPECT_TRUE(second.wait_status(kReadyStatus, last_progress + 1, 20s)) << second.diagnostics();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(recordings)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"last-recording.wav", "unrecovered-recording-20261215-110000-1-1.wav"}));
+  second.kill_hard();
 }
 
 // The command line instead of the hotkey: `vesk --toggle` twice, each answering at once, and
