@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -1112,6 +1115,63 @@ INSTANTIATE_TEST_SUITE_P(
                   kReady},
                  nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file VESK reads at start that is no regular file (a FIFO, which blocks whoever opens it
+// until a writer comes, or a folder): the start goes on without it and the user is told which
+// one. Each case holds a FIFO or a folder in place of one file.
+TEST(StartUp, AFileThatIsNoRegularFileIsRefusedWithANoticeAndTheStartGoesOn) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a folder
+  };
+  const Case cases[] = {
+      {"config.json", true},       {"history.json", true}, {"dictionary.txt", true}, {"replacements.json", true},
+      {"replacements.json", false}, {"dictionary.txt", false}, {"config.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " as a FIFO" : " as a folder"));
+    TempDir dir;
+    test::use_app_dir(dir.path());
+    take_damaged_file_notice();
+    const fs::path path = dir / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(path / "inside");
+    }
+    EventLog log;
+    std::unique_ptr<Api> api;
+    auto started = std::async(std::launch::async, [&] {
+      ApiDeps deps;
+      deps.audio = std::make_shared<test::FakeAudio>(log);
+      deps.clipboard = std::make_shared<test::RecordingClipboard>(log);
+      deps.keyboard = std::make_shared<test::RecordingKeyboard>(log);
+      deps.media = std::make_shared<test::FakeMediaPlayers>(log);
+      api = std::make_unique<Api>(deps);
+      return api->get_history();
+    });
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Stuck in the FIFO's open: a writer lets it go, so that the test ends.
+      ADD_FAILURE() << "the start waits on " << c.file;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    const Json history = started.get();
+    EXPECT_EQ(history, Json::array());
+    // Defaults and nothing of the user's words.
+    EXPECT_EQ(api->_speech.your_words().terms(), std::vector<std::string>{});
+    EXPECT_EQ(api->_speech.your_words().replacements().size(), 0u);
+    const auto notice = take_damaged_file_notice();
+    EXPECT_TRUE(notice) << "nobody was told";
+    if (notice) {
+      EXPECT_NE(notice->find(path.string()), std::string::npos) << *notice;
+      EXPECT_NE(notice->find("is not a regular file"), std::string::npos) << *notice;
+    }
+    // The file stays what it was.
+    EXPECT_EQ(c.fifo ? fs::is_fifo(path) : fs::is_directory(path), true);
+    api.reset();
+  }
+}
 
 }  // namespace
 }  // namespace vesk
