@@ -593,6 +593,88 @@ TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
   EXPECT_EQ(std::count(after.begin() + static_cast<long>(before), after.end(), std::string("stream.stop")), 1);
 }
 
+// A recording that stopped by itself (its limit here, or the silence after speech) was often
+// about to be stopped by the user: a press of the hotkey in the next moments is that stop, not
+// the start of a new recording that would run on in the silence. The pill says so. One such
+// press is taken; a later one, or one after the moment, starts a recording.
+TEST_F(Controller, APressRightAfterTheRecordingStoppedItselfIsTheStopTheUserMeant) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"long talk"}};
+  api->_config.set("max_recording_minutes", 1.0 / 60);  // the shortest: 1 s
+  std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
+  api->_dictation.now = [&clock] { return clock.load(); };
+  const auto settled = [&] {
+    for (int i = 0; i < 500 && api->_dictation._is_closing; ++i) std::this_thread::sleep_for(10ms);
+  };
+  const auto started = [&] {
+    const auto ev = log.events();
+    return std::count(ev.begin(), ev.end(), std::string("stream.start"));
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // from the stop to the press
+    bool starts;
+    bool command = false;  // `vesk --toggle` instead of the hotkey
+  };
+  const Case cases[] = {
+      {"at_once", 0ms, false},
+      {"a_moment_later", 1200ms, false},
+      {"after_the_moment", 1600ms, true},
+      {"the_toggle_command", 300ms, false, true},
+  };
+  int stops = 0, starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->toggle_recording();
+    ++starts;
+    ASSERT_TRUE(api->_dictation._is_recording);
+    ASSERT_TRUE(log.wait_for("stream.stop", ++stops));
+    settled();
+    clock = clock.load() + c.after;
+    const size_t before = log.events().size();
+    if (c.command) {
+      EXPECT_EQ(answer_command(*api, "toggle"), "ok Already stopped; transcribing");
+    } else {
+      api->toggle_recording();
+    }
+    if (c.starts) {
+      ++starts;
+      EXPECT_TRUE(api->_dictation._is_recording);
+      api->cancel_recording();
+      ++stops;
+    } else {
+      EXPECT_FALSE(api->_dictation._is_recording) << "a new recording started";
+      const auto ev = log.events();
+      const bool told = std::any_of(ev.begin() + static_cast<long>(before), ev.end(), [](const std::string& e) {
+        return e.rfind("overlay.update Already stopped", 0) == 0;
+      });
+      EXPECT_TRUE(told) << "the pill did not say what became of the press";
+      // The press after it is the user's next recording.
+      api->toggle_recording();
+      ++starts;
+      EXPECT_TRUE(api->_dictation._is_recording);
+      api->cancel_recording();
+      ++stops;
+    }
+    EXPECT_EQ(started(), starts);
+    // The recording that stopped itself is recognised and kept.
+    for (int i = 0; i < 500 && api->get_history().size() < static_cast<size_t>(&c - cases + 1); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(api->get_history().size(), static_cast<size_t>(&c - cases + 1));
+  }
+  // A stop by hand gives no such moment: the next press records.
+  api->_config.set("max_recording_minutes", 5);
+  api->toggle_recording();
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("stream.stop", ++stops));
+  settled();
+  api->toggle_recording();
+  EXPECT_TRUE(api->_dictation._is_recording);
+  api->cancel_recording();
+}
+
 // Two dictations under way at once: the earlier one's end neither hides the later one's pill
 // nor overwrites its status, and the command line's status tells the later one.
 TEST_F(Controller, AnEarlierDictationsEndLeavesTheLaterOnesPillAndStatus) {
