@@ -347,12 +347,13 @@ TEST_F(HotkeyActionsTest, ALanguageHotkeySetByHandToTheDictationHotkeyIsRefusedW
   struct Case {
     const char* hotkey;  // nothing: the default
     const char* language_hotkey;
+    const char* from_page;  // the dictation hotkey's keys, as the page sends them
     const char* says;
   };
   const Case cases[] = {
-      {nullptr, "ctrl+space", "Control+Space is the dictation hotkey"},
-      {"ctrl+alt+d", "alt+ctrl+d", "Control+Alt+D is the dictation hotkey"},
-      {"shift+super+F9", "super+shift+F9", "Shift+Super+F9 is the dictation hotkey"},
+      {nullptr, "ctrl+space", "ctrl+space", "Control+Space is the dictation hotkey"},
+      {"alt+ctrl+d", "ctrl+alt+d", "ctrl+alt+d", "Control+Alt+D is the dictation hotkey"},
+      {"super+shift+F9", "shift+super+F9", "shift+super+F9", "Shift+Super+F9 is the dictation hotkey"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language_hotkey);
@@ -375,7 +376,7 @@ TEST_F(HotkeyActionsTest, ALanguageHotkeySetByHandToTheDictationHotkeyIsRefusedW
     EXPECT_TRUE(api->_dictation._is_recording);
     api->cancel_recording();
     // From the page, the same combination in the other spelling is refused as well.
-    const Json answer = api->set_language_hotkey(c.hotkey ? c.hotkey : "ctrl+space");
+    const Json answer = api->set_language_hotkey(c.from_page);
     EXPECT_EQ(answer["ok"], false) << answer.dump();
     EXPECT_EQ(answer.value("error", ""), c.says) << answer.dump();
     EXPECT_FALSE(language_key) << "grabbed from the page";
