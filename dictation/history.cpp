@@ -28,7 +28,14 @@ std::mutex& history_mutex() {
 // cannot be read, or is damaged and cannot be moved aside: it must not be replaced then.
 Json read_entries(const std::filesystem::path& file) {
   const FileRead read = read_regular_file(file);
-  if (read.outcome == FileRead::kMissing) return Json::array();
+  if (read.outcome == FileRead::kMissing) {
+    // A link to nowhere is not replaced by a new history.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+      throw std::runtime_error(file.string() + " is not a file");
+    }
+    return Json::array();
+  }
   if (read.outcome == FileRead::kNotRegular) {
     refuse_irregular_file(file, "New dictations are not saved in the history until it is replaced by a file.");
     throw std::runtime_error(file.string() + " is not a file");

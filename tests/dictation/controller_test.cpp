@@ -860,6 +860,8 @@ TEST_F(Controller, ADictationTheHistoryCannotTakeSaysSo) {
        },
        "Permission denied"},
       {"a folder in its place", [&] { fs::create_directory(file); }, "is not a file"},
+      {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a file"},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere" / "history.json", file); }, "is not a file"},
       {"damaged, and no name free to move it aside",
        [&] {
          test::write_text(file, "[{\"raw\": ");
