@@ -131,7 +131,14 @@ Json Api::cancel_recording() {
   return nullptr;
 }
 
-Json Api::get_dictation_options() { return DictationPreferences::read(_config).to_page(); }
+Json Api::get_dictation_options() {
+  Json options = DictationPreferences::read(_config).to_page();
+  const std::string problem = _hotkeys.language_hotkey_problem();
+  if (!problem.empty()) {
+    options["language_hotkey_error"] = "The language hotkey is off: " + problem + " \xE2\x80\x94 choose another one";
+  }
+  return options;
+}
 
 Json Api::set_dictation_option(const std::string& name, const Json& value) {
   set_dictation_preference(_config, name, value);

@@ -129,6 +129,7 @@ std::string answer_command(Api& api, const std::string& line) {
   DictationSession& d = api._dictation;
   if (line == "toggle") {
     if (d.stop()) return "ok Stopped; transcribing";
+    if (d.late_stop_press()) return "ok Already stopped; transcribing";
     if (d.start()) return "ok Recording";
     if (d._is_recording) return "ok Recording";
     return not_started(api);

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "dictation/catalogue.h"
+#include "dictation/language_switch.h"
 #include "dictation/part_recognition.h"
 #include "dictation/speech.h"
 #include "dictation/wav_file.h"
@@ -127,6 +129,16 @@ std::optional<int> run_transcribe_command(int argc, char** argv) {
       return 1;
     }
     speech._model_obj.store(model);
+    // A language the model cannot take is refused as the running program refuses it: an
+    // English-only model would give English words for speech of another language.
+    if (request.language) {
+      const LanguageStep step = check_language(*request.language, !model->multilingual(),
+                                                path_to_utf8((dir / "").parent_path().filename()));
+      if (!step.code) {
+        say(step.problem);
+        return 2;
+      }
+    }
 
     // Recognised as the file is read, a few seconds at a time: memory stays the same for a
     // file of any length.

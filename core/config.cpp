@@ -18,6 +18,8 @@ namespace {
 std::mutex g_save_mu;
 // A damaged settings file that could not be moved aside: never written over.
 std::optional<fs::path> g_damaged_in_place;
+// A settings file that is no regular file (a FIFO, a folder): never written over.
+std::optional<fs::path> g_not_regular;
 // The file whose last rewrite failed (the user has been told).
 std::optional<fs::path> g_failing;
 }  // namespace
@@ -27,13 +29,22 @@ std::optional<fs::path> g_failing;
 // take_damaged_file_notice; the result is then the empty map, as for a missing file.
 Json load_config() {
   const fs::path& file = app_paths().config_file;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return Json::object();  // missing, or not a file at all
-  const auto text = read_file(file);
-  if (!text) return Json::object();
+  const FileRead read = read_regular_file(file);
+  if (read.outcome == FileRead::kNotRegular) {
+    // Not written over either: whatever stands there is the user's.
+    refuse_irregular_file(file, "VESK started with default settings, and changes are not saved until it is "
+                                "replaced by a file.");
+    std::lock_guard lock(g_save_mu);
+    g_not_regular = file;
+    return Json::object();
+  }
+  if (read.outcome == FileRead::kFailed) {
+    log_vesk().error("Settings could not be read from %s: %s", path_to_utf8(file), read.reason);
+  }
+  if (read.outcome != FileRead::kRead) return Json::object();
   std::string reason;
   try {
-    Json parsed = parse_json_bounded(*text);
+    Json parsed = parse_json_bounded(read.bytes);
     if (parsed.is_object()) return parsed;
     reason = "its top level is not a JSON object";
   } catch (const JsonInputError& e) {
@@ -73,6 +84,8 @@ bool save_config(const Json& map) {
   std::string error;
   if (g_damaged_in_place && *g_damaged_in_place == file) {
     error = path_to_utf8(file) + " is damaged and could not be moved aside; it is left as it is";
+  } else if (g_not_regular && *g_not_regular == file) {
+    error = path_to_utf8(file) + " is not a regular file; it is left as it is";
   } else if (write_file_atomic(link_target(file), format_config(map), &error)) {
     if (g_failing) log_vesk().info("Settings saved again to %s", path_to_utf8(file));
     g_failing.reset();
@@ -89,9 +102,14 @@ bool save_config(const Json& map) {
 }
 
 std::vector<std::string> load_dictionary_terms() {
-  const auto text = read_file(app_paths().dictionary_file);
-  if (!text) return {};
-  return dictionary_terms(*text);
+  const fs::path& file = app_paths().dictionary_file;
+  const FileRead read = read_regular_file(file);
+  if (read.outcome == FileRead::kNotRegular) refuse_irregular_file(file, "VESK goes on without your dictionary.");
+  if (read.outcome == FileRead::kFailed) {
+    log_vesk().error("Your dictionary could not be read from %s: %s", path_to_utf8(file), read.reason);
+  }
+  if (read.outcome != FileRead::kRead) return {};
+  return dictionary_terms(read.bytes);
 }
 
 std::vector<std::string> dictionary_terms(const std::string& text) {

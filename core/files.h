@@ -6,7 +6,21 @@
 
 namespace vesk {
 
-// Reads a whole file as bytes; nothing when it cannot be opened or read.
+// What became of reading a file that is to be a regular file.
+struct FileRead {
+  enum Outcome { kRead, kMissing, kNotRegular, kFailed };
+  Outcome outcome = kFailed;
+  std::string bytes;   // kRead: the whole file
+  std::string reason;  // kFailed: the system's words
+};
+
+// Reads the whole of `path` (a symbolic link is followed) when it is a regular file. Anything
+// else in its place (a FIFO, which would hold the reader until a writer comes, a device, a
+// socket, a folder) is not read: kNotRegular. Never waits for another program.
+FileRead read_regular_file(const std::filesystem::path& path);
+
+// Reads a whole regular file as bytes; nothing when it is missing, is no regular file, or
+// cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // A path as UTF-8 text (for messages and the log), and a path from UTF-8 text. On Linux a

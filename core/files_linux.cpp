@@ -14,6 +14,47 @@ std::string path_to_utf8(const std::filesystem::path& path) { return path.string
 
 std::filesystem::path path_from_utf8(const std::string& text) { return std::filesystem::path(text); }
 
+FileRead read_regular_file(const std::filesystem::path& path) {
+  FileRead r;
+  const auto failed = [&](int e) {
+    r.outcome = e == ENOENT || e == ENOTDIR ? FileRead::kMissing : FileRead::kFailed;
+    r.reason = std::strerror(e);
+    return r;
+  };
+  // Looked at before it is opened: opening a device may act on it.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) {
+    r.outcome = FileRead::kNotRegular;
+    return r;
+  }
+  // Without waiting, and checked again once open: something else may have taken its place.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.outcome = FileRead::kNotRegular;
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.bytes.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int e = errno;
+      ::close(fd);
+      r.bytes.clear();
+      return failed(e);
+    }
+  }
+  ::close(fd);
+  r.outcome = FileRead::kRead;
+  return r;
+}
+
 bool write_file_atomic(const std::filesystem::path& path, const std::string& bytes,
                        std::string* error, unsigned mode) {
   static std::atomic<unsigned> counter{0};

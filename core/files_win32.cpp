@@ -26,6 +26,45 @@ std::filesystem::path path_from_utf8(const std::string& text) {
   return std::filesystem::path(wide);
 }
 
+FileRead read_regular_file(const std::filesystem::path& path) {
+  FileRead r;
+  const auto failed = [&](DWORD e) {
+    r.outcome = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? FileRead::kMissing : FileRead::kFailed;
+    r.reason = windows_error_text(e);
+    return r;
+  };
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failed(GetLastError());
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    r.outcome = FileRead::kNotRegular;
+    return r;
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed(GetLastError());
+  // A device or a pipe under a file's name is not read.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    r.outcome = FileRead::kNotRegular;
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD e = GetLastError();
+      CloseHandle(h);
+      r.bytes.clear();
+      return failed(e);
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, n);
+  }
+  CloseHandle(h);
+  r.outcome = FileRead::kRead;
+  return r;
+}
+
 bool write_file_atomic(const std::filesystem::path& path, const std::string& bytes, std::string* error,
                        unsigned /*mode: the folder's permissions apply*/) {
   static std::atomic<unsigned> counter{0};

@@ -8,9 +8,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/files.h"
 #include "core/logging.h"
@@ -86,6 +88,29 @@ std::optional<fs::path> keep_damaged_file(const fs::path& path, const std::strin
   }
   add_file_notice(text);
   return kept;
+}
+
+void refuse_irregular_file(const fs::path& path, const std::string& consequence) {
+  static std::mutex mu;
+  static std::vector<fs::path> told;
+  {
+    std::lock_guard lock(mu);
+    if (std::find(told.begin(), told.end(), path) != told.end()) return;
+    told.push_back(path);
+  }
+  std::error_code ec;
+  const char* kind = "something else";
+  switch (fs::status(path, ec).type()) {
+    case fs::file_type::fifo: kind = "a FIFO"; break;
+    case fs::file_type::directory: kind = "a folder"; break;
+    case fs::file_type::socket: kind = "a socket"; break;
+    case fs::file_type::block:
+    case fs::file_type::character: kind = "a device"; break;
+    default: break;
+  }
+  const std::string where = path_to_utf8(path);
+  log_vesk().warning("%s is not a regular file but %s; it is not read", where, kind);
+  add_file_notice(where + " is not a regular file but " + kind + ", so VESK did not read it. " + consequence);
 }
 
 void add_file_notice(const std::string& text) {

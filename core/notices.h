@@ -20,6 +20,11 @@ std::optional<std::filesystem::path> keep_damaged_file(const std::filesystem::pa
                                                        const std::string& consequence,
                                                        const std::optional<std::string>& stuck = std::nullopt);
 
+// Tells (once per path in a run) that `path` is there but is no regular file, so it was not
+// read, and logs it; `consequence` says what the program does instead ("VESK goes on without
+// your dictionary.").
+void refuse_irregular_file(const std::filesystem::path& path, const std::string& consequence);
+
 // Any other notice about the program's files (a settings file that cannot be written, ...),
 // told the same way as the damaged files'.
 void add_file_notice(const std::string& text);

@@ -1,6 +1,7 @@
 #include "dictation/ct2_model.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/files.h"
 #include "core/json_parse.h"
 
 namespace vesk {
@@ -49,9 +51,15 @@ namespace {
 class FileSource : public ByteSource {
  public:
   explicit FileSource(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a FIFO in its place would hold the loader until a writer came.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) {
       throw ModelFormatError("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      throw ModelFormatError(path.filename().string() + " is not a regular file");
     }
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     if (end < 0) {
@@ -392,16 +400,20 @@ std::vector<float> Ct2Model::read_all(const Ct2Variable& v) const {
 
 namespace {
 
+// The bytes of a file of the model folder; throws when it is no regular file or cannot be read.
+std::string read_folder_file(const fs::path& p) {
+  FileRead read = read_regular_file(p);
+  if (read.outcome == FileRead::kNotRegular) throw ModelFormatError(p.filename().string() + " is not a regular file");
+  if (read.outcome == FileRead::kMissing) throw ModelFormatError("missing " + p.filename().string());
+  if (read.outcome != FileRead::kRead) throw ModelFormatError("cannot read " + p.filename().string() + ": " + read.reason);
+  return std::move(read.bytes);
+}
+
 nlohmann::json read_json_file(const fs::path& p, bool required) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (required) throw ModelFormatError("missing " + p.filename().string());
-    return nlohmann::json::object();
-  }
+  std::error_code ec;
+  if (!required && !fs::exists(p, ec)) return nlohmann::json::object();
+  const std::string bytes = read_folder_file(p);
   try {
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
     check_json_depth(bytes);
     return nlohmann::json::parse(bytes);
   } catch (const std::exception& e) {
@@ -433,8 +445,7 @@ Ct2Folder read_ct2_folder(const fs::path& dir) {
       f.vocabulary.push_back(t.get<std::string>());
     }
   } else if (fs::exists(dir / "vocabulary.txt", ec)) {
-    std::ifstream in(dir / "vocabulary.txt", std::ios::binary);
-    if (!in) throw ModelFormatError("cannot read vocabulary.txt");
+    std::istringstream in(read_folder_file(dir / "vocabulary.txt"));
     std::string line;
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -27,21 +27,23 @@ std::mutex& history_mutex() {
 // neither lost nor in the way of new entries. Throws, saying why, when the file is there but
 // cannot be read, or is damaged and cannot be moved aside: it must not be replaced then.
 Json read_entries(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return Json::array();
-  if (ec) throw std::runtime_error("cannot look at " + file.string() + ": " + ec.message());
-  if (!std::filesystem::is_regular_file(file, ec)) {
+  const FileRead read = read_regular_file(file);
+  if (read.outcome == FileRead::kMissing) {
+    // A link to nowhere is not replaced by a new history.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+      throw std::runtime_error(file.string() + " is not a file");
+    }
+    return Json::array();
+  }
+  if (read.outcome == FileRead::kNotRegular) {
+    refuse_irregular_file(file, "New dictations are not saved in the history until it is replaced by a file.");
     throw std::runtime_error(file.string() + " is not a file");
   }
-  errno = 0;
-  const auto text = read_file(file);
-  if (!text) {
-    throw std::runtime_error("cannot read " + file.string() + (errno ? std::string(": ") + std::strerror(errno) : ""));
-  }
+  if (read.outcome == FileRead::kFailed) throw std::runtime_error("cannot read " + file.string() + ": " + read.reason);
   std::string reason;
   try {
-    Json parsed = parse_json_bounded(*text);
+    Json parsed = parse_json_bounded(read.bytes);
     if (parsed.is_array()) return parsed;
     reason = "its value is not a list";
   } catch (const JsonInputError& e) {

@@ -34,17 +34,41 @@ void HotkeyActions::start(Starter starter, Starter language_starter) {
   hotkey_ = std::move(started);
 }
 
+namespace {
+// Whether two stored combinations are the same keys, however each is written.
+bool same_combo(const std::string& a, const std::string& b) {
+  const auto x = parse_hotkey(a);
+  const auto y = parse_hotkey(b);
+  return x && y && *x == *y;
+}
+}  // namespace
+
 void HotkeyActions::start_language() {
   Starter starter;
   {
     std::lock_guard lock(mu_);
     starter = language_starter_;
+    language_problem_.clear();
   }
-  const std::string combo = DictationPreferences::read(config_).language_hotkey;
+  const DictationPreferences prefs = DictationPreferences::read(config_);
+  const std::string combo = prefs.language_hotkey;
   if (combo.empty() || !starter) return;
-  auto started = starter(combo, language_events());
+  try {
+    // Set by hand in the settings file: the grab would only fail as if another program held it.
+    if (same_combo(combo, prefs.hotkey)) throw std::runtime_error(hotkey_label(combo, true) + " is the dictation hotkey");
+    auto started = starter(combo, language_events());
+    std::lock_guard lock(mu_);
+    language_hotkey_ = std::move(started);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu_);
+    language_problem_ = e.what();
+    throw;
+  }
+}
+
+std::string HotkeyActions::language_hotkey_problem() const {
   std::lock_guard lock(mu_);
-  language_hotkey_ = std::move(started);
+  return language_problem_;
 }
 
 std::string HotkeyActions::take(bool language, const std::string& combo) {
@@ -52,7 +76,7 @@ std::string HotkeyActions::take(bool language, const std::string& combo) {
   if (!problem.empty()) throw std::runtime_error(problem);
   const std::string wanted = hotkey_text(*parse_hotkey(combo));
   const DictationPreferences prefs = DictationPreferences::read(config_);
-  if (wanted == (language ? prefs.hotkey : prefs.language_hotkey)) {
+  if (same_combo(wanted, language ? prefs.hotkey : prefs.language_hotkey)) {
     throw std::runtime_error(hotkey_label(wanted, true) + (language ? " is the dictation hotkey" : " is the language hotkey"));
   }
   std::unique_lock lock(mu_);
@@ -70,6 +94,7 @@ std::string HotkeyActions::take(bool language, const std::string& combo) {
   }
   lock.lock();
   slot = std::move(held);
+  if (language) language_problem_.clear();
   lock.unlock();
   config_.set(language ? "language_hotkey" : "hotkey", wanted);
   return wanted;
@@ -84,6 +109,7 @@ Json HotkeyActions::set_language_hotkey(const std::string& combo) {
     {
       std::lock_guard lock(mu_);
       dropped = std::move(language_hotkey_);
+      language_problem_.clear();
     }
     dropped.reset();  // lets the combination go
     config_.set("language_hotkey", "");

@@ -33,8 +33,12 @@ class HotkeyActions {
   // when it cannot be had (the page's record button still works).
   // `language_starter` grabs the language hotkey (empty: `starter` does).
   void start(Starter starter, Starter language_starter = {});
-  // Grabs the saved language hotkey, when there is one; throws when it cannot be had.
+  // Grabs the saved language hotkey, when there is one; throws when it cannot be had (also
+  // when it is the dictation hotkey).
   void start_language();
+  // Why the saved language hotkey could not be had at start, until one is taken or let go
+  // from the page; empty when nothing is wrong.
+  std::string language_hotkey_problem() const;
   // Takes `combo` in place of the current combination and saves it; on failure the current
   // one stays. {"ok", "hotkey", "label"} and, on failure, "error".
   Json set_hotkey(const std::string& combo);
@@ -70,6 +74,7 @@ class HotkeyActions {
   std::shared_ptr<GlobalHotkey> hotkey_;
   Starter language_starter_;
   std::shared_ptr<GlobalHotkey> language_hotkey_;
+  std::string language_problem_;
   // Hold mode: whether this press started a recording, and when.
   bool hold_started_ = false;
   std::chrono::steady_clock::time_point pressed_at_;

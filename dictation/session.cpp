@@ -169,7 +169,34 @@ void DictationSession::stop_at_cap(std::uint64_t id, std::optional<double> silen
     log_api().info("Recording reached its limit of %s minutes; transcribing", minutes);
   }
   _is_closing = true;
+  _stopped_itself_at = now();
+  _stopped_itself = _current;
   start_thread("dictation", [this, d = _current] { stop_and_transcribe(d); });
+}
+
+bool DictationSession::late_stop_press() {
+  std::lock_guard lock(_toggle_mu);
+  return late_stop_press_locked();
+}
+
+bool DictationSession::late_stop_press_locked() {
+  if (!_stopped_itself_at) return false;
+  const auto after = now() - *std::exchange(_stopped_itself_at, std::nullopt);
+  const std::shared_ptr<Dictation> d = std::exchange(_stopped_itself, {}).lock();
+  if (after >= kLateStopPress) return false;
+  log_api().info("Toggle %d ms after the recording stopped by itself: taken as its stop",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+  bool under_way = false;
+  if (d) {
+    std::lock_guard flights(_flights_mu);
+    under_way = !d->told && std::find(_flights.begin(), _flights.end(), d) != _flights.end();
+  }
+  if (under_way) {
+    announce_pill(*d, "Already stopped \xE2\x80\x94 transcribing...", "yellow");
+  } else {
+    _surface.pill_notice("Already stopped \xE2\x80\x94 the recording had ended by itself", "");
+  }
+  return true;
 }
 
 void DictationSession::follow_speech(Following& f, std::uint64_t id, Dictation& d, const LiveRecognizer& live) {
@@ -233,6 +260,8 @@ std::string close_stream(const std::shared_ptr<InputStream>& stream) {
 
 void DictationSession::toggle() {
   std::lock_guard lock(_toggle_mu);
+  // Meant for a recording that has just stopped by itself: no new one starts.
+  if ((_is_closing || !_is_recording) && late_stop_press_locked()) return;
   // While a dictation worker is still closing the stream, a toggle is ignored.
   if (_is_closing) return;
   if (_is_recording) {
@@ -395,6 +424,8 @@ void DictationSession::cancellable_changed_locked() {
 }
 
 void DictationSession::start_recording() {
+  _stopped_itself_at.reset();
+  _stopped_itself.reset();
   if (!_speech.has_model()) {
     _surface.status("No model loaded \xE2\x80\x94 install one first", "red");
     _surface.pill_notice(kNoSpeechModelNotice, "");

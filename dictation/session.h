@@ -105,6 +105,9 @@ struct Dictation {
 inline constexpr double kAutoStopMinSpeech = 0.3;
 // The pill counts down the last stretch of the silence that ends a recording.
 inline constexpr double kAutoStopCountdown = 1.0;
+// A toggle this soon after a recording stopped by itself (silence, its length limit) is the
+// stop the user was about to give: it starts no new recording.
+inline constexpr std::chrono::milliseconds kLateStopPress{1500};
 
 class DictationSession {
  public:
@@ -115,8 +118,14 @@ class DictationSession {
   DictationSession& operator=(const DictationSession&) = delete;
 
   // Starts a recording, or hands the running one to a dictation worker. Ignored while a
-  // worker is still closing the stream.
+  // worker is still closing the stream, and once within kLateStopPress after a recording
+  // stopped by itself (late_stop_press).
   void toggle();
+  // Whether a toggle now is the late stop of a recording that stopped by itself: the first
+  // one within kLateStopPress of that stop is, and the pill says the recording had stopped.
+  bool late_stop_press();
+  // The clock of the moment after a recording stopped by itself; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Explicit halves of the toggle, for commands that say what they want: `start` does nothing
   // while recording or closing, `stop` nothing unless recording. Each reports whether it acted.
   bool start();
@@ -224,6 +233,11 @@ class DictationSession {
   std::atomic<bool> _is_closing{false};  // a dictation worker is closing the stream
   std::mutex _toggle_mu;                 // one toggle decision at a time
   std::shared_ptr<Dictation> _current;   // the recording's dictation
+  // When the last recording stopped by itself, and its dictation, until a toggle takes it as
+  // its stop or a recording starts (under _toggle_mu).
+  std::optional<std::chrono::steady_clock::time_point> _stopped_itself_at;
+  std::weak_ptr<Dictation> _stopped_itself;
+  bool late_stop_press_locked();
   std::shared_ptr<AudioBuffer> _audio_chunks;
   // Sealed when a stream fails to stop: the capture callback then adds nothing more, so the
   // worker may read what was captured.

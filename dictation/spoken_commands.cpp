@@ -19,23 +19,15 @@ enum class Kind {
                  // starts with a capital
 };
 
-enum class Where {
-  kAnywhere,    // words that prose hardly says on their own ("new line", "question mark")
-  kClauseEdge,  // words of ordinary speech too ("period", "colon")
-};
-
 struct Command {
   const char* said;    // its words, lower case, one space between them
   const char* writes;  // what it becomes
   Kind kind;
-  Where where;
 };
 
 struct CommandLanguage {
   const char* code;
   std::vector<Command> commands;
-  // Words after which a command word is a noun of the speech ("a comma").
-  std::vector<const char*> determiners;
 };
 
 // Every language's commands, in one place.
@@ -43,21 +35,19 @@ const std::vector<CommandLanguage>& command_languages() {
   static const std::vector<CommandLanguage> table{
       {"en",
        {
-           {"new paragraph", "\n\n", Kind::kBreak, Where::kAnywhere},
-           {"new line", "\n", Kind::kBreak, Where::kAnywhere},
-           {"newline", "\n", Kind::kBreak, Where::kAnywhere},
-           {"question mark", "?", Kind::kSentenceEnd, Where::kAnywhere},
-           {"exclamation mark", "!", Kind::kSentenceEnd, Where::kAnywhere},
-           {"exclamation point", "!", Kind::kSentenceEnd, Where::kAnywhere},
-           {"full stop", ".", Kind::kSentenceEnd, Where::kAnywhere},
-           {"semicolon", ";", Kind::kMark, Where::kAnywhere},
-           {"semi colon", ";", Kind::kMark, Where::kAnywhere},
-           {"comma", ",", Kind::kMark, Where::kClauseEdge},
-           {"colon", ":", Kind::kMark, Where::kClauseEdge},
-           {"period", ".", Kind::kSentenceEnd, Where::kClauseEdge},
-       },
-       {"a", "an", "the", "this", "that", "these", "those", "each", "every", "any", "no", "one", "another", "my",
-        "your", "his", "her", "its", "our", "their", "same"}},
+           {"new paragraph", "\n\n", Kind::kBreak},
+           {"new line", "\n", Kind::kBreak},
+           {"newline", "\n", Kind::kBreak},
+           {"question mark", "?", Kind::kSentenceEnd},
+           {"exclamation mark", "!", Kind::kSentenceEnd},
+           {"exclamation point", "!", Kind::kSentenceEnd},
+           {"full stop", ".", Kind::kSentenceEnd},
+           {"semicolon", ";", Kind::kMark},
+           {"semi colon", ";", Kind::kMark},
+           {"comma", ",", Kind::kMark},
+           {"colon", ":", Kind::kMark},
+           {"period", ".", Kind::kSentenceEnd},
+       }},
   };
   return table;
 }
@@ -103,10 +93,9 @@ std::u32string lower(std::u32string_view s) {
   return out;
 }
 
-// Whether the stretch holds anything but white space.
-bool has_mark(std::u32string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char32_t c) { return !is_space_char(c); });
-}
+// Whether the stretch between two words holds punctuation that the recogniser writes at a
+// pause (a hyphen or a quotation mark is no pause).
+bool has_pause(std::u32string_view s) { return std::any_of(s.begin(), s.end(), is_clause_mark); }
 
 // The number of words of `command` that match the words from `i` on, or 0. The words of a
 // command may stand apart by white space or a hyphen ("full-stop").
@@ -128,13 +117,6 @@ size_t match(const std::u32string& t, const std::vector<Word>& words, size_t i, 
   return k;
 }
 
-bool starts_with_capital(const std::u32string& t, const Word& w) {
-  if (!g_unichar_isupper(static_cast<gunichar>(t[w.start]))) return false;
-  // "I", "I'm", "I'll" start with a capital anywhere in a sentence.
-  const bool pronoun = t[w.start] == U'I' && (w.end == w.start + 1 || is_apostrophe(t[w.start + 1]));
-  return !pronoun;
-}
-
 }  // namespace
 
 std::string apply_spoken_commands(const std::string& text, const std::string& language) {
@@ -151,12 +133,6 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
   for (const auto& c : table->commands) commands.push_back({lower(std::u32string(c.said, c.said + std::char_traits<char>::length(c.said))), &c});
   // The longest first: "new paragraph" before a shorter command that could start the same way.
   std::stable_sort(commands.begin(), commands.end(), [](const Said& a, const Said& b) { return a.words.size() > b.words.size(); });
-  std::vector<std::u32string> determiners;
-  for (const char* d : table->determiners) {
-    std::u32string s;
-    decode_utf8(d, s);
-    determiners.push_back(std::move(s));
-  }
 
   std::u32string out;
   size_t copied = 0;          // the text before this is in `out`
@@ -192,17 +168,12 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
     const size_t after_end = i + count < words.size() ? words[i + count].start : t.size();
     const std::u32string_view after(t.data() + last_end, after_end - last_end);
 
-    bool is_command = true;
-    if (i > 0 && !has_mark(before)) {
-      const std::u32string previous = lower(std::u32string_view(t.data() + words[i - 1].start, words[i - 1].end - words[i - 1].start));
-      is_command = std::find(determiners.begin(), determiners.end(), previous) == determiners.end();
-    }
-    if (is_command && command.where == Where::kClauseEdge) {
-      const bool edge_before = i > 0 && has_mark(before);
-      const bool edge_after = has_mark(after) || i + count == words.size() || starts_with_capital(t, words[i + count]);
-      is_command = edge_before || edge_after;
-    }
-    if (!is_command) {
+    // A command is a phrase of its own: a pause before it (or the start of the text) and one
+    // after it (or the end of the text). Without one of them the words run on into the
+    // speech around them ("a trial period, however", "new line items").
+    const bool pause_before = i == 0 || has_pause(before);
+    const bool pause_after = i + count == words.size() || has_pause(after);
+    if (!pause_before || !pause_after) {
       ++i;
       continue;
     }

@@ -3,19 +3,13 @@
 // Spoken commands: "new line", "new paragraph" and spoken punctuation ("comma", "period" or
 // "full stop", "question mark", ...) that the recogniser left as words become the characters.
 //
-// How a command is told from the same word in speech:
-// - "new line", "new paragraph" and the punctuation names of two words ("question mark",
-//   "exclamation mark", "full stop") and "semicolon" are commands wherever they stand: prose
-//   rarely says them, except after a determiner (next rule);
-// - one-word punctuation names that are also words of ordinary speech ("comma", "colon",
-//   "period") are commands only at the edge of a clause. The recogniser writes punctuation
-//   itself from the way a sentence is spoken, so a word dictated on purpose stands at a clause
-//   edge in its output: punctuation right before it ("Hello, comma, how") or right after it
-//   ("end of sentence period."), or it ends the text, or the next word starts with a capital
-//   ("I" does not count). "the period of time" and "colon cancer screening" stay words;
-// - none of them is a command right after a determiner ("a", "the", "this", "my", ...):
-//   "a comma", "there is a question mark over it", "came to a full stop", "a new line of
-//   products" are nouns of the speech.
+// How a command is told from the same words in speech: the recogniser writes punctuation
+// where the speaker paused, so a command said on purpose stands as a phrase of its own, with
+// punctuation (or the start of the text) before it and punctuation (or the end of the text)
+// after it: "Hello, comma, how", "See you tomorrow, period.", "Dear Dean. New paragraph.
+// Thanks". Words that run on into the speech on either side stay words: "the period of time",
+// "a trial period, however", "new line items", "Add a comma, then". A hyphen or a quotation
+// mark is no pause.
 // The punctuation the recogniser wrote around a command is replaced by the command's own
 // ("Hello, comma, how" gives "Hello, how"); a punctuation mark sticks to the word before it
 // and is followed by one space; after the end of a sentence the next word gets its capital.

@@ -26,6 +26,13 @@ VoiceActivity::VoiceActivity(int rate, const std::filesystem::path& model, float
   if (rate <= 0) throw std::invalid_argument("a recording needs a sample rate");
   std::error_code ec;
   if (model.empty() || !std::filesystem::exists(model, ec)) return;
+  // Anything else in its place (a FIFO would hold the recording's start until a writer came)
+  // is not opened.
+  if (!std::filesystem::is_regular_file(model, ec)) {
+    log_api().warning("Voice-activity model %s is not a regular file; cutting the recording by its loudness",
+                      model.string());
+    return;
+  }
   route_whisper_logs();
   whisper_vad_context_params vp = whisper_vad_default_context_params();
   vp.n_threads = 1;

@@ -297,14 +297,14 @@ WhisperSpeechModel::Pass WhisperSpeechModel::run(const std::vector<float>& sampl
   p.abort_callback_user_data = &budget;
   const std::string vad_path = vad_model_.string();
   std::error_code ec;
-  const bool vad = options.vad && !vad_model_.empty() && fs::exists(vad_model_, ec);
+  const bool vad = options.vad && !vad_model_.empty() && fs::is_regular_file(vad_model_, ec);
   if (vad) {
     p.vad = true;
     p.vad_model_path = vad_path.c_str();
     p.vad_params = whisper_vad_default_params();
   } else if (options.vad && !g_vad_warned.exchange(true)) {
     log_message(LogLevel::Warning, "vesk.api",
-                "Voice-activity model " + vad_path + " not found; recognising without voice-activity filtering");
+                "Voice-activity model " + vad_path + " is missing or not a regular file; recognising without voice-activity filtering");
   }
   whisper_reset_timings(ctx_);
   const int rc = whisper_full(ctx_, p, samples.data(), static_cast<int>(samples.size()));
@@ -523,6 +523,9 @@ std::shared_ptr<WhisperSpeechModel> load_native_whisper_model(const fs::path& fi
   whisper_context_params cp = whisper_context_default_params();
   cp.use_gpu = false;
   cp.flash_attn = load.flash_attn;
+  // whisper.cpp would wait on a FIFO in its place until a writer came.
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw std::runtime_error(file.filename().string() + " is not a regular file");
   whisper_context* ctx = whisper_init_from_file_with_params(file.c_str(), cp);
   if (!ctx) throw std::runtime_error("cannot load " + file.string());
   auto model = std::make_shared<WhisperSpeechModel>(ctx, default_vad(std::move(vad_model)));

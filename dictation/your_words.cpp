@@ -166,15 +166,18 @@ std::vector<Replacement> parse_replacements(const std::string& text) {
 
 std::vector<Replacement> load_replacements() {
   const fs::path& file = app_paths().replacements_file;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return {};
-  const auto text = read_file(file);
-  if (!text) {
-    log_vesk().error("Your replacements could not be read from %s", file.string());
+  const FileRead read = read_regular_file(file);
+  if (read.outcome == FileRead::kMissing) return {};
+  if (read.outcome == FileRead::kNotRegular) {
+    refuse_irregular_file(file, "VESK goes on without your replacements.");
+    return {};
+  }
+  if (read.outcome == FileRead::kFailed) {
+    log_vesk().error("Your replacements could not be read from %s: %s", file.string(), read.reason);
     return {};
   }
   try {
-    return parse_replacements(*text);
+    return parse_replacements(read.bytes);
   } catch (const JsonInputError& e) {
     keep_damaged_file(file, e.what(), "VESK goes on without your replacements.");
     return {};
@@ -220,15 +223,14 @@ std::vector<Replacement> checked_replacements(const Json& list) {
 
 // Writes `bytes` to the user's file `file` unless it holds them already, or unless it is
 // missing and holds `empty` words; a file that is a symbolic link has its target rewritten.
-// Throws with the reason.
+// Something that is no regular file in its place is left as it is. Throws with the reason.
 void write_words_file(const fs::path& file, const std::string& bytes, bool empty) {
   const fs::path target = link_target(file);
-  std::error_code ec;
-  const bool exists = fs::exists(target, ec);
-  if (!exists && empty) return;
-  if (exists) {
-    const auto now = read_file(target);
-    if (now && *now == bytes) return;
+  const FileRead now = read_regular_file(target);
+  if (now.outcome == FileRead::kMissing && empty) return;
+  if (now.outcome == FileRead::kRead && now.bytes == bytes) return;
+  if (now.outcome == FileRead::kNotRegular) {
+    throw std::runtime_error("Your words could not be saved (" + path_to_utf8(target) + " is not a regular file)");
   }
   std::string error;
   if (!write_file_atomic(target, bytes, &error, kPrivateFileMode)) {

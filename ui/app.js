@@ -932,6 +932,8 @@ function fillDictationOptions(options) {
   $('quiet-media-switch').checked = !!options.quiet_media;
   fillSwitchLanguages(options.switch_languages);
   showLanguageHotkey(options.language_hotkey_label);
+  // The saved language hotkey could not be had at start: the reason, until another is chosen.
+  if (options.language_hotkey_error) showResult('language-hotkey-result', options.language_hotkey_error, false);
   $('auto-stop-switch').checked = !!options.auto_stop;
   // A hand-set wait between whole seconds shows as the nearest one the list offers.
   $('auto-stop-seconds').value = String(Math.min(10, Math.max(1, Math.round(Number(options.auto_stop_seconds) || 3))));

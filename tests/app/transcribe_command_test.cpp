@@ -146,6 +146,8 @@ TEST_F(TranscribeCommand, ABadFileOrModelGivesOneLineOnStandardErrorAndAFailingS
       {{"--transcribe", jfk, "--model", (dir_ / "empty-model").string()}, 1, "model.bin is missing"},
       {{"--transcribe", jfk, "--model", (dir_ / "broken-model").string()}, 1, "cannot load the speech model"},
       {{"--transcribe", jfk, "--language", "xx"}, 2, "unknown language"},
+      // The installed model is English-only: another language is refused as in the window.
+      {{"--transcribe", jfk, "--language", "de"}, 2, "recognises English only"},
       {{"--transcribe"}, 2, "needs a value"},
   };
   for (const auto& c : cases) {

@@ -162,10 +162,14 @@ TEST_F(SettingsFile, SoundOrMissingFilesAreNeitherMovedNorAnnounced) {
   write_text(config(), "{\"language\": \"de\"}");
   EXPECT_EQ(load_config(), (Json{{"language", "de"}}));
   fs::remove(config());
-  fs::create_directory(config());  // not a file: unreadable, not damaged
+  EXPECT_FALSE(take_damaged_file_notice());
+  // Not a file: unreadable, not damaged. Left where it is, and the user is told.
+  fs::create_directory(config());
   EXPECT_EQ(load_config(), Json::object());
   EXPECT_TRUE(fs::is_directory(config()));
-  EXPECT_FALSE(take_damaged_file_notice());
+  const auto notice = take_damaged_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find("is not a regular file but a folder"), std::string::npos) << *notice;
   EXPECT_FALSE(fs::exists(dir / "config.json.bad"));
 }
 

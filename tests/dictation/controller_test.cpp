@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <future>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -595,6 +598,88 @@ TEST_F(Controller, RecordingStopsAtItsLimitAndIsTranscribed) {
   EXPECT_EQ(std::count(after.begin() + static_cast<long>(before), after.end(), std::string("stream.stop")), 1);
 }
 
+// A recording that stopped by itself (its limit here, or the silence after speech) was often
+// about to be stopped by the user: a press of the hotkey in the next moments is that stop, not
+// the start of a new recording that would run on in the silence. The pill says so. One such
+// press is taken; a later one, or one after the moment, starts a recording.
+TEST_F(Controller, APressRightAfterTheRecordingStoppedItselfIsTheStopTheUserMeant) {
+  load_model();
+  audio->recording = tone(16000);
+  model->segments = {{"long talk"}};
+  api->_config.set("max_recording_minutes", 1.0 / 60);  // the shortest: 1 s
+  std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
+  api->_dictation.now = [&clock] { return clock.load(); };
+  const auto settled = [&] {
+    for (int i = 0; i < 500 && api->_dictation._is_closing; ++i) std::this_thread::sleep_for(10ms);
+  };
+  const auto started = [&] {
+    const auto ev = log.events();
+    return std::count(ev.begin(), ev.end(), std::string("stream.start"));
+  };
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;  // from the stop to the press
+    bool starts;
+    bool command = false;  // `vesk --toggle` instead of the hotkey
+  };
+  const Case cases[] = {
+      {"at_once", 0ms, false},
+      {"a_moment_later", 1200ms, false},
+      {"after_the_moment", 1600ms, true},
+      {"the_toggle_command", 300ms, false, true},
+  };
+  int stops = 0, starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api->toggle_recording();
+    ++starts;
+    ASSERT_TRUE(api->_dictation._is_recording);
+    ASSERT_TRUE(log.wait_for("stream.stop", ++stops));
+    settled();
+    clock = clock.load() + c.after;
+    const size_t before = log.events().size();
+    if (c.command) {
+      EXPECT_EQ(answer_command(*api, "toggle"), "ok Already stopped; transcribing");
+    } else {
+      api->toggle_recording();
+    }
+    if (c.starts) {
+      ++starts;
+      EXPECT_TRUE(api->_dictation._is_recording);
+      api->cancel_recording();
+      ++stops;
+    } else {
+      EXPECT_FALSE(api->_dictation._is_recording) << "a new recording started";
+      const auto ev = log.events();
+      const bool told = std::any_of(ev.begin() + static_cast<long>(before), ev.end(), [](const std::string& e) {
+        return e.rfind("overlay.update Already stopped", 0) == 0;
+      });
+      EXPECT_TRUE(told) << "the pill did not say what became of the press";
+      // The press after it is the user's next recording.
+      api->toggle_recording();
+      ++starts;
+      EXPECT_TRUE(api->_dictation._is_recording);
+      api->cancel_recording();
+      ++stops;
+    }
+    EXPECT_EQ(started(), starts);
+    // The recording that stopped itself is recognised and kept.
+    for (int i = 0; i < 500 && api->get_history().size() < static_cast<size_t>(&c - cases + 1); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(api->get_history().size(), static_cast<size_t>(&c - cases + 1));
+  }
+  // A stop by hand gives no such moment: the next press records.
+  api->_config.set("max_recording_minutes", 5);
+  api->toggle_recording();
+  api->toggle_recording();
+  ASSERT_TRUE(log.wait_for("stream.stop", ++stops));
+  settled();
+  api->toggle_recording();
+  EXPECT_TRUE(api->_dictation._is_recording);
+  api->cancel_recording();
+}
+
 // Two dictations under way at once: the earlier one's end neither hides the later one's pill
 // nor overwrites its status, and the command line's status tells the later one.
 TEST_F(Controller, AnEarlierDictationsEndLeavesTheLaterOnesPillAndStatus) {
@@ -780,6 +865,8 @@ TEST_F(Controller, ADictationTheHistoryCannotTakeSaysSo) {
        },
        "Permission denied"},
       {"a folder in its place", [&] { fs::create_directory(file); }, "is not a file"},
+      {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is not a file"},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "nowhere" / "history.json", file); }, "is not a file"},
       {"damaged, and no name free to move it aside",
        [&] {
          test::write_text(file, "[{\"raw\": ");
@@ -1474,6 +1561,63 @@ INSTANTIATE_TEST_SUITE_P(
                   kReady},
                  nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file VESK reads at start that is no regular file (a FIFO, which blocks whoever opens it
+// until a writer comes, or a folder): the start goes on without it and the user is told which
+// one. Each case holds a FIFO or a folder in place of one file.
+TEST(StartUp, AFileThatIsNoRegularFileIsRefusedWithANoticeAndTheStartGoesOn) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a folder
+  };
+  const Case cases[] = {
+      {"config.json", true},       {"history.json", true}, {"dictionary.txt", true}, {"replacements.json", true},
+      {"replacements.json", false}, {"dictionary.txt", false}, {"config.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " as a FIFO" : " as a folder"));
+    TempDir dir;
+    test::use_app_dir(dir.path());
+    take_damaged_file_notice();
+    const fs::path path = dir / c.file;
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(path / "inside");
+    }
+    EventLog log;
+    std::unique_ptr<Api> api;
+    auto started = std::async(std::launch::async, [&] {
+      ApiDeps deps;
+      deps.audio = std::make_shared<test::FakeAudio>(log);
+      deps.clipboard = std::make_shared<test::RecordingClipboard>(log);
+      deps.keyboard = std::make_shared<test::RecordingKeyboard>(log);
+      deps.media = std::make_shared<test::FakeMediaPlayers>(log);
+      api = std::make_unique<Api>(deps);
+      return api->get_history();
+    });
+    if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Stuck in the FIFO's open: a writer lets it go, so that the test ends.
+      ADD_FAILURE() << "the start waits on " << c.file;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    const Json history = started.get();
+    EXPECT_EQ(history, Json::array());
+    // Defaults and nothing of the user's words.
+    EXPECT_EQ(api->_speech.your_words().terms(), std::vector<std::string>{});
+    EXPECT_EQ(api->_speech.your_words().replacements().size(), 0u);
+    const auto notice = take_damaged_file_notice();
+    EXPECT_TRUE(notice) << "nobody was told";
+    if (notice) {
+      EXPECT_NE(notice->find(path.string()), std::string::npos) << *notice;
+      EXPECT_NE(notice->find("is not a regular file"), std::string::npos) << *notice;
+    }
+    // The file stays what it was.
+    EXPECT_EQ(c.fifo ? fs::is_fifo(path) : fs::is_directory(path), true);
+    api.reset();
+  }
+}
 
 }  // namespace
 }  // namespace vesk

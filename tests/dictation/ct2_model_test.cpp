@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -384,6 +385,35 @@ TEST(Ct2FolderTest, FolderDefectsFailTheLoadWithAClearMessage) {
          test::write_text(d / "vocabulary.txt", "a\nb\n");
        },
        "has no variable"},
+      // A FIFO holds whoever opens it until a writer comes: the load must not wait on one.
+      {"model.bin a FIFO",
+       [&](const auto& d) {
+         std::filesystem::create_directories(d);
+         ASSERT_EQ(::mkfifo((d / "model.bin").c_str(), 0600), 0);
+         test::write_text(d / "vocabulary.txt", "a\nb\n");
+       },
+       "model.bin is not a regular file"},
+      {"vocabulary a FIFO",
+       [&](const auto& d) {
+         std::filesystem::create_directories(d);
+         write(d / "model.bin", good.bytes.data(), good.bytes.size());
+         ASSERT_EQ(::mkfifo((d / "vocabulary.txt").c_str(), 0600), 0);
+       },
+       "vocabulary.txt is not a regular file"},
+      {"config a FIFO",
+       [&](const auto& d) {
+         std::filesystem::create_directories(d);
+         write(d / "model.bin", good.bytes.data(), good.bytes.size());
+         test::write_text(d / "vocabulary.txt", "a\nb\n");
+         ASSERT_EQ(::mkfifo((d / "config.json").c_str(), 0600), 0);
+       },
+       "config.json is not a regular file"},
+      {"vocabulary a folder",
+       [&](const auto& d) {
+         std::filesystem::create_directories(d / "vocabulary.json");
+         write(d / "model.bin", good.bytes.data(), good.bytes.size());
+       },
+       "vocabulary.json is not a regular file"},
   };
   int i = 0;
   for (const auto& c : cases) {

@@ -114,7 +114,10 @@ TEST_F(HistoryFile, UnreadableFileIsLeftAloneAndTheEntrySaysWhy) {
   }
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(dir / "history.json.bad"));
-  EXPECT_FALSE(take_damaged_file_notice());
+  // Not damaged, and not moved: the notice says what stands there.
+  const auto notice = take_damaged_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find(file().string() + " is not a regular file but a folder"), std::string::npos) << *notice;
 }
 
 // The history holds the user's words: readable by the user only, also when an earlier

@@ -340,6 +340,52 @@ TEST_F(HotkeyActionsTest, TheLanguageHotkeyIsChosenFromThePageAndLetGo) {
   EXPECT_EQ(count("language_hotkey.start ctrl+alt+l"), 1);
 }
 
+// A language hotkey written by hand into the settings file as the dictation hotkey, in
+// whatever spelling, is not grabbed at start (the grab would fail as if another program held
+// it): the page says why, and the page refuses that combination too.
+TEST_F(HotkeyActionsTest, ALanguageHotkeySetByHandToTheDictationHotkeyIsRefusedWithTheReason) {
+  struct Case {
+    const char* hotkey;  // nothing: the default
+    const char* language_hotkey;
+    const char* from_page;  // the dictation hotkey's keys, as the page sends them
+    const char* says;
+  };
+  const Case cases[] = {
+      {nullptr, "ctrl+space", "ctrl+space", "Control+Space is the dictation hotkey"},
+      {"alt+ctrl+d", "ctrl+alt+d", "ctrl+alt+d", "Control+Alt+D is the dictation hotkey"},
+      {"super+shift+F9", "shift+super+F9", "shift+super+F9", "Shift+Super+F9 is the dictation hotkey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language_hotkey);
+    api.reset();
+    language_key.reset();
+    const size_t before = log.events().size();
+    Json settings{{"language_hotkey", c.language_hotkey}, {"switch_languages", {"en", "de"}}};
+    if (c.hotkey) settings["hotkey"] = c.hotkey;
+    start(settings);
+    const auto ev = log.events();
+    for (auto it = ev.begin() + static_cast<long>(before); it != ev.end(); ++it) {
+      EXPECT_NE(it->rfind("language_hotkey.start", 0), 0u) << "grabbed twice: " << *it;
+    }
+    EXPECT_FALSE(language_key);
+    const Json options = api->get_dictation_options();
+    ASSERT_TRUE(options.contains("language_hotkey_error")) << options.dump();
+    EXPECT_NE(options["language_hotkey_error"].get<std::string>().find(c.says), std::string::npos) << options.dump();
+    // The dictation hotkey is untouched.
+    press();
+    EXPECT_TRUE(api->_dictation._is_recording);
+    api->cancel_recording();
+    // From the page, the same combination in the other spelling is refused as well.
+    const Json answer = api->set_language_hotkey(c.from_page);
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), c.says) << answer.dump();
+    EXPECT_FALSE(language_key) << "grabbed from the page";
+    // A combination of its own is taken, and the complaint goes.
+    EXPECT_EQ(api->set_language_hotkey("F8")["ok"], true);
+    EXPECT_FALSE(api->get_dictation_options().contains("language_hotkey_error"));
+  }
+}
+
 TEST_F(HotkeyActionsTest, AHotkeyRefusedAtStartCanBeReplacedFromThePage) {
   refuse_start = "Control+Space is already used by another program";
   start();

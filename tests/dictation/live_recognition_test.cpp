@@ -696,6 +696,31 @@ TEST_F(FollowingSpeech, AHotkeyStopDuringTheCountdownStopsTheRecordingOnce) {
   EXPECT_EQ(transcribing.size(), 1u);
 }
 
+// The user presses the hotkey to stop just as the silence has stopped the recording: that
+// press is the stop, not a new recording left running in the silence. (The clock of that
+// moment stands still here, so the press always comes within it.)
+TEST_F(FollowingSpeech, APressJustAfterTheAutoStopStartsNoNewRecording) {
+  const auto stopped_at = std::chrono::steady_clock::now();
+  api->_dictation.now = [stopped_at] { return stopped_at; };
+  api->set_dictation_option("auto_stop", true);
+  api->set_dictation_option("auto_stop_seconds", 2);
+  test::LogCapture records(dir / "vesk.log");
+  audio->samples = joined({jfk(), silence(6)});
+  ASSERT_TRUE(api->_dictation.start());
+  ASSERT_TRUE(eventually([&] { return records.text().find("Recording stopped after 2 s without speech") != std::string::npos; },
+                         std::chrono::seconds(60)));
+  const size_t stopped = log.events().size();
+  api->toggle_recording();
+  const auto told = events_starting("overlay.update Already stopped", stopped);
+  EXPECT_EQ(told.size(), 1u) << "the pill did not say what became of the press";
+  const std::string text = clipboard->wait().first;
+  EXPECT_LE(wer("jfk.wav", text), 0.1) << text;
+  ASSERT_TRUE(eventually([&] { return !api->_dictation._is_closing; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(api->_dictation._is_recording) << "the press started a new recording";
+  wait_idle();
+  EXPECT_EQ(api->get_history().size(), 1u);
+}
+
 TEST_F(FollowingSpeech, ThePillShowsTheWordsWhileSpeakingAndThenThePastedText) {
   const auto said = test::normalised_words(test::reference_transcript("jfk.wav"));
   for (const bool on : {true, false}) {

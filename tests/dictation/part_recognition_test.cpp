@@ -2,6 +2,12 @@
 // how texts join, that the parts tile the recording, that a stretch the recogniser skipped is
 // recognised again, and every sentence of recordings with pauses between speakers and levels.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +115,34 @@ class Parts : public ::testing::Test {
   static fs::path vad() { return test::test_data("silero-v6.2.0-ggml.bin"); }
   test::TempDir dir;
 };
+
+// A voice-activity model file that is no regular file is not opened (a FIFO would hold the
+// recording's start until a writer came): the parts are cut by loudness instead.
+TEST_F(Parts, AVoiceActivityModelThatIsNoRegularFileIsNotOpened) {
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    const fs::path model = dir / (fifo ? "vad-fifo.bin" : "vad-folder.bin");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(model);
+    }
+    Settings config(load_config());
+    SpeechHolder speech(config, nullptr, false);
+    speech._model_obj.store(std::make_shared<CountingModel>());
+    auto made = std::async(std::launch::async, [&] {
+      PartRecognizer parts(speech, 16000, model);
+      return parts.has_vad();
+    });
+    if (made.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the recording waits on the model file";
+      // A writer lets the reader go, so that the test ends.
+      const int fd = ::open(model.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(made.get());
+  }
+}
 
 TEST_F(Parts, ThePartsTileTheRecordingAndEachIsRecognisedOnce) {
   // About 90 s of speech with pauses, fed in blocks of uneven sizes at two rates.

@@ -1,6 +1,8 @@
 // Spoken commands on sentences as the trained tiny.en model recognised them (espeak-ng voices
 // dictating on purpose, through `vesk --transcribe`): the commands become characters, the same
-// words in ordinary speech stay words.
+// words in ordinary speech stay words. A command stands as a phrase of its own: the recogniser
+// writes punctuation where the speaker paused, so a command has punctuation (or the start of
+// the text) before it and punctuation (or the end of the text) after it.
 #include <gtest/gtest.h>
 
 #include "dictation/spoken_commands.h"
@@ -19,14 +21,13 @@ TEST(SpokenCommands, DictatedCommandsBecomeCharacters) {
       // Whisper wrote the clause edges itself: a full stop or a comma on either side.
       {"question_mark_between_sentences", "is the meeting on Monday. Question mark. I think so.",
        "is the meeting on Monday? I think so."},
-      {"question_mark_without_punctuation", "is the meeting on Monday question mark i think so",
-       "is the meeting on Monday? I think so"},
       {"exclamation_mark_at_the_end", "Please call me back, exclamation mark.", "Please call me back!"},
       {"exclamation_mark_after_a_word", "We need a new live product, exclamation mark.", "We need a new live product!"},
       {"period_after_a_comma", "See you tomorrow, period.", "See you tomorrow."},
       {"new_line_between_commas", "First item, new line, second item.", "First item,\nSecond item."},
-      {"new_line_without_punctuation_after", "My GitHub handle is on the page, new line thanks.",
-       "My GitHub handle is on the page,\nThanks."},
+      {"new_line_at_the_end", "Thanks for your help, new line", "Thanks for your help,\n"},
+      {"period_at_the_end", "See you tomorrow, period", "See you tomorrow."},
+      {"comma_between_full_stops", "Dear Anna. Comma. Thanks", "Dear Anna, Thanks"},
       {"new_paragraph_after_a_salutation", "Dear Dean, New Paragraph, thanks for your help.",
        "Dear Dean,\n\nThanks for your help."},
       {"new_paragraph_between_sentences", "13. New paragraph. Thanks for your help.", "13.\n\nThanks for your help."},
@@ -35,7 +36,7 @@ TEST(SpokenCommands, DictatedCommandsBecomeCharacters) {
       {"two_commands_in_a_row", "See you tomorrow, period. New paragraph. Best, Ana", "See you tomorrow.\n\nBest, Ana"},
       {"command_opens_the_text", "New line. Hello", "\nHello"},
       {"command_ends_the_text", "Thanks. New line.", "Thanks.\n"},
-      {"hyphenated_and_upper_case", "I am done FULL-STOP", "I am done."},
+      {"hyphenated_and_upper_case", "I am done, FULL-STOP", "I am done."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +58,24 @@ TEST(SpokenCommands, TheSameWordsInSpeechStayWords) {
       {"a_full_stop", "He came to a full stop at the corner of the area.", "He came to a full stop at the corner of the area."},
       {"a_question_mark", "There is a question mark over his future.", "There is a question mark over his future."},
       {"a_new_line", "We need a new line of products.", "We need a new line of products."},
+      // Punctuation on one side only: the words run on into the speech around them.
+      {"trial_period_comma_however", "It was a short trial period, however we extended it.",
+       "It was a short trial period, however we extended it."},
+      {"new_line_items", "Please add the new line items to the invoice.", "Please add the new line items to the invoice."},
+      {"new_line_items_after_a_comma", "Before Friday, new line items go to the invoice.",
+       "Before Friday, new line items go to the invoice."},
+      {"colon_then_a_comma", "My colon, the doctor says, is fine.", "My colon, the doctor says, is fine."},
+      {"comma_separated", "Send it as comma separated values.", "Send it as comma separated values."},
+      {"period_ends_the_text", "We are in the trial period.", "We are in the trial period."},
+      {"period_ends_the_text_unmarked", "we are in the trial period", "we are in the trial period"},
+      {"new_line_ends_the_text", "Call the support new line", "Call the support new line"},
+      {"colon_before_a_capital", "Ask about colon Cancer Awareness Month", "Ask about colon Cancer Awareness Month"},
+      // As the trained model wrote deliberate commands without a pause on one side: they cannot be
+      // told from the speech above, and stay words.
+      {"question_mark_without_punctuation", "is the meeting on Monday question mark i think so",
+       "is the meeting on Monday question mark i think so"},
+      {"new_line_without_punctuation_after", "My GitHub handle is on the page, new line thanks.",
+       "My GitHub handle is on the page, new line thanks."},
       // Parts of other words.
       {"inside_words", "Periodic commas and newlines", "Periodic commas and newlines"},
   };

@@ -11,6 +11,7 @@
 #include "core/platform_name.h"
 #include "dictation/preferences.h"
 #include "tests/platform/page_harness.h"
+#include "tests/support/fakes.h"
 #include "tests/support/xvfb.h"
 
 namespace vesk::test {
@@ -259,6 +260,30 @@ TEST_F(HostPageTest, LanguagesToSwitchBetweenAreTickedOnTheDictateTab) {
                "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); null");
   const fs::path shot = artifacts_dir() / "settings_switch_languages.png";
   EXPECT_EQ(run_command({"import", "-window", "root", "-crop", "480x620+0+0", shot.string()}), 0);
+}
+
+// A language hotkey set by hand to the dictation hotkey: only the dictation hotkey is grabbed,
+// and the Dictate tab says why the language hotkey is off.
+TEST_F(HostPageTest, ALanguageHotkeyThatIsTheDictationHotkeyIsShownOffWithTheReason) {
+  write_text(dir_ / "config.json", R"({"hotkey": "space+ctrl", "language_hotkey": "ctrl+space"})");
+  EventLog log;
+  std::vector<std::shared_ptr<FakeHotkey>> held;
+  ApiDeps deps;
+  deps.start_hotkey = [&](const std::string& combo, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+    log.add("grab " + combo);
+    held.push_back(std::make_shared<FakeHotkey>(log, std::move(events)));
+    return held.back();
+  };
+  api_.reset();
+  api_ = std::make_shared<Api>(deps);
+  api_->_start_hotkey();
+  EXPECT_EQ(log.events(), std::vector<std::string>{"grab space+ctrl"});
+  auto window = open_settings();
+  ASSERT_TRUE(eventually([&] { return probe(*window, "$('language-hotkey-result').classList.contains('bad')") == true; }));
+  EXPECT_EQ(probe(*window, "text('language-hotkey-result')"),
+            "The language hotkey is off: Control+Space is the dictation hotkey \xE2\x80\x94 choose another one");
+  EXPECT_EQ(probe(*window, "$('language-hotkey-result').hidden"), false);
+  api_.reset();
 }
 
 // Auto-stop and the words while speaking: off in an older settings file, the wait list
