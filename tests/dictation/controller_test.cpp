@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <future>
-
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <regex>
