@@ -608,7 +608,9 @@ TEST_F(FollowingSpeech, AutoStopEndsARecordingOnlyAfterSilenceThatFollowsSpeech)
     double speech_end;  // where jfk.wav's speech ends in them
     double next_speech;  // where speech after the silence begins (the recording ends before)
   } cases[] = {
-      {"speech, a silence longer than the wait, more speech", 2, joined({jfk(), silence(5), wiki_start}),
+      // A wait of 3 s: its countdown begins after 2 s of silence, never in jfk.wav's own pause of
+      // 0.99 s after "Americans" (where a wait of 2 s may begin one and speech end it).
+      {"speech, a silence longer than the wait, more speech", 3, joined({jfk(), silence(5), wiki_start}),
        sound_end(jfk()), jfk().size() / 16000.0 + 5},
       {"a silence longer than the wait before any speech", 3, joined({silence(4), jfk(), silence(5)}),
        4 + sound_end(jfk()), 1e9},

@@ -146,11 +146,16 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
   desktop.screenshot(artifacts / (prefix + "1_shortcut_dialog.png"));
   {
     const auto calls = app->calls();
+    // In the words of this desktop's own dialogs, and of no other desktop's.
+    const std::string other = kind == DesktopKind::Gnome ? "Approve" : "Allow Remote Interaction";
     bool explained = false;
     for (const auto& c : calls) {
-      if (c.name == "setDesktopMethods" && c.args.size() == 1 && c.args[0] &&
-          c.args[0]->find("Allow Remote Interaction") != std::string::npos) {
-        explained = true;
+      if (c.name == "setDesktopMethods" && c.args.size() == 1 && c.args[0]) {
+        const std::string& said = *c.args[0];
+        EXPECT_EQ(said.find(other), std::string::npos) << said;
+        if (said.find(dialogs.shortcut) != std::string::npos && said.find(dialogs.keyboard) != std::string::npos) {
+          explained = true;
+        }
       }
     }
     EXPECT_TRUE(explained) << "the page did not say what the desktop asks before its dialog\n" << app->diagnostics();
