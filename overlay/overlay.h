@@ -39,8 +39,9 @@ std::shared_ptr<OverlayPill> create_overlay();
 inline constexpr int DEFAULT_SCREEN_WIDTH = 1440;
 
 // Top-left corner (x, y) of a window `width` pixels wide, centred horizontally 10 pixels below
-// the top of a screen `screen_width` pixels wide (DEFAULT_SCREEN_WIDTH when unknown). x rounds
+// the top of a screen `screen_width` pixels wide (DEFAULT_SCREEN_WIDTH when unknown), or below
+// the `top` pixels that a panel along the top edge takes. x rounds
 // toward negative infinity, so a screen narrower than the window gives a negative x.
-std::pair<int, int> _top_center_pos(int width, std::optional<int> screen_width);
+std::pair<int, int> _top_center_pos(int width, std::optional<int> screen_width, int top = 0);
 
 }  // namespace vesk

@@ -10,10 +10,13 @@ namespace vesk {
 
 std::pair<int, int> _WebviewOverlayPill::_top_center_pos(int width) {
   std::optional<int> screen_width;
+  int top = 0;
 #if defined(__linux__)
   screen_width = platform::x11_screen_width();
+  // Below a panel along the top edge, not over its clock.
+  top = platform::x11_work_area_top();
 #endif
-  return vesk::_top_center_pos(width, screen_width);
+  return vesk::_top_center_pos(width, screen_width, top);
 }
 
 platform::WindowOptions _WebviewOverlayPill::window_options(const std::filesystem::path& page) {

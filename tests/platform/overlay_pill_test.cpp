@@ -1,6 +1,7 @@
 // The web-view pill on a real X server: where it sits, what it shows, that it hides, and that
 // it never takes the focus from the window that has it.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -304,6 +305,33 @@ TEST(X11ScreenWidth, ReadsTheServersScreenWidth) {
   EXPECT_EQ(_top_center_pos(260, width).first, 382);
   EXPECT_EQ(platform::x11_screen_width(":4999"), std::nullopt);  // no server there
   EXPECT_EQ(_top_center_pos(260, platform::x11_screen_width(":4999")).first, 590);
+}
+
+// A panel along the top edge (GNOME's top bar) is told by the work area: the pill goes below it.
+TEST(X11WorkArea, ThePillGoesBelowAPanelAlongTheTop) {
+  XvfbDisplay display("1024x768x24");
+  const std::string display_name = display.name();
+  const char* name = display_name.c_str();
+  // A client for the test's whole length, as the desktop's window manager is: the server
+  // forgets the root window's properties when its last client goes.
+  Display* holder = XOpenDisplay(name);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(platform::x11_work_area_top(name), 0);  // no window manager tells one
+  const auto set = [&](const std::string& area) {
+    ASSERT_EQ(run_command({"xprop", "-display", name, "-root", "-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", area}), 0);
+  };
+  set("0, 32, 1024, 736");
+  EXPECT_EQ(platform::x11_work_area_top(name), 32);
+  EXPECT_EQ(_top_center_pos(260, 1024, platform::x11_work_area_top(name)), std::make_pair(382, 42));
+  // The current desktop's area, when the desktops' differ.
+  set("0, 0, 1024, 768, 0, 27, 1024, 741");
+  ASSERT_EQ(run_command({"xprop", "-display", name, "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set",
+                         "_NET_CURRENT_DESKTOP", "1"}),
+            0);
+  EXPECT_EQ(platform::x11_work_area_top(name), 27);
+  set("0, 600, 1024, 168");  // not a panel's
+  EXPECT_EQ(platform::x11_work_area_top(name), 0);
+  XCloseDisplay(holder);
 }
 
 }  // namespace
