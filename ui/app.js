@@ -437,7 +437,14 @@ async function loadHistory() {
   } catch (_) { /* shown */ }
 }
 
-async function onClearHistory() {
+// The history and the recordings kept go only once the user has said so a second time.
+function onClearHistory() {
+  $('clear-history-confirm').hidden = false;
+  $('clear-history-no').focus();
+}
+
+async function onClearHistoryConfirmed() {
+  $('clear-history-confirm').hidden = true;
   try {
     await call('Could not clear the history', 'clear_history');
   } catch (_) { /* shown */ }
@@ -1230,6 +1237,8 @@ $('language-select').addEventListener('change', onLanguageChange);
 $('compute-select').addEventListener('change', onComputeChange);
 $('device-select').addEventListener('change', onDeviceChange);
 $('clear-history').addEventListener('click', onClearHistory);
+$('clear-history-yes').addEventListener('click', onClearHistoryConfirmed);
+$('clear-history-no').addEventListener('click', () => { $('clear-history-confirm').hidden = true; });
 $('process-switch').addEventListener('change', onProcessSwitch);
 $('llm-select').addEventListener('change', onLlmChange);
 $('save-instruction').addEventListener('click', onSaveInstruction);

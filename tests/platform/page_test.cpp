@@ -853,10 +853,20 @@ TEST_F(PageSectionsTest, HistoryListsNewestFirstCopiesAndClears) {
   window_->evaluate_script("setTranscription('new', 'New.', null)");
   ASSERT_TRUE(until(texts, Json::array({"New.", "Grüße aus Köln! 👋", "日本語のテキスト"})));
 
+  // Clearing asks first; "Keep" keeps everything.
   click("#clear-history");
+  ASSERT_TRUE(until("$('clear-history-confirm').hidden", false));
+  click("#clear-history-no");
+  ASSERT_TRUE(until("$('clear-history-confirm').hidden", true));
+  EXPECT_EQ(host_->calls_of("clear_history").size(), 0u);
+  EXPECT_EQ(q(texts), Json::array({"New.", "Grüße aus Köln! 👋", "日本語のテキスト"}));
+  click("#clear-history");
+  ASSERT_TRUE(until("$('clear-history-confirm').hidden", false));
+  click("#clear-history-yes");
   ASSERT_TRUE(until(texts, Json::array()));
   EXPECT_EQ(q("text('history-list')"), "No transcriptions yet");
   EXPECT_EQ(host_->calls_of("clear_history").size(), 1u);
+  EXPECT_EQ(q("$('clear-history-confirm').hidden"), true);
 }
 
 TEST_F(PageSectionsTest, UpdateCheckStates) {
