@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/threads.h"
 #include "core/win32_error.h"
+#include "platform/win32_window_class.h"
 
 namespace vesk {
 
@@ -346,16 +347,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-ATOM window_class() {
-  static const ATOM atom = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_procedure;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kWindowClass;
-    return RegisterClassExW(&wc);
-  }();
-  return atom;
+bool window_class() {
+  static const bool registered = platform::register_window_class(kWindowClass, window_procedure);
+  return registered;
 }
 
 }  // namespace

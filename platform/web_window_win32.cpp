@@ -20,6 +20,7 @@
 #include "platform/page_bridge.h"
 #include "platform/webview2_abi.h"
 #include "platform/win32_drag.h"
+#include "platform/win32_window_class.h"
 
 // Finding and starting the runtime, as Microsoft documents it for WebView2 apps:
 // - Whether a runtime is installed: the Evergreen runtime's installer records its version as
@@ -372,16 +373,8 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 bool register_class() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = kWindowClass;
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
+  static const bool registered = platform::register_window_class(
+      kWindowClass, window_proc, LoadCursor(nullptr, IDC_ARROW), reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
   return registered;
 }
 
