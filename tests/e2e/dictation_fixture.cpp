@@ -199,6 +199,7 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
   const nlohmann::json more = nlohmann::json::parse(setup.more_settings);
   for (const auto& [key, value] : more.items()) config[key] = value;
   std::ofstream(dir_ / "config.json") << config.dump(2);
+  if (setup.prepare) setup.prepare(dir_);
 
   state_ = scratch_ / "page.html";
   auto env = desktop.env();

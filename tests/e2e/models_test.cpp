@@ -154,24 +154,29 @@ TEST(HandPlacedModels, AFolderCopiedInIsTakenWithoutARestartListedAndDeleted) {
   EXPECT_FALSE(app.wait_exit(0ms)) << "the program ended";
 }
 
+// The trained tiny.en put in place by hand under the name "own", its files linked.
+void place_own_model(const fs::path& data_dir) {
+  fs::create_directories(data_dir / "models" / "own");
+  for (const auto& e : fs::directory_iterator(trained_tiny_en())) {
+    fs::create_symlink(e.path(), data_dir / "models" / "own" / e.path().filename());
+  }
+}
+
 TEST(HandPlacedModels, ADamagedVoiceActivityModelIsToldAndFetchedAgain) {
   VirtualDesktop desktop;
   FakeHub hub;  // without the voice-activity model at first
   AppSetup setup;
   setup.speech_model = false;
   setup.env["HF_ENDPOINT"] = hub.endpoint();
+  setup.prepare = [](const fs::path& dir) {
+    place_own_model(dir);
+    write_text(dir / "models" / VAD_FILE, "not a voice-activity model");
+  };
   RunningApp app(desktop, setup);
-  ASSERT_TRUE(app.wait_status(kNoModelStatus, 0, 60s)) << app.diagnostics();
-
-  const fs::path models = app.dir() / "models";
-  fs::create_directories(models / "own");
-  write_text(models / VAD_FILE, "not a voice-activity model");
-  for (const auto& e : fs::directory_iterator(trained_tiny_en())) {
-    fs::create_symlink(e.path(), models / "own" / e.path().filename());
-  }
   ASSERT_TRUE(wait_status_prefix(app, kReadyPrefix + "own on ", 60s)) << app.diagnostics();
+  const fs::path models = app.dir() / "models";
 
-  // The page says what does not work, and the first fetch's failure.
+  // The page says what does not work, and the failure of the fetch that the program tried.
   const std::string stops = "auto-stop, the live words and the checks of every word do not work.";
   const std::string damaged = std::string("The voice-activity model (") + VAD_FILE + ") is damaged: " + stops;
   ASSERT_TRUE(eventually([&] { return page_boxes(app).contains("vad-warning") && page_shows(app, damaged); }, 30s))
@@ -185,6 +190,31 @@ TEST(HandPlacedModels, ADamagedVoiceActivityModelIsToldAndFetchedAgain) {
                          30s));
   EXPECT_TRUE(eventually([&] { return !page_boxes(app).contains("vad-warning"); }, 30s)) << app.page_html();
   EXPECT_EQ(hub.gets(VAD_REPO, VAD_FILE), 1);
+}
+
+// A model placed by hand brings no voice-activity model: it is fetched as with a download, or
+// taken from beside the model when the user put it there.
+TEST(HandPlacedModels, TheVoiceActivityModelIsProvidedForAModelPlacedByHand) {
+  const std::string silero = file_bytes(test_data("silero-v6.2.0-ggml.bin"));
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "a copy beside the model" : "fetched");
+    VirtualDesktop desktop;
+    FakeHub hub;
+    hub.add(VAD_REPO, VAD_FILE, HubFile{silero});
+    AppSetup setup;
+    setup.speech_model = false;
+    setup.env["HF_ENDPOINT"] = hub.endpoint();
+    RunningApp app(desktop, setup);
+    ASSERT_TRUE(app.wait_status(kNoModelStatus, 0, 60s)) << app.diagnostics();
+    // Put in place while the program runs: the copy beside it first.
+    fs::create_directories(app.dir() / "models" / "own");
+    if (beside) fs::copy_file(test_data("silero-v6.2.0-ggml.bin"), app.dir() / "models" / "own" / VAD_FILE);
+    place_own_model(app.dir());
+    ASSERT_TRUE(wait_status_prefix(app, kReadyPrefix + "own on ", 60s)) << app.diagnostics();
+    EXPECT_TRUE(eventually([&] { return file_bytes(app.dir() / "models" / VAD_FILE) == silero; }, 30s));
+    EXPECT_EQ(hub.gets(VAD_REPO, VAD_FILE), beside ? 0 : 1);
+    EXPECT_TRUE(eventually([&] { return !page_boxes(app).contains("vad-warning"); }, 30s)) << app.page_html();
+  }
 }
 
 }  // namespace
