@@ -48,8 +48,9 @@ bool is_hand_placed_folder(const std::string& name) {
       find_speech_model(name)) {
     return false;
   }
+  // A link to a folder elsewhere counts as the listing shows it; deleting it removes the link.
   std::error_code ec;
-  return fs::is_directory(fs::symlink_status(app_paths().models_dir / name, ec));
+  return fs::is_directory(app_paths().models_dir / name, ec);
 }
 
 // Whether the voice-activity model's file loads; the verdict is kept until the file changes.
