@@ -407,6 +407,12 @@ void Api::on_loaded() {
   if (const auto pending = take_damaged_file_notice()) notice(*pending);
   set_damaged_file_notice_sink(notice);
   _restore_device();
+  // A model folder put in place by hand from now on is taken within seconds (the watch begins
+  // before the models are looked at below, so that nothing falls in between).
+  if (!_models_watch) {
+    _models_watch = std::make_unique<ModelFolderWatch>(app_paths().models_dir,
+                                                       [this](bool at_start) { _models_folder_changed(at_start); });
+  }
   const Json cfg = get_config();
   // The model the settings name, when its folder has gone since (deleted or moved by hand).
   const Json saved = _config.get("model");
@@ -448,13 +454,9 @@ void Api::on_loaded() {
   } else {
     _windows.status("No model installed \xE2\x80\x94 open settings to download one", "");
   }
-  // A model folder put in place by hand from now on is taken within seconds.
-  if (!_models_watch) {
-    _models_watch = std::make_unique<ModelFolderWatch>(app_paths().models_dir, [this] { _models_folder_changed(); });
-  }
 }
 
-void Api::_models_folder_changed() {
+void Api::_models_folder_changed(bool at_start) {
   // What the loader refuses is told once per folder and reason: a folder of the user's own
   // without its vocabulary is otherwise easy to miss.
   std::vector<std::pair<std::string, std::string>> refused;
@@ -472,8 +474,9 @@ void Api::_models_folder_changed() {
       log_api().warning("The folder %s in the models folder cannot be used as a speech model: %s", name, problem);
     }
   }
-  // Without a loaded model the first usable one is taken, as a first download is.
-  if (!_speech.has_model() && !_startup_loading) {
+  // Without a loaded model the first usable one is taken, as a first download is (at the start
+  // the start-up load has done so, or told why it could not).
+  if (!at_start && !_speech.has_model() && !_startup_loading) {
     const Json name = _speech.chosen_model();
     if (name.is_string()) {
       const std::string model = name.get<std::string>();

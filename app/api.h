@@ -179,10 +179,11 @@ class Api {
   // ---- start-up and the program's own threads ----------------------------------------
   void on_loaded();            // the page-loaded sequence
   void _load();                // the start-up loading task
-  // After a change that the user made in the models folder by hand (and once at the start):
-  // folders that cannot be used are told in the log, a first usable model is loaded, the
-  // voice-activity model is provided, and the page lists the models again.
-  void _models_folder_changed();
+  // After a change that the user made in the models folder by hand (and once at the start,
+  // when the start-up load has the models in hand): folders that cannot be used are told in
+  // the log, a first usable model is loaded, the voice-activity model is provided, and the
+  // page lists the models again.
+  void _models_folder_changed(bool at_start = false);
   void _start_hotkey();        // registers the global hotkey (start-up step 8)
   void _show_hotkey_failure();
   void _request_accessibility();

@@ -147,8 +147,12 @@ std::vector<std::string> hand_placed_speech_models() {
 int speech_model_work(const std::string& name) {
   if (const SpeechModelEntry* m = find_speech_model(name)) return m->work;
   if (!is_model_name(name)) return 0;
-  const Verdict v = check_folder(app_paths().models_dir / name);
-  return v.problem ? 0 : v.work;
+  try {
+    const Verdict v = check_folder(app_paths().models_dir / name);
+    return v.problem ? 0 : v.work;
+  } catch (const std::logic_error&) {
+    return 0;  // no models folder in this process (a tool's or a test's): no such model
+  }
 }
 
 }  // namespace vesk

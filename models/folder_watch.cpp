@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 struct ModelFolderWatch::State {
   fs::path dir;
-  std::function<void()> changed;
+  std::function<void(bool at_start)> changed;
   std::chrono::milliseconds settle;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -24,6 +24,7 @@ struct ModelFolderWatch::State {
   GSource* timer = nullptr;
   std::string pending;   // the stamp that must stay the same for one more `settle`
   std::string reported;  // the stamp of the last call of `changed`
+  std::string initial;   // the stamp when the watch began
   bool started = false;
   std::thread thread;
 };
@@ -133,9 +134,11 @@ gboolean on_timer(gpointer data) {
   }
   if (now != s.reported || !s.started) {
     s.reported = now;
+    // Nothing changed since the watch began: what the start found.
+    const bool at_start = !s.started && now == s.initial;
     s.started = true;
     try {
-      s.changed();
+      s.changed(at_start);
     } catch (const std::exception& e) {
       log_api().error("Looking at the models folder failed: %s", e.what());
     }
@@ -147,7 +150,7 @@ void on_event(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
 
 }  // namespace
 
-ModelFolderWatch::ModelFolderWatch(fs::path dir, std::function<void()> changed, std::chrono::milliseconds settle)
+ModelFolderWatch::ModelFolderWatch(fs::path dir, std::function<void(bool at_start)> changed, std::chrono::milliseconds settle)
     : _state(std::make_shared<State>()) {
   State& s = *_state;
   s.dir = std::move(dir);
@@ -155,6 +158,8 @@ ModelFolderWatch::ModelFolderWatch(fs::path dir, std::function<void()> changed, 
   s.settle = settle;
   std::error_code ec;
   fs::create_directories(s.dir, ec);
+  // Taken before the constructor returns: what its caller looks at afterwards is no change.
+  s.pending = s.initial = folder_stamp(s.dir);
   s.context = g_main_context_new();
   s.loop = g_main_loop_new(s.context, FALSE);
   s.thread = start_joinable_thread("model-watch", [state = _state] {
@@ -163,7 +168,6 @@ ModelFolderWatch::ModelFolderWatch(fs::path dir, std::function<void()> changed, 
     // Monitors belong to the thread-default context of the thread that makes them.
     s.top = monitor(s, s.dir);
     follow_folders(s);
-    s.pending = folder_stamp(s.dir);
     arm(s);
     g_main_loop_run(s.loop);
     if (s.timer) {

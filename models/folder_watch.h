@@ -17,8 +17,8 @@ class ModelFolderWatch {
  public:
   // `settle`: how long every file must stay the same (size, time of change, the files present)
   // before `changed` is called. The folder is made when it does not exist. `changed` is also
-  // called once at the start.
-  ModelFolderWatch(std::filesystem::path dir, std::function<void()> changed,
+  // called once at the start, with `at_start` true when nothing changed since the watch began.
+  ModelFolderWatch(std::filesystem::path dir, std::function<void(bool at_start)> changed,
                    std::chrono::milliseconds settle = std::chrono::milliseconds(500));
   ~ModelFolderWatch();
   ModelFolderWatch(const ModelFolderWatch&) = delete;

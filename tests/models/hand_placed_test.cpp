@@ -122,11 +122,13 @@ TEST(ModelFolderWatchTest, ACopyUnderWayIsReportedOnlyOnceItHasStopped) {
   TempDir dir;
   std::mutex mu;
   std::vector<std::int64_t> seen;  // model.bin's size at each report (-1: absent)
-  ModelFolderWatch watch(dir.path(), [&] {
+  std::vector<bool> at_start;
+  ModelFolderWatch watch(dir.path(), [&](bool first) {
     std::error_code ec;
     const auto size = fs::file_size(dir / "own" / "model.bin", ec);
     std::lock_guard lock(mu);
     seen.push_back(ec ? -1 : static_cast<std::int64_t>(size));
+    at_start.push_back(first);
   }, 1000ms);
   const auto reports = [&] {
     std::lock_guard lock(mu);
@@ -153,6 +155,8 @@ TEST(ModelFolderWatchTest, ACopyUnderWayIsReportedOnlyOnceItHasStopped) {
   fs::remove_all(dir / "own");
   EXPECT_TRUE(eventually_true([&] { return reports().size() == 3; }, 20s));
   EXPECT_EQ(reports().back(), -1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(at_start, (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace
