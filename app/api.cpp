@@ -478,7 +478,9 @@ void Api::_models_folder_changed(bool at_start) {
   // the start-up load has done so, or told why it could not).
   if (!at_start && !_speech.has_model() && !_startup_loading) {
     const Json name = _speech.chosen_model();
-    if (name.is_string()) {
+    std::error_code ec;
+    // A download's folder (with its marker) is loaded by the page once the download is done.
+    if (name.is_string() && !fs::exists(app_paths().models_dir / name.get<std::string>() / ".complete", ec)) {
       const std::string model = name.get<std::string>();
       log_api().info("The speech model %s was put in place", model);
       _windows.status("Loading " + model + "...", "yellow");
