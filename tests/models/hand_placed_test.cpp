@@ -116,6 +116,44 @@ TEST_F(HandPlacedStore, DeletingAFolderOfTheUsersOwnRemovesItAloneAndRefusesOthe
   EXPECT_EQ(row_of(api->get_all_models(), "own"), nullptr);
 }
 
+// The voice-activity model downloaded on its own: checked against the listing as any download,
+// put in place whole, replacing a damaged file only with a good one.
+TEST_F(HandPlacedStore, TheVoiceActivityModelsOwnDownloadIsCheckedAndReplacesADamagedFile) {
+  const std::string silero = read_text(test_data("silero-v6.2.0-ggml.bin"));
+  struct Case {
+    const char* label;
+    HubFile file;
+    bool lands;
+    const char* words;  // the failure's words, when it fails
+  };
+  HubFile wrong{silero};
+  wrong.wrong_digest = true;
+  const Case cases[] = {
+      {"good", HubFile{silero}, true, ""},
+      {"wrong digest", wrong, false, "A downloaded file was damaged on the way and was dropped."},
+  };
+  fs::create_directories(models());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_text(models() / VAD_FILE, "damaged");
+    EXPECT_EQ(api->get_voice_activity()["state"], "damaged");
+    hub.add(VAD_REPO, VAD_FILE, c.file);
+    ASSERT_EQ(api->download_voice_activity(), (Json{{"ok", true}}));
+    const Json result = wait_done(VOICE_ACTIVITY);
+    if (c.lands) {
+      EXPECT_TRUE(result["error"].is_null()) << result.dump();
+      EXPECT_EQ(read_text(models() / VAD_FILE), silero);
+      EXPECT_EQ(api->get_voice_activity(), (Json{{"state", "ok"}}));
+    } else {
+      EXPECT_EQ(result.value("message", ""), std::string(c.words) + " Retry to try again.") << result.dump();
+      EXPECT_EQ(read_text(models() / VAD_FILE), "damaged");
+    }
+    // Its staging folder is gone after a success, and never listed as a model.
+    if (c.lands) EXPECT_FALSE(fs::exists(models() / ".voice-activity.download"));
+    EXPECT_EQ(api->get_all_models().size(), speech_models().size());
+  }
+}
+
 // A file still being written is not reported until it has stopped changing; what is reported
 // then is the whole file.
 TEST(ModelFolderWatchTest, ACopyUnderWayIsReportedOnlyOnceItHasStopped) {
