@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "core/files.h"
 #include "core/logging.h"
 #include "core/paths.h"
 #include "dictation/catalogue.h"
@@ -19,7 +18,8 @@ constexpr const char* kDownloadRunning = "Download in progress \xE2\x80\x94 wait
 
 Json failure_result(const std::exception& e) { return Json{{"error", e.what()}}; }
 
-// The bytes of a folder's files (its subfolders' too), links not followed.
+// The bytes of a folder's files (its subfolders' too); a link to a file counts with the size of
+// that file, a link to a folder is not followed.
 std::int64_t folder_bytes(const fs::path& dir) {
   std::int64_t n = 0;
   std::error_code ec;
@@ -178,7 +178,7 @@ Json ModelStore::voice_activity() {
 
 Json ModelStore::start_voice_activity() { return start_download(_downloads, ModelKind::VoiceActivity, VOICE_ACTIVITY); }
 
-bool ModelStore::provide_voice_activity(bool again) {
+bool ModelStore::provide_voice_activity() {
   const fs::path models_dir = app_paths().models_dir;
   const fs::path target = models_dir / VAD_FILE;
   if (!voice_activity_problem(target)) return false;
@@ -208,7 +208,7 @@ bool ModelStore::provide_voice_activity(bool again) {
   for (const auto& m : vesk::speech_models()) {
     if (download_running(*_downloads, m.name)) return false;
   }
-  if (!again && _vad_fetch_started.exchange(true)) return false;
+  if (_vad_fetch_started.exchange(true)) return false;
   log_api().info("The voice-activity model is %s; downloading it",
                  fs::exists(target) ? "damaged" : "missing");
   start_voice_activity();

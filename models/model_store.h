@@ -42,9 +42,9 @@ class ModelStore {
   Json start_voice_activity();
   // After a look at the models folder: when a speech model is installed and the
   // voice-activity model is missing or damaged, a copy put beside a model folder's files is
-  // taken when it loads; else its download starts (once a run, unless `again`). True when a
-  // copy was taken.
-  bool provide_voice_activity(bool again = false);
+  // taken when it loads; else its download starts (once a run: after that the page offers it).
+  // True when a copy was taken.
+  bool provide_voice_activity();
 
   // ---- state ---------------------------------------------------------------------------
   LoadedModels _loaded;
