@@ -36,8 +36,9 @@ using State = ModelFolderWatch::State;
 bool is_watched_folder(const fs::directory_entry& e) {
   std::error_code ec;
   const std::string name = e.path().filename().string();
-  // Hidden folders are the downloads' own: they appear whole, under their final name.
-  return !name.empty() && name[0] != '.' && e.is_directory(ec) && !e.is_symlink(ec);
+  // Hidden folders are the downloads' own: they appear whole, under their final name. A link
+  // to a model folder elsewhere is followed one level, as the listing does.
+  return !name.empty() && name[0] != '.' && e.is_directory(ec);
 }
 
 void stamp_files(const fs::path& dir, std::string& out) {

@@ -193,8 +193,15 @@ TEST(ModelFolderWatchTest, ACopyUnderWayIsReportedOnlyOnceItHasStopped) {
   fs::remove_all(dir / "own");
   EXPECT_TRUE(eventually_true([&] { return reports().size() == 3; }, 20s));
   EXPECT_EQ(reports().back(), -1);
+
+  // A link to a model folder elsewhere, and a file put into that folder.
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), dir / "linked");
+  EXPECT_TRUE(eventually_true([&] { return reports().size() == 4; }, 20s));
+  write_text(elsewhere / "vocabulary.json", "[]");
+  EXPECT_TRUE(eventually_true([&] { return reports().size() == 5; }, 20s));
   std::lock_guard lock(mu);
-  EXPECT_EQ(at_start, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(at_start, (std::vector<bool>{true, false, false, false, false}));
 }
 
 }  // namespace
