@@ -1,5 +1,7 @@
 #include "app/api.h"
 
+#include <glib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -312,6 +314,21 @@ Json Api::get_all_llm_models() { return _models.llm_models(); }
 Json Api::download_llm_start(const std::string& name) { return _models.start_llm(name); }
 Json Api::delete_llm_model(const std::string& name) { return _models.delete_llm(name); }
 Json Api::cancel_download(const std::string& name) { return _models.cancel(name); }
+Json Api::get_voice_activity() { return _models.voice_activity(); }
+Json Api::download_voice_activity() { return _models.start_voice_activity(); }
+Json Api::open_models_folder() {
+  const fs::path dir = app_paths().models_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+  if (!uri) return Json{{"error", "The models folder has a name that cannot be opened: " + dir.string()}};
+  const std::string address = uri;
+  g_free(uri);
+  if (!_deps.browser || !_deps.browser->open(address)) {
+    return Json{{"error", "No file manager opened the models folder (" + dir.string() + ")"}};
+  }
+  return Json{{"ok", true}};
+}
 
 Json Api::get_version() { return _service.version(); }
 Json Api::get_desktop_methods() {
@@ -404,6 +421,12 @@ void Api::on_loaded() {
   if (const auto pending = take_damaged_file_notice()) notice(*pending);
   set_damaged_file_notice_sink(notice);
   _restore_device();
+  // A model folder put in place by hand from now on is taken within seconds (the watch begins
+  // before the models are looked at below, so that nothing falls in between).
+  if (!_models_watch) {
+    _models_watch = std::make_unique<ModelFolderWatch>(app_paths().models_dir,
+                                                       [this](bool at_start) { _models_folder_changed(at_start); });
+  }
   const Json cfg = get_config();
   // The model the settings name, when its folder has gone since (deleted or moved by hand).
   const Json saved = _config.get("model");
@@ -432,7 +455,11 @@ void Api::on_loaded() {
       if (!offer.empty()) _windows.page_script(offer);
     }
     if (_startup_load.joinable()) _startup_load.join();
-    _startup_load = start_joinable_thread("startup-load", [this] { _load(); });
+    _startup_loading = true;
+    _startup_load = start_joinable_thread("startup-load", [this] {
+      _load();
+      _startup_loading = false;
+    });
   } else if (missing) {
     _windows.status("The speech model " + *missing + what_became + " \xE2\x80\x94 " +
                         (offer.empty() ? "download a model on the Models tab" : "download it again"),
@@ -441,6 +468,45 @@ void Api::on_loaded() {
   } else {
     _windows.status("No model installed \xE2\x80\x94 open settings to download one", "");
   }
+}
+
+void Api::_models_folder_changed(bool at_start) {
+  // What the loader refuses is told once per folder and reason: a folder of the user's own
+  // without its vocabulary is otherwise easy to miss.
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& f : hand_placed_speech_folders()) {
+    if (f.problem) refused.emplace_back(f.name, *f.problem);
+  }
+  for (const auto& m : speech_models()) {
+    const fs::path dir = app_paths().models_dir / m.name;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || fs::exists(dir / ".complete", ec)) continue;
+    if (const auto problem = speech_folder_problem(dir)) refused.emplace_back(m.name, *problem);
+  }
+  for (const auto& [name, problem] : refused) {
+    if (_told_folders.insert(name + "\n" + problem).second) {
+      log_api().warning("The folder %s in the models folder cannot be used as a speech model: %s", name, problem);
+    }
+  }
+  // Without a loaded model the first usable one is taken, as a first download is (at the start
+  // the start-up load has done so, or told why it could not).
+  if (!at_start && !_speech.has_model() && !_startup_loading) {
+    const Json name = _speech.chosen_model();
+    std::error_code ec;
+    // A download's folder (with its marker) is loaded by the page once the download is done.
+    if (name.is_string() && !fs::exists(app_paths().models_dir / name.get<std::string>() / ".complete", ec)) {
+      const std::string model = name.get<std::string>();
+      log_api().info("The speech model %s was put in place", model);
+      _windows.status("Loading " + model + "...", "yellow");
+      try {
+        if (_speech.load(model)) _show_ready();
+      } catch (const std::exception& e) {
+        _show_load_failure(model, e.what());
+      }
+    }
+  }
+  _models.provide_voice_activity();
+  _windows.page_script("if (window.modelsChanged) modelsChanged()");
 }
 
 void Api::_load() {

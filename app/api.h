@@ -6,7 +6,9 @@
 // one object per feature and the two windows; each page operation forwards to its feature.
 // Members with a leading underscore are never reachable from the page.
 
+#include <atomic>
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "dictation/hotkey_actions.h"
 #include "dictation/session.h"
 #include "dictation/speech.h"
+#include "models/folder_watch.h"
 #include "models/model_store.h"
 #include "postprocess/processing.h"
 #include "service/service.h"
@@ -159,6 +162,11 @@ class Api {
   Json download_llm_start(const std::string& name);
   Json delete_llm_model(const std::string& name);
   Json cancel_download(const std::string& name);
+  // The voice-activity model (ModelStore::voice_activity), its download, and the models folder
+  // opened in the file manager.
+  Json get_voice_activity();
+  Json download_voice_activity();
+  Json open_models_folder();
 
   // ---- service -----------------------------------------------------------------------
   Json get_version();
@@ -176,6 +184,11 @@ class Api {
   // ---- start-up and the program's own threads ----------------------------------------
   void on_loaded();            // the page-loaded sequence
   void _load();                // the start-up loading task
+  // After a change that the user made in the models folder by hand (and once at the start,
+  // when the start-up load has the models in hand): folders that cannot be used are told in
+  // the log, a first usable model is loaded, the voice-activity model is provided, and the
+  // page lists the models again.
+  void _models_folder_changed(bool at_start = false);
   void _start_hotkey();        // registers the global hotkey (start-up step 8)
   void _show_hotkey_failure();
   void _request_accessibility();
@@ -229,6 +242,10 @@ class Api {
   std::mutex _desktop_mu;         // guards what the page was last told about the desktop
   Json _desktop_shown;
   std::thread _startup_load;      // loads the chosen models after the page (joined on destruction)
+  std::atomic<bool> _startup_loading{false};
+  std::set<std::string> _told_folders;  // the unusable folders already in the log, with why
+  // Follows the models folder from the page's load on; declared last, so it stops first.
+  std::unique_ptr<ModelFolderWatch> _models_watch;
 };
 
 }  // namespace vesk

@@ -102,6 +102,9 @@ constexpr std::array kOperations{
     ExposedOperation{"download_llm_start", &call<&Api::download_llm_start>},
     ExposedOperation{"delete_llm_model", &call<&Api::delete_llm_model>},
     ExposedOperation{"cancel_download", &call<&Api::cancel_download>},
+    ExposedOperation{"get_voice_activity", &call<&Api::get_voice_activity>},
+    ExposedOperation{"download_voice_activity", &call<&Api::download_voice_activity>},
+    ExposedOperation{"open_models_folder", &call<&Api::open_models_folder>},
     // service
     ExposedOperation{"get_version", &call<&Api::get_version>},
     ExposedOperation{"get_desktop_methods", &call<&Api::get_desktop_methods>},

@@ -75,34 +75,41 @@ bool is_model_name(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-}  // namespace
+struct Verdict {
+  std::string stamp;
+  std::optional<std::string> problem;
+  int work = 0;  // millions of weights, when the loader takes the folder
+};
 
-std::optional<std::string> speech_folder_problem(const fs::path& dir) {
-  struct Verdict {
-    std::string stamp;
-    std::optional<std::string> problem;
-  };
+Verdict check_folder(const fs::path& dir) {
   static std::mutex mu;
   static std::map<std::string, Verdict> verdicts;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return "there is no folder " + dir.filename().string();
+  if (!fs::is_directory(dir, ec)) return Verdict{"", "there is no folder " + dir.filename().string()};
   const std::string stamp = folder_stamp(dir);
   {
     std::lock_guard lock(mu);
-    if (auto it = verdicts.find(dir.string()); it != verdicts.end() && it->second.stamp == stamp) return it->second.problem;
+    if (auto it = verdicts.find(dir.string()); it != verdicts.end() && it->second.stamp == stamp) return it->second;
   }
-  std::optional<std::string> problem;
+  Verdict v{stamp, std::nullopt, 0};
   try {
     // The same checks as a load, without converting a weight: the format, the network, every
     // variable's shape and type, the vocabulary. 16-bit weights: the one conversion every
-    // Whisper model's widths allow.
+    // Whisper model's widths allow, two bytes a weight.
     WhisperByteStream checked(dir, WeightType::F16);
+    v.work = static_cast<int>(checked.size() / 2000000);
   } catch (const std::exception& e) {
-    problem = e.what();
+    v.problem = e.what();
   }
   std::lock_guard lock(mu);
-  verdicts[dir.string()] = Verdict{stamp, problem};
-  return problem;
+  verdicts[dir.string()] = v;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> speech_folder_problem(const fs::path& dir) {
+  return check_folder(dir).problem;
 }
 
 bool is_speech_model_installed(const std::string& name) {
@@ -114,17 +121,38 @@ bool is_speech_model_installed(const std::string& name) {
   return fs::is_directory(dir, ec) && !speech_folder_problem(dir);
 }
 
-std::vector<std::string> hand_placed_speech_models() {
-  std::vector<std::string> out;
+std::vector<SpeechFolder> hand_placed_speech_folders() {
+  std::vector<SpeechFolder> out;
   std::error_code ec;
   for (auto it = fs::directory_iterator(app_paths().models_dir, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_model_name(name) || find_speech_model(name) || !it->is_directory(ec)) continue;
-    if (is_speech_model_installed(name)) out.push_back(name);
+    std::error_code mec;
+    const bool marked = fs::exists(it->path() / ".complete", mec);
+    out.push_back(SpeechFolder{name, marked ? std::nullopt : speech_folder_problem(it->path())});
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const SpeechFolder& a, const SpeechFolder& b) { return a.name < b.name; });
   return out;
+}
+
+std::vector<std::string> hand_placed_speech_models() {
+  std::vector<std::string> out;
+  for (const auto& f : hand_placed_speech_folders()) {
+    if (!f.problem) out.push_back(f.name);
+  }
+  return out;
+}
+
+int speech_model_work(const std::string& name) {
+  if (const SpeechModelEntry* m = find_speech_model(name)) return m->work;
+  if (!is_model_name(name)) return 0;
+  try {
+    const Verdict v = check_folder(app_paths().models_dir / name);
+    return v.problem ? 0 : v.work;
+  } catch (const std::logic_error&) {
+    return 0;  // no models folder in this process (a tool's or a test's): no such model
+  }
 }
 
 }  // namespace vesk

@@ -52,6 +52,19 @@ std::optional<std::string> speech_folder_problem(const std::filesystem::path& di
 // takes, by name (hidden folders, the downloads' own, are never models).
 std::vector<std::string> hand_placed_speech_models();
 
+// Every folder of the models folder under a name outside the catalogue (hidden ones aside),
+// by name, with why the loader refuses it (nothing when it takes it).
+struct SpeechFolder {
+  std::string name;
+  std::optional<std::string> problem;
+};
+std::vector<SpeechFolder> hand_placed_speech_folders();
+
+// A speech model's recognition work (millions of weights): the catalogue's figure, or for a
+// folder put in place by hand that the loader takes, its weights counted by the check; 0 when
+// unknown.
+int speech_model_work(const std::string& name);
+
 struct LanguageEntry {
   std::string code;
   std::string name;

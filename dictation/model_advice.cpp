@@ -14,10 +14,12 @@ bool fits_language(const SpeechModelEntry& m, const std::string& language) {
   return m.languages != "English only" || language == "en";
 }
 
-std::optional<double> wait_seconds(const SpeechModelEntry& m, const RecognitionSpeed& speed) {
-  const SpeechModelEntry* measured = find_speech_model(speed.model);
-  if (!measured || measured->work <= 0 || m.work <= 0) return std::nullopt;
-  return kPlannedDictationSeconds * speed.seconds_per_second * m.work / measured->work;
+// From the work of the model measured and of `work`'s model (millions of weights); the
+// measured one may be a folder put in place by hand.
+std::optional<double> wait_seconds(int work, const RecognitionSpeed& speed) {
+  const int measured = speech_model_work(speed.model);
+  if (measured <= 0 || work <= 0) return std::nullopt;
+  return kPlannedDictationSeconds * speed.seconds_per_second * work / measured;
 }
 
 }  // namespace
@@ -44,9 +46,8 @@ void RecognitionSpeed::note(Settings& config, const std::string& model, double a
 }
 
 Json expected_wait(const std::string& model, const std::optional<RecognitionSpeed>& speed) {
-  const SpeechModelEntry* m = find_speech_model(model);
-  if (!m || !speed) return nullptr;
-  const auto seconds = wait_seconds(*m, *speed);
+  if (!speed) return nullptr;
+  const auto seconds = wait_seconds(speech_model_work(model), *speed);
   if (!seconds) return nullptr;
   return Json{{"seconds", std::round(*seconds * 10) / 10}, {"measured", model == speed->model}};
 }
@@ -54,12 +55,12 @@ Json expected_wait(const std::string& model, const std::optional<RecognitionSpee
 std::string recommended_speech_model(const std::optional<RecognitionSpeed>& speed, int cores, bool gpu,
                                      const std::string& language) {
   const auto& models = speech_models();
-  if (speed && find_speech_model(speed->model)) {
+  if (speed && speech_model_work(speed->model) > 0) {
     // The catalogue lists the models from the smallest to the most accurate.
     const SpeechModelEntry* best = nullptr;
     for (const auto& m : models) {
       if (!fits_language(m, language)) continue;
-      const auto wait = wait_seconds(m, *speed);
+      const auto wait = wait_seconds(m.work, *speed);
       if (wait && *wait <= kComfortableWaitSeconds) best = &m;
     }
     return best ? best->name : models.front().name;

@@ -32,7 +32,7 @@ struct RecognitionSpeed {
 
 // The expected wait for a 10-second dictation with `model`: {"seconds", "measured"}, measured
 // when `speed` is of that model, estimated from it otherwise; null without a speed or for a
-// model not in the catalogue.
+// model whose work is unknown (a folder put in place by hand counts its weights).
 Json expected_wait(const std::string& model, const std::optional<RecognitionSpeed>& speed);
 
 // The model to recommend on this computer for `language` (a code or "auto"): with a measured

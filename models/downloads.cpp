@@ -76,8 +76,15 @@ std::int64_t file_size_or_zero(const fs::path& p) {
 }
 
 bool in_catalogue(ModelKind kind, const std::string& name) {
-  return kind == ModelKind::Speech ? find_speech_model(name) != nullptr
-                                   : find_llm_model(name) != nullptr;
+  switch (kind) {
+    case ModelKind::Speech:
+      return find_speech_model(name) != nullptr;
+    case ModelKind::Language:
+      return find_llm_model(name) != nullptr;
+    case ModelKind::VoiceActivity:
+      return name == VOICE_ACTIVITY;
+  }
+  return false;
 }
 
 Json new_record() {
@@ -92,8 +99,8 @@ struct JobCancelled : std::runtime_error {
 
 // The staging folder of a model's download: hidden, never a model, kept between attempts.
 fs::path staging_dir(ModelKind kind, const std::string& name) {
-  return kind == ModelKind::Speech ? app_paths().models_dir / ("." + name + ".download")
-                                   : app_paths().llm_models_dir / ("." + name + ".download");
+  return kind == ModelKind::Language ? app_paths().llm_models_dir / ("." + name + ".download")
+                                     : app_paths().models_dir / ("." + name + ".download");
 }
 
 // Bytes that one try of a file must bring for the tries to be counted afresh.
@@ -573,10 +580,16 @@ Json start_download(const std::shared_ptr<DownloadTables>& tables, ModelKind kin
   Json r = accept_download(*tables, kind, name);
   if (!r.contains("ok")) return r;
   start_thread("download " + name, [tables, kind, name] {
-    if (kind == ModelKind::Speech) {
-      run_speech_download(*tables, name);
-    } else {
-      run_llm_download(*tables, name);
+    switch (kind) {
+      case ModelKind::Speech:
+        run_speech_download(*tables, name);
+        break;
+      case ModelKind::Language:
+        run_llm_download(*tables, name);
+        break;
+      case ModelKind::VoiceActivity:
+        run_vad_download(*tables);
+        break;
     }
   });
   return r;
@@ -775,6 +788,38 @@ void run_llm_download(DownloadTables& tables, const std::string& name) {
     fs::rename(task.part, file);
     sync_dir(file.parent_path());
     write_file_synced(marker, "");
+    fs::remove_all(staging, ec);
+    job.pause_before_success();
+    job.end(std::nullopt);
+  } catch (const JobCancelled& c) {
+    job.end(std::string(c.what()), /*cancelled=*/true);
+  } catch (...) {
+    end_failed(job, name);
+  }
+}
+
+void run_vad_download(DownloadTables& tables) {
+  const std::string name = VOICE_ACTIVITY;
+  Job job(tables, name);
+  const fs::path models_dir = app_paths().models_dir;
+  const fs::path staging = staging_dir(ModelKind::VoiceActivity, name);
+  std::error_code ec;
+  try {
+    fs::create_directories(models_dir);
+    HubListingLimits limits;
+    limits.max_files = kMaxRepositoryFiles;
+    const HubSnapshot snap = job.with_retries([&] { return hub_snapshot(VAD_REPO, limits, job.hub_options()); });
+    const HubFileInfo f = listed_file(snap, VAD_REPO, VAD_FILE);
+    check_total(f.size, VAD_SIZE_MB, VAD_REPO);
+    const FileTask task{VAD_FILE, hub_file_url(VAD_REPO, VAD_FILE, snap.revision), staging / VAD_FILE, f.size, f.sha256};
+    prepare_staging(staging, std::string(VAD_REPO) + "@" + snap.revision + "\n");
+    job.begin(f.size, present_bytes({task}));
+    job.fetch(task, job.timeouts().speech_file);
+    sync_dir(staging);
+    job.set_complete();
+    // The rename puts the whole file in place in one step (a damaged one it replaces).
+    fs::rename(task.part, models_dir / VAD_FILE);
+    sync_dir(models_dir);
     fs::remove_all(staging, ec);
     job.pause_before_success();
     job.end(std::nullopt);

@@ -44,11 +44,15 @@ struct DownloadTables {
 };
 
 // The voice-activity model that recognition uses, kept beside the speech models and fetched
-// by the first speech-model download that finds it missing.
+// by the first speech-model download that finds it missing, or on its own (a speech model put
+// in place by hand) as the download named VOICE_ACTIVITY.
 inline constexpr const char* VAD_REPO = "ggml-org/whisper-vad";
 inline constexpr const char* VAD_FILE = "ggml-silero-v6.2.0.bin";
+inline constexpr const char* VOICE_ACTIVITY = "voice-activity";
+// Its size in MB, the bound of its download.
+inline constexpr int VAD_SIZE_MB = 1;
 
-enum class ModelKind { Speech, Language };
+enum class ModelKind { Speech, Language, VoiceActivity };
 
 // Size text of a whole number of megabytes: "485 MB", "1.5 GB".
 std::string format_size(int size_mb);
@@ -99,5 +103,8 @@ std::string download_failure_words(std::exception_ptr failure);
 // finished result and the removal of the active entry, whatever happens.
 void run_speech_download(DownloadTables& tables, const std::string& name);
 void run_llm_download(DownloadTables& tables, const std::string& name);
+// The voice-activity model alone, checked against the listing's size and digest and moved into
+// place whole.
+void run_vad_download(DownloadTables& tables);
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 
 // The model store: the catalogues as the page lists them, download jobs and deletion.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,12 +35,24 @@ class ModelStore {
   // Stops a running download; its data so far is kept for a later resume.
   Json cancel(const std::string& name);
 
+  // The voice-activity model that auto-stop, the live words and the checks of every word
+  // need: {"state": "ok"} or {"state": "missing" | "damaged", "file", "downloading"}.
+  Json voice_activity();
+  // Starts its download on its own.
+  Json start_voice_activity();
+  // After a look at the models folder: when a speech model is installed and the
+  // voice-activity model is missing or damaged, a copy put beside a model folder's files is
+  // taken when it loads; else its download starts (once a run: after that the page offers it).
+  // True when a copy was taken.
+  bool provide_voice_activity();
+
   // ---- state ---------------------------------------------------------------------------
   LoadedModels _loaded;
   Settings& _config;
   UserSurface& _surface;
   // Download tables: one lock over both tables and every record in them.
   std::shared_ptr<DownloadTables> _downloads;  // shared with the running jobs
+  std::atomic<bool> _vad_fetch_started{false};  // provide_voice_activity's download, once a run
 };
 
 }  // namespace vesk

@@ -513,7 +513,8 @@ function modelRow(kind, model) {
   row.dataset.name = model.name;
   const info = el('div', 'model-info');
   const title = badges(el('div', 'model-name', model.name),
-                       [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed']].filter(Boolean));
+                       [model.recommended && ['Recommended'], model.installed && ['Installed', 'installed'],
+                        model.hand_placed && ['Placed by hand']].filter(Boolean));
   const size = el('div', 'model-size', model.languages ? `${model.size} · ${model.languages}` : model.size);
   const wait = waitText(model.wait);
   const kept = !model.installed && Number(model.partial) > 0;
@@ -528,15 +529,19 @@ function modelRow(kind, model) {
     if (failure.detail && failure.detail !== failure.message) why.title = failure.detail;
     info.append(why);
   } else if (!model.installed && model.problem) {
-    // A folder put in place by hand that the loader refuses.
+    // A folder put in place by hand that the loader refuses; one of the catalogue's names can
+    // be downloaded over it, one of the user's own only deleted.
     info.append(el('div', 'model-error',
-                   `The folder ${model.name} in the models folder cannot be used: ${model.problem}. Download replaces it.`));
+                   `The folder ${model.name} in the models folder cannot be used: ${model.problem}.` +
+                   (model.hand_placed ? '' : ' Download replaces it.')));
   }
-  const btn = el('button', 'small-btn ' + (model.installed ? 'danger' : 'primary'),
-                 model.installed ? 'Delete' : (failure ? 'Retry' : (kept ? 'Resume' : 'Download')));
+  // A folder of the user's own has no download: Delete whether or not it can be used.
+  const removes = model.installed || model.hand_placed;
+  const btn = el('button', 'small-btn ' + (removes ? 'danger' : 'primary'),
+                 removes ? 'Delete' : (failure ? 'Retry' : (kept ? 'Resume' : 'Download')));
   btn.classList.add('model-action');
   btn.disabled = running;
-  btn.addEventListener('click', () => (model.installed ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
+  btn.addEventListener('click', () => (removes ? deleteModel(kind, model.name) : startDownload(kind, model.name)));
   const top = el('div', 'model-top');
   top.append(info, btn);
   row.append(top);
@@ -635,6 +640,75 @@ async function refreshAfterModelChange() {
   await loadModels();
   try { fillModels(await call('Could not read the settings', 'get_config')); } catch (_) { /* shown */ }
   if (loadedTabs.has('processing')) loadProcessing();
+  await loadVoiceActivity();
+}
+
+// The program saw a change in the models folder (a folder put in place by hand, a file of one
+// added or removed): the lists show it.
+async function modelsChanged() {
+  if (loadedTabs.has('models')) await loadModels();
+  try { fillModels(await window.api.get_config()); } catch (_) { /* the list stays as it is */ }
+  await loadVoiceActivity();
+}
+window.modelsChanged = modelsChanged;
+
+// The voice-activity model: without it (or with a damaged file) auto-stop, the live words and
+// the checks of every word do nothing, which the Dictate tab says with a way to get it.
+const VOICE_ACTIVITY = 'voice-activity';  // the name of its download
+let vadDownloading = false;
+let vadFailure = '';  // why its last download failed, in words
+async function loadVoiceActivity() {
+  let vad;
+  try {
+    vad = await window.api.get_voice_activity();
+  } catch (_) {
+    return;
+  }
+  const box = $('vad-warning');
+  if (!vad || vad.state === 'ok') {
+    box.hidden = true;
+    vadDownloading = false;
+    vadFailure = '';
+    return;
+  }
+  if (vad.downloading && !vadDownloading) {
+    // Started by the program itself (a speech model put in place by hand).
+    vadDownloading = true;
+    downloads.set(VOICE_ACTIVITY, { kind: 'vad' });
+    schedulePoll();
+  }
+  // A download that the program started may have ended already: the poll tells how.
+  if (!vadDownloading) schedulePoll();
+  const what = vad.state === 'damaged' ? 'is damaged' : 'is missing';
+  $('vad-warning-text').textContent = vadDownloading
+    ? 'Downloading the voice-activity model…'
+    : `The voice-activity model (${vad.file}) ${what}: auto-stop, the live words and the checks of every word do not work.` +
+      (vadFailure ? ` ${vadFailure}` : '');
+  $('vad-get').textContent = vadFailure ? 'Retry' : 'Download it';
+  $('vad-get').hidden = vadDownloading;
+  box.hidden = false;
+}
+
+async function getVoiceActivity() {
+  try {
+    const result = await call('Could not download the voice-activity model', 'download_voice_activity');
+    if (result && result.error && result.error !== 'Already downloading this model') {
+      $('vad-warning-text').textContent = result.error;
+      return;
+    }
+    vadDownloading = true;
+    vadFailure = '';
+    downloads.set(VOICE_ACTIVITY, { kind: 'vad' });
+    await loadVoiceActivity();
+    schedulePoll();
+  } catch (_) { /* shown */ }
+}
+
+async function openModelsFolder() {
+  try {
+    const result = await call('Could not open the models folder', 'open_models_folder');
+    if (result && result.error) showResult('models-result', result.error, false);
+  } catch (_) { /* shown */ }
 }
 
 function schedulePoll() {
@@ -672,16 +746,23 @@ async function pollDownloads() {
     if (!downloads.has(name)) downloads.set(name, { kind: '' });
     showProgress(name, record);
   }
-  const finished = Object.entries(done);
+  const finished = Object.entries(done).filter(([name]) => name !== VOICE_ACTIVITY);
+  const vadDone = VOICE_ACTIVITY in done;
   const failures = [];
   const cancelled = [];
   const speechInstalled = [];
   const llmInstalled = [];
   // Whether a language model was installed before these downloads: without one, none is loaded.
   const hadLlm = document.querySelector('#llm-models .badge.installed') !== null;
-  for (const [name, result] of finished) {
+  for (const [name, result] of Object.entries(done)) {
     const job = downloads.get(name);
     downloads.delete(name);
+    if (name === VOICE_ACTIVITY) {
+      // Told on the Dictate tab, not in the models' list.
+      vadDownloading = false;
+      vadFailure = result && result.error && !result.cancelled ? (result.message || result.error) : '';
+      continue;
+    }
     if (result && result.cancelled) {
       cancelled.push(name);
     } else if (result && result.error) {
@@ -696,6 +777,7 @@ async function pollDownloads() {
   for (const name of [...downloads.keys()]) {
     if (!(name in active) && !(name in done)) downloads.delete(name);
   }
+  if (vadDone && finished.length === 0) await loadVoiceActivity();
   if (finished.length > 0) {
     await refreshAfterModelChange();
     if (failures.length > 0) {
@@ -1231,6 +1313,8 @@ $('close-btn').addEventListener('click', () => call('Could not close', 'close_wi
 $('record-btn').addEventListener('click', () => call('Could not start or stop recording', 'toggle_recording').catch(ignore));
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
 $('missing-model').addEventListener('click', () => { downloadMissingModel(); });
+$('vad-get').addEventListener('click', () => { getVoiceActivity(); });
+$('open-models-folder').addEventListener('click', () => { openModelsFolder(); });
 $('notice-dismiss').addEventListener('click', () => { $('notice-banner').hidden = true; $('notice-text').textContent = ''; });
 $('model-select').addEventListener('change', onModelChange);
 $('language-select').addEventListener('change', onLanguageChange);
@@ -1317,6 +1401,7 @@ async function showDesktopMethods() {
 }
 
 loadSpeechSettings();
+loadVoiceActivity();
 loadDictationOptions();
 loadYourWords();
 showVersion();

@@ -24,6 +24,7 @@ TEST(ExposedOperations, AreExactlyThePageCallableOperations) {
       "get_download_status",
       "get_all_models", "download_model_start", "delete_model",
       "get_all_llm_models", "download_llm_start", "delete_llm_model", "cancel_download",
+      "get_voice_activity", "download_voice_activity", "open_models_folder",
       "get_version", "get_desktop_methods", "ask_desktop_again", "check_update", "open_download_page", "send_feedback"};
   std::set<std::string> exposed;
   for (const auto& op : exposed_operations()) {

@@ -199,9 +199,14 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
   const nlohmann::json more = nlohmann::json::parse(setup.more_settings);
   for (const auto& [key, value] : more.items()) config[key] = value;
   std::ofstream(dir_ / "config.json") << config.dump(2);
+  if (setup.prepare) setup.prepare(dir_);
 
   state_ = scratch_ / "page.html";
   auto env = desktop.env();
+  // The program fetches what it lacks (the voice-activity model beside a speech model put in
+  // place by hand): never from outside this machine. A closed port of the loopback address
+  // unless the test serves a hub of its own.
+  env["HF_ENDPOINT"] = "http://127.0.0.1:9";
   for (const auto& [k, v] : setup.env) env[k] = v;
   env["VESK_TEST_PAGE_STATE"] = state_.string();
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{(dir_ / "vesk").string()}, env);

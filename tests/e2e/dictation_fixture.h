@@ -78,6 +78,9 @@ struct AppSetup {
   std::string more_settings = "{}";
   // More environment for the program (a session bus, a configuration folder).
   std::map<std::string, std::string> env;
+  // Run on the program's data folder after the set-up above, before the program starts (folders
+  // a user put in place by hand, say).
+  std::function<void(const std::filesystem::path&)> prepare;
 };
 
 // The real program with the page-state aid on: the build's program in an application folder

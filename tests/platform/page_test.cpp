@@ -713,6 +713,98 @@ TEST_F(PageSectionsTest, ModelErrorsAreShown) {
   EXPECT_EQ(q(tiny + ".querySelector('.progress').hidden"), false);
 }
 
+// Folders that the user put into the models folder: listed with a badge and Delete, whether or
+// not they can be used (there is nothing to download for a name of the user's own); the way to
+// the folder and its failure.
+TEST_F(PageSectionsTest, FoldersPlacedByHandAreListedWithDeleteAndTheFolderOpens) {
+  host_->set("get_all_models", [](const Json&) {
+    return Json::array({Json{{"name", "tiny"}, {"size", "75 MB"}, {"installed", false}, {"recommended", false},
+                             {"problem", "model.bin is truncated"}},
+                        Json{{"name", "mine"}, {"size", "77 MB"}, {"installed", true}, {"recommended", false},
+                             {"hand_placed", true}, {"wait", {{"seconds", 1.2}, {"measured", false}}}},
+                        Json{{"name", "broken"}, {"size", "1 MB"}, {"installed", false}, {"recommended", false},
+                             {"hand_placed", true}, {"problem", "the model folder has no vocabulary"}}});
+  });
+  host_->set("get_all_llm_models", [](const Json&) { return Json::array(); });
+  host_->set("delete_model", [](const Json&) { return Json{{"ok", true}}; });
+  tab("models");
+  ASSERT_TRUE(until("document.querySelectorAll('.model-row').length", 3));
+  const auto row = [](const std::string& name) { return "document.querySelector('.model-row[data-name=\"" + name + "\"]')"; };
+  struct Case {
+    std::string name, action, error;
+    bool badge;
+  };
+  for (const Case& c : {Case{"tiny", "Download", "The folder tiny in the models folder cannot be used: model.bin is truncated. Download replaces it.", false},
+                        Case{"mine", "Delete", "", true},
+                        Case{"broken", "Delete", "The folder broken in the models folder cannot be used: the model folder has no vocabulary.", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(q(row(c.name) + ".querySelector('.model-action').textContent"), c.action);
+    EXPECT_EQ(q("(" + row(c.name) + ".querySelector('.model-error') || {textContent: ''}).textContent"), c.error);
+    EXPECT_EQ(q(row(c.name) + ".textContent.includes('Placed by hand')"), c.badge);
+  }
+  EXPECT_EQ(q(row("mine") + ".querySelector('.model-wait').textContent"),
+            "About 1.2 s after a 10-second dictation (estimated on this computer)");
+  click(".model-row[data-name=\"broken\"] .model-action");
+  EXPECT_TRUE(eventually([&] { return host_->calls_of("delete_model") == Json::array({Json::array({"broken"})}); }))
+      << host_->calls_of("delete_model").dump();
+  EXPECT_TRUE(host_->calls_of("download_model_start").empty());
+
+  host_->set("open_models_folder", [](const Json&) { return Json{{"error", "No file manager opened the models folder"}}; });
+  click("#open-models-folder");
+  EXPECT_TRUE(until("text('models-result')", "No file manager opened the models folder"));
+}
+
+// Without the voice-activity model the Dictate tab says what does not work and gets it: the
+// download's failure in words with Retry, and the warning gone once the file is there.
+TEST_F(PageSectionsTest, TheVoiceActivityWarningTellsWhatStopsAndGetsIt) {
+  auto mu = std::make_shared<std::mutex>();
+  auto state = std::make_shared<Json>(Json{{"state", "missing"}, {"file", "vad.bin"}, {"downloading", false}});
+  auto done = std::make_shared<Json>(Json::object());
+  host_->set("get_voice_activity", [mu, state](const Json&) {
+    std::lock_guard lock(*mu);
+    return *state;
+  });
+  host_->set("get_download_status", [mu, done](const Json&) {
+    std::lock_guard lock(*mu);
+    Json out{{"active", Json::object()}, {"done", *done}};
+    *done = Json::object();
+    return out;
+  });
+  const std::string stops = ": auto-stop, the live words and the checks of every word do not work.";
+  for (const char* what : {"missing", "damaged"}) {
+    SCOPED_TRACE(what);
+    {
+      std::lock_guard lock(*mu);
+      (*state)["state"] = what;
+    }
+    eval(*window_, "loadVoiceActivity(); null");
+    EXPECT_TRUE(until("text('vad-warning-text')", std::string("The voice-activity model (vad.bin) is ") + what + stops));
+    EXPECT_EQ(q("$('vad-warning').hidden"), false);
+    EXPECT_EQ(q("$('vad-get').textContent"), "Download it");
+  }
+  const std::string words = "The model server could not be reached. Check the internet connection. Retry to try again.";
+  host_->set("download_voice_activity", [mu, done, words](const Json&) {
+    std::lock_guard lock(*mu);
+    *done = Json{{"voice-activity", {{"error", "connect failed"}, {"message", words}}}};
+    return Json{{"ok", true}};
+  });
+  click("#vad-get");
+  EXPECT_TRUE(until("text('vad-warning-text')", std::string("The voice-activity model (vad.bin) is damaged") + stops + " " + words));
+  EXPECT_EQ(q("$('vad-get').textContent"), "Retry");
+  // Nothing about it in the models' list.
+  EXPECT_EQ(q("$('models-result').hidden"), true);
+
+  host_->set("download_voice_activity", [mu, done, state](const Json&) {
+    std::lock_guard lock(*mu);
+    *done = Json{{"voice-activity", {{"error", nullptr}}}};
+    *state = Json{{"state", "ok"}};
+    return Json{{"ok", true}};
+  });
+  click("#vad-get");
+  EXPECT_TRUE(until("$('vad-warning').hidden", true));
+  EXPECT_EQ(host_->calls_of("download_voice_activity").size(), 2u);
+}
+
 // The instruction list kept the way the host keeps it.
 struct Instructions {
   std::mutex mu;
