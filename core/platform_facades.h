@@ -60,6 +60,9 @@ struct FocusedObject {
   long caret = -1;
   // Names this object for FocusedField::text_before_caret while it exists.
   std::uint64_t handle = 0;
+  // kNothing only: the desktop has every program on the bus (its accessibility is on), so that
+  // no window there has the focus indeed. Otherwise a program off the bus may have it.
+  bool everyone = false;
 };
 
 // The focused object as the desktop's accessibility tells it (AT-SPI under Linux). Every call

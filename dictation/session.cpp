@@ -823,7 +823,7 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
                                : field && field->kind != FocusedObject::kNothing ? "app:" + field->app
                                                                                  : std::string();
     // No window has the keyboard focus: a keystroke would go nowhere.
-    const bool nothing_focused = field && field->kind == FocusedObject::kNothing && !window_class;
+    const bool nothing_focused = field && field->kind == FocusedObject::kNothing && field->everyone && !window_class;
     const std::string pasted = join_to_last_paste(text, target, field, prefs.space_between);
     _deps.clipboard->set_text(pasted);
     if (on_clipboard) *on_clipboard = true;

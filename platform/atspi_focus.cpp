@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/json_text.h"
 #include "core/logging.h"
@@ -44,7 +45,15 @@ std::filesystem::path focus_helper_path(const std::filesystem::path& exe_dir) {
   return exe_dir.parent_path() / "libexec" / "vesk" / kFocusHelperName;
 }
 
-AtspiFocus::AtspiFocus(std::filesystem::path helper) : helper_(std::move(helper)) {}
+AtspiFocus::AtspiFocus(std::filesystem::path helper, std::map<std::string, std::string> env)
+    : helper_(std::move(helper)) {
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.contains(name)) env_.push_back(entry);
+  }
+  for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+}
 
 AtspiFocus::~AtspiFocus() {
   std::lock_guard lock(mu_);
@@ -67,7 +76,10 @@ bool AtspiFocus::start_helper() {
   const std::string path = helper_.string();
   char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> envp;
+  for (std::string& e : env_) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(sv[1]);
   if (rc != 0) {
@@ -152,6 +164,7 @@ std::optional<FocusedObject> AtspiFocus::focused() {
   o.after_caret = f.value("after", "");
   o.caret = f.value("caret", -1L);
   o.handle = f.value("handle", std::uint64_t{0});
+  o.everyone = f.value("everyone", false);
   return o;
 }
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/platform_facades.h"
 
@@ -26,7 +28,8 @@ inline constexpr const char* kFocusHelperName = "vesk-focus";
 // accessibility bus, or without the helper, every answer is nothing.
 class AtspiFocus : public FocusedField {
  public:
-  explicit AtspiFocus(std::filesystem::path helper);
+  // `env`: variables the helper gets in place of (or beside) this process's own.
+  explicit AtspiFocus(std::filesystem::path helper, std::map<std::string, std::string> env = {});
   ~AtspiFocus() override;
   AtspiFocus(const AtspiFocus&) = delete;
   AtspiFocus& operator=(const AtspiFocus&) = delete;
@@ -42,6 +45,7 @@ class AtspiFocus : public FocusedField {
 
   std::mutex mu_;  // one question at a time
   std::filesystem::path helper_;
+  std::vector<std::string> env_;  // the helper's environment
   int pid_ = -1;
   int socket_ = -1;  // both ways
   std::string received_;

@@ -3,6 +3,7 @@
 // connection per process with GTK's own accessibility bridge; here it has the process to itself,
 // and a program on the bus that hangs holds up this helper, never VESK.
 #include <atspi/atspi.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,12 +88,18 @@ struct Helper {
   void answer(const std::string& line);
   void start_bus();
   std::optional<FocusedObject> find_focused();
+  bool everyone_on_bus();
   AtspiAccessible* search_window(AtspiAccessible* window);
   FocusedObject describe(AtspiAccessible* obj);
   std::optional<std::string> read_before(std::uint64_t handle, long max_chars);
 };
 
 void Helper::start_bus() {
+  // Without a session bus libdbus would start one of its own to ask for the accessibility bus.
+  if (!g_getenv("AT_SPI_BUS_ADDRESS") && !g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    g_message("No session bus: the focused field cannot be told");
+    return;
+  }
   const int rc = atspi_init();
   if (rc != 0 && rc != 1) {
     g_message("No accessibility bus: the focused field cannot be told (%d)", rc);
@@ -172,7 +179,7 @@ void Helper::answer(const std::string& line) {
       static constexpr const char* kKinds[] = {"nothing", "text", "terminal", "other"};
       out["focused"] = {{"kind", kKinds[f->kind]}, {"app", f->app},       {"window", f->window},
                         {"before", f->before_caret}, {"after", f->after_caret}, {"caret", f->caret},
-                        {"handle", f->handle}};
+                        {"handle", f->handle}, {"everyone", f->kind == FocusedObject::kNothing && everyone_on_bus()}};
     }
   } else if (std::strcmp(what, "text") == 0 && got == 4) {
     if (const std::optional<std::string> t = read_before(handle, std::clamp<long>(max_chars, 0, kMaxChars))) {
@@ -239,6 +246,37 @@ AtspiAccessible* Helper::search_window(AtspiAccessible* window) {
     }
   }
   return nullptr;
+}
+
+// Whether the desktop has switched accessibility on for every program (org.a11y.Status on the
+// session bus: IsEnabled, or a screen reader running). Until then some toolkits (Qt, Chromium)
+// stay off the bus, so that no active window on it does not mean that none has the focus.
+bool Helper::everyone_on_bus() {
+  // Never a session bus of its own: only the one the desktop names.
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
+  GError* error = nullptr;
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool on = false;
+  for (const char* property : {"IsEnabled", "ScreenReaderEnabled"}) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", property), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        kCallTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    if (!reply) continue;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value)) on = true;
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    if (on) break;
+  }
+  g_object_unref(session);
+  return on;
 }
 
 std::optional<FocusedObject> Helper::find_focused() {

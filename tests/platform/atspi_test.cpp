@@ -77,6 +77,16 @@ class AccessibilityBus {
     ::kill(launcher_->pid(), SIGTERM);
     launcher_->wait_for(3s);
   }
+  // The desktop switches accessibility on for every program, or leaves it to those that are
+  // always on the bus (GTK's).
+  void switch_on(bool on) const {
+    const int rc = run_command({"dbus-send", "--bus=" + session_address_, "--print-reply", "--dest=org.a11y.Bus",
+                                "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                                "string:IsEnabled", std::string("variant:boolean:") + (on ? "true" : "false")});
+    if (rc != 0) throw std::runtime_error("the accessibility switch could not be set");
+  }
+  // What VESK's accessibility helper gets: the session bus, as in a desktop session.
+  std::map<std::string, std::string> helper_env() const { return {{"DBUS_SESSION_BUS_ADDRESS", session_address_}}; }
   // What a program on the bus gets: the accessibility bridge on.
   std::map<std::string, std::string> env() const {
     return {{"DBUS_SESSION_BUS_ADDRESS", session_address_},
@@ -137,7 +147,7 @@ class FocusedFieldTest : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<XTestKeyboard> keyboard = std::make_shared<XTestKeyboard>();
   std::shared_ptr<GtkClipboardWriter> clipboard = std::make_shared<GtkClipboardWriter>();
-  std::shared_ptr<AtspiFocus> focus = std::make_shared<AtspiFocus>(VESK_FOCUS_HELPER);
+  std::shared_ptr<AtspiFocus> focus = std::make_shared<AtspiFocus>(VESK_FOCUS_HELPER, bus_->helper_env());
   std::unique_ptr<Api> api;
 };
 
@@ -217,7 +227,8 @@ TEST_F(FocusedFieldTest, ATerminalByItsRoleGetsTheTerminalPaste) {
   EXPECT_TRUE(eventually([&] { return target.text() == "ls -l"; }, 5s)) << "[" << target.text() << "] " << outcome;
 }
 
-// With no window focused no key is pressed: the user pastes.
+// With no window focused no key is pressed: the user pastes. Where the desktop has left
+// accessibility off, programs of other toolkits may have the focus off the bus: the key is pressed.
 TEST_F(FocusedFieldTest, WithNothingFocusedNoKeyIsPressed) {
   {
     // A window that had the focus is gone.
@@ -226,10 +237,16 @@ TEST_F(FocusedFieldTest, WithNothingFocusedNoKeyIsPressed) {
   }
   std::optional<FocusedObject> f;
   ASSERT_TRUE(eventually([&] { return (f = focus->focused()) && f->kind == FocusedObject::kNothing; }, 20s));
-  std::string outcome;
-  EXPECT_TRUE(api->_dictation.paste_text("lost words", nullptr, &outcome)) << outcome;
-  EXPECT_NE(outcome.find("no window has the keyboard focus"), std::string::npos) << outcome;
-  EXPECT_EQ(clipboard->get_text(), "lost words");
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "accessibility on" : "accessibility left off");
+    bus_->switch_on(on);
+    std::string outcome;
+    EXPECT_TRUE(api->_dictation.paste_text("lost words", nullptr, &outcome)) << outcome;
+    EXPECT_EQ(outcome.find("no window has the keyboard focus") != std::string::npos, on) << outcome;
+    EXPECT_EQ(outcome.find("ctrl+v") != std::string::npos, !on) << outcome;
+    // On the clipboard for the user (after the first words: they were left for the user too).
+    EXPECT_EQ(clipboard->get_text(), on ? "lost words" : " lost words");
+  }
 }
 
 }  // namespace
