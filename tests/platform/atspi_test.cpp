@@ -195,6 +195,32 @@ TEST_F(FocusedFieldTest, TheTextBeforeTheCaretDecidesTheSpaceAndTheCapital) {
   }
 }
 
+// A GTK 4 field, on the bus through GTK's own accessibility (no ATK), tells its text the same
+// way.
+TEST_F(FocusedFieldTest, AGtk4FieldTellsItsTextToo) {
+  TempDir scratch;
+  const fs::path text_file = scratch / "text";
+  std::map<std::string, std::string> env = bus_->env();
+  env["GSK_RENDERER"] = "cairo";
+  ChildProcess target({"python3", VESK_ATSPI_TARGET4, text_file.string(), "It works for me.", "16"}, env,
+                      (scratch / "log").string());
+  // No window manager: the focus is set on the window once it is there.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run_command({"xdotool", "search", "--name", "^Target gtk4$", "windowfocus", "--sync"}) == 0;
+      },
+      20s))
+      << file_text(scratch / "log");
+  const std::optional<FocusedObject> f = wait_focus(FocusedObject::kEditableText, "Target gtk4");
+  ASSERT_TRUE(f && f->kind == FocusedObject::kEditableText) << file_text(scratch / "log");
+  EXPECT_EQ(f->before_caret, "It works for me.");
+  std::string outcome;
+  EXPECT_FALSE(api->_dictation.paste_text("let's meet.", nullptr, &outcome)) << outcome;
+  EXPECT_TRUE(eventually([&] { return file_text(text_file) == "It works for me. Let's meet."; }, 5s))
+      << file_text(text_file);
+  EXPECT_NE(outcome.find("paste confirmed by the field's text"), std::string::npos) << outcome;
+}
+
 // A field that fetches the text and drops it has not pasted: the user is asked to paste. A field
 // that shows the words has.
 TEST_F(FocusedFieldTest, APasteIsCheckedInTheFieldsText) {
