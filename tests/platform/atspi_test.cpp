@@ -49,7 +49,14 @@ class AccessibilityBus {
         std::vector<std::string>{"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", session_address_}},
         (dir_ / "launcher.log").string());
-    // The launcher answers on the session bus once its accessibility bus runs.
+    // The launcher takes its name once its accessibility bus runs. Asked before, the session bus
+    // would start a second launcher of its own for the question.
+    const std::vector<std::string> owned = {"dbus-send", "--bus=" + session_address_, "--print-reply=literal",
+                                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"};
+    if (!eventually([&] { return capture_command(owned).out.find("true") != std::string::npos; }, 10s)) {
+      throw std::runtime_error("the accessibility bus launcher did not start: " + file_text(dir_ / "launcher.log"));
+    }
     const std::vector<std::string> ask = {"dbus-send", "--bus=" + session_address_, "--print-reply=literal",
                                           "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"};
     if (!eventually(
