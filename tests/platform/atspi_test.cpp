@@ -117,6 +117,7 @@ class Target {
     process_ = std::make_unique<ChildProcess>(argv, bus.env(), (dir_ / "log").string());
   }
   std::string text() const { return file_text(dir_ / "text"); }
+  pid_t pid() const { return process_->pid(); }
   std::string log() const { return file_text(dir_ / "log"); }
 
  private:
@@ -226,6 +227,22 @@ TEST_F(FocusedFieldTest, AGtk4FieldTellsItsTextToo) {
   EXPECT_TRUE(eventually([&] { return file_text(text_file) == "It works for me. Let's meet."; }, 5s))
       << file_text(text_file);
   EXPECT_NE(outcome.find("paste confirmed by the field's text"), std::string::npos) << outcome;
+}
+
+// A program on the bus that stops answering holds up no question for long: the answer is
+// nothing while it hangs, and once it answers again so does the bus, with no answer that was
+// late taken for a later question.
+TEST_F(FocusedFieldTest, AProgramThatHangsLeavesTheAnswerToNothing) {
+  Target target(*bus_, "text", {"first field", "5"});
+  ASSERT_TRUE(wait_focus(FocusedObject::kEditableText, "Target text")) << target.log();
+  ASSERT_EQ(::kill(target.pid(), SIGSTOP), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(focus->focused().has_value()) << "asked " << i;
+  ASSERT_EQ(::kill(target.pid(), SIGCONT), 0);
+  const std::optional<FocusedObject> f = wait_focus(FocusedObject::kEditableText, "Target text");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->before_caret, "first");
+  EXPECT_EQ(focus->text_before_caret(f->handle, 2), "st");
+  EXPECT_EQ(focus->focused()->before_caret, "first");
 }
 
 // A field that fetches the text and drops it has not pasted: the user is asked to paste. A field
