@@ -62,7 +62,7 @@ Api::Api(ApiDeps deps)
       _speech(_config, _deps.load_speech_model, [this] { return _compute.target(); }),
       _processing(_config, _deps.load_post_processor, [this] { return _compute.target(); }, _windows),
       _dictation(DictationDeps{_deps.audio, _deps.keyboard, _deps.clipboard, _deps.mac, _platform, _deps.clipboard_only,
-                                 _deps.media}, _speech,
+                                 _deps.media, _deps.focus}, _speech,
                  _processing, _config, _windows),
       _hotkeys(_dictation, _config, _windows),
       _models(LoadedModels{[this](const std::string& n) { return _speech.unload(n); },

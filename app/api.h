@@ -45,6 +45,7 @@ struct ApiDeps {
   std::shared_ptr<BrowserLauncher> browser;  // opens addresses in the default browser
   std::shared_ptr<MacFacade> mac;            // AppKit and accessibility (macOS only)
   std::shared_ptr<MediaPlayers> media;       // the desktop's media players (MPRIS); empty: none
+  std::shared_ptr<FocusedField> focus;       // the focused object on the accessibility bus; empty: none
   // Grabs a global hotkey combination (core/hotkey_combo.h) and starts its listener, which
   // reports presses, releases and Escape on its own thread; the result also changes the
   // combination later. Throws with a message for the user when the grab fails (the

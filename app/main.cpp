@@ -20,6 +20,7 @@
 #include "core/platform_name.h"
 #include "core/threads.h"
 #include "overlay/overlay.h"
+#include "platform/atspi_focus.h"
 #include "platform/command_socket.h"
 #include "platform/gio_browser.h"
 #include "platform/main_loop.h"
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
   deps.hotkey_method = x11_input_methods(session).hotkey;
   deps.browser = browser;
   deps.media = std::make_shared<MprisPlayers>();
+  // The focused field and its text, from the accessibility bus through the helper beside us.
+  deps.focus = std::make_shared<AtspiFocus>(focus_helper_path(executable_dir()));
   // The paste facility for this session: X11, a Wayland compositor that lets a background
   // program type, or the clipboard alone.
   PasteSetup paste = choose_paste(session == DesktopSession::Wayland);

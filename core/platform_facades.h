@@ -42,6 +42,41 @@ class Keyboard {
   virtual std::optional<std::string> focused_window_class() { return std::nullopt; }
 };
 
+// What the desktop's accessibility tells of the object that has the keyboard focus.
+struct FocusedObject {
+  enum Kind {
+    kNothing,       // no window of any program on the accessibility bus is active
+    kEditableText,  // a text field: the text around its caret is known
+    kTerminal,      // a terminal emulator's screen
+    kOther,         // something else (a button, a list, a window without a focused part)
+  };
+  Kind kind = kNothing;
+  std::string app;     // the program's name on the accessibility bus
+  std::string window;  // the title of the focused object's window
+  // Editable text only: up to a bounded number of characters before the caret, the
+  // characters just after it, and the caret's offset in characters.
+  std::string before_caret;
+  std::string after_caret;
+  long caret = -1;
+  // Names this object for FocusedField::text_before_caret while it exists.
+  std::uint64_t handle = 0;
+  // kNothing only: the desktop has every program on the bus (its accessibility is on), so that
+  // no window there has the focus indeed. Otherwise a program off the bus may have it.
+  bool everyone = false;
+};
+
+// The focused object as the desktop's accessibility tells it (AT-SPI under Linux). Every call
+// returns within a short limit; nothing when the facility cannot tell (no accessibility
+// bus, or it did not answer in time).
+class FocusedField {
+ public:
+  virtual ~FocusedField() = default;
+  virtual std::optional<FocusedObject> focused() = 0;
+  // The text before the caret of the object `handle` (from `focused`) now, at most
+  // `max_chars` characters; nothing when it is gone or does not tell.
+  virtual std::optional<std::string> text_before_caret(std::uint64_t handle, long max_chars) = 0;
+};
+
 // Clipboard: replaces the clipboard's content with a plain text. Throws on failure.
 class Clipboard {
  public:

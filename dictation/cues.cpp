@@ -65,16 +65,19 @@ bool is_terminal_class(const std::string& name) {
   return std::find(std::begin(kTerminals), std::end(kTerminals), lower) != std::end(kTerminals);
 }
 
-PasteChord paste_chord_for(const std::optional<std::string>& window_class, bool terminal_paste) {
+PasteChord paste_chord_for(const std::optional<std::string>& window_class, bool terminal_paste,
+                           bool terminal_role) {
   const PasteChord plain{"ctrl", "v", false};
-  if (!terminal_paste || !window_class) return plain;
+  const PasteChord terminal{"ctrl+shift", "v", false};
+  if (!terminal_paste) return plain;
+  if (!window_class) return terminal_role ? terminal : plain;
   // The class name, a line feed, the instance name: either may be the known one.
   const std::string& both = *window_class;
   const size_t cut = both.find('\n');
   const std::string cls = both.substr(0, cut);
   const std::string instance = cut == std::string::npos ? std::string() : both.substr(cut + 1);
   if (is_primary_paste_terminal(cls) || is_primary_paste_terminal(instance)) return {"shift", "Insert", true};
-  if (is_terminal_class(cls) || is_terminal_class(instance)) return {"ctrl+shift", "v", false};
+  if (terminal_role || is_terminal_class(cls) || is_terminal_class(instance)) return terminal;
   return plain;
 }
 
@@ -125,6 +128,114 @@ std::string join_dictation(const std::optional<std::string>& previous, const std
   if (is_space(before) || is_space(first) || attaches_to_word_before(first)) return text;
   if (is_spaceless_script(before) || is_spaceless_script(first)) return text;
   return " " + text;
+}
+
+namespace {
+
+bool is_line_end(char32_t c) { return c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029; }
+
+bool is_sentence_mark(char32_t c) { return c == '.' || c == '?' || c == '!' || c == 0x2026; }
+
+// Letters and digits, as far as they matter here: ASCII, and every code point beyond it that
+// is neither a space nor punctuation of the Latin-1 and general punctuation blocks.
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return std::isalnum(static_cast<int>(c)) != 0;
+  if (is_space(c) || is_spaceless_script(c)) return false;
+  if (c >= 0xA0 && c <= 0xBF) return false;
+  if (c == 0xD7 || c == 0xF7) return false;
+  if (c >= 0x2000 && c <= 0x206F) return false;
+  return true;
+}
+
+// The upper-case form of a lower-case letter of the Latin, Greek and Cyrillic alphabets.
+char32_t upper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 0x20;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+size_t sequence_length(const std::string& s, size_t at) {
+  size_t n = 1;
+  while (at + n < s.size() && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+// The text with its first letter in upper case (when it begins with one).
+std::string capitalised(const std::string& text) {
+  if (text.empty()) return text;
+  const char32_t first = code_point_at(text, 0);
+  const char32_t up = upper(first);
+  if (up == first) return text;
+  std::string out;
+  append_utf8(out, up);
+  return out + text.substr(sequence_length(text, 0));
+}
+
+std::string without_leading_space(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size() && is_space(code_point_at(text, at))) at += sequence_length(text, at);
+  return text.substr(at);
+}
+
+}  // namespace
+
+std::string fit_to_text_before(const std::string& before, const std::string& after, const std::string& text,
+                               bool space_between) {
+  if (text.empty()) return text;
+  if (before.empty() || is_line_end(last_code_point(before))) return capitalised(without_leading_space(text));
+  // The last character before the caret that is not a space, and whether spaces follow it.
+  size_t end = before.size();
+  while (end > 0) {
+    size_t at = end - 1;
+    while (at > 0 && (static_cast<unsigned char>(before[at]) & 0xC0) == 0x80) --at;
+    if (!is_space(code_point_at(before, at))) break;
+    end = at;
+  }
+  if (end == 0) return capitalised(without_leading_space(text));  // only spaces on the line so far
+  const bool spaced = end < before.size();
+  // A line that holds nothing but spaces before the caret: the start of a line.
+  for (size_t at = end; at < before.size(); at += sequence_length(before, at)) {
+    if (is_line_end(code_point_at(before, at))) return capitalised(without_leading_space(text));
+  }
+  const char32_t last = last_code_point(before.substr(0, end));
+  if (is_sentence_mark(last)) {
+    std::string rest = without_leading_space(text);
+    // "end." and "..Next" or ". Next": the mark is there already.
+    if (!rest.empty() && is_sentence_mark(code_point_at(rest, 0)) &&
+        !(rest.size() > 1 && is_sentence_mark(code_point_at(rest, sequence_length(rest, 0))))) {
+      rest = without_leading_space(rest.substr(sequence_length(rest, 0)));
+    }
+    if (rest.empty()) return rest;
+    rest = capitalised(rest);
+    if (spaced || !space_between || is_spaceless_script(last) || is_spaceless_script(code_point_at(rest, 0))) {
+      return rest;
+    }
+    return " " + rest;
+  }
+  if (spaced) return without_leading_space(text);
+  if (!after.empty() && is_word_char(last) && is_word_char(code_point_at(after, 0))) return text;
+  return join_dictation(before, text, space_between);
 }
 
 double input_level(double rms) {

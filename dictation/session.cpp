@@ -873,15 +873,26 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
         log_api().warning("The focused window could not be told: %s", e.what());
       }
     }
-    const std::string pasted = join_to_last_paste(text, window_class, prefs.space_between);
+    // The focused object on the accessibility bus: the text before its caret, its role.
+    std::optional<FocusedObject> field;
+    if (_deps.focus && _deps.platform != "darwin") field = _deps.focus->focused();
+    const std::string target = window_class ? "class:" + *window_class
+                               : field && field->kind != FocusedObject::kNothing ? "app:" + field->app
+                                                                                 : std::string();
+    // No window has the keyboard focus: a keystroke would go nowhere.
+    const bool nothing_focused = field && field->kind == FocusedObject::kNothing && field->everyone && !window_class;
+    const std::string pasted = join_to_last_paste(text, target, field, prefs.space_between);
     _deps.clipboard->set_text(pasted);
     if (on_clipboard) *on_clipboard = true;
-    if (user_pastes) {
+    if (user_pastes || nothing_focused) {
       // The user pastes this text later: it is not replaced by the earlier one.
-      remember_paste(window_class, pasted);
+      remember_paste(target, pasted);
       if (outcome) {
-        *outcome = format_log("copied to the clipboard (%d ms); no program may paste here now, the user pastes",
-                              elapsed_ms(began));
+        *outcome = nothing_focused
+                       ? format_log("copied to the clipboard (%d ms); no window has the keyboard focus, the user pastes",
+                                    elapsed_ms(began))
+                       : format_log("copied to the clipboard (%d ms); no program may paste here now, the user pastes",
+                                    elapsed_ms(began));
       }
       one_at_a_time.unlock();
       leave();
@@ -908,27 +919,37 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
     }
     const auto keys_began = std::chrono::steady_clock::now();
     PasteChord chord{"cmd", "v", false};
-    if (_deps.platform != "darwin") chord = paste_chord_for(window_class, prefs.terminal_paste);
+    if (_deps.platform != "darwin") {
+      chord = paste_chord_for(window_class, prefs.terminal_paste, field && field->kind == FocusedObject::kTerminal);
+    }
     // A terminal that pastes the primary selection gets the text there too; where there is
     // none, its clipboard paste is the next best.
     if (chord.primary && !_deps.clipboard->set_primary(pasted)) chord = PasteChord{"ctrl+shift", "v", false};
     const std::optional<unsigned long> fetched_before = _deps.clipboard->times_fetched();
     _keyboard->paste_chord(chord.modifier, chord.key);
-    remember_paste(window_class, pasted);
-    // Where the clipboard can tell, a window that never fetched the text did not paste it (a
-    // program without this paste keystroke): the user pastes, and is told so.
-    if (fetched_before && !text_fetched_since(*fetched_before)) {
+    remember_paste(target, pasted);
+    // A field that tells its text shows the words once pasted; elsewhere, where the clipboard
+    // can tell, a window that never fetched the text did not paste it (a program without this
+    // paste keystroke). Either way the user pastes, and is told so.
+    const bool field_tells = field && field->kind == FocusedObject::kEditableText;
+    const bool taken = field_tells ? field_shows(*field, pasted)
+                                   : !fetched_before || text_fetched_since(*fetched_before);
+    const char* confirmed = field_tells      ? "paste confirmed by the field's text"
+                            : fetched_before ? "paste confirmed by clipboard fetches"
+                                             : "paste not confirmed";
+    if (!taken) {
       if (outcome) {
-        *outcome = format_log("copied to the clipboard; the window did not take the paste on %s+%s, so the user pastes",
-                              chord.modifier, chord.key);
+        *outcome = format_log("copied to the clipboard; the %s did not take the paste on %s+%s (%s), so the user pastes",
+                              field_tells ? "field" : "window", chord.modifier, chord.key,
+                              field_tells ? "its text does not show the words" : "it fetched nothing");
       }
       one_at_a_time.unlock();
       leave();
       return true;
     }
     if (outcome) {
-      *outcome = format_log("pasted with %s+%s (clipboard %d ms, keystroke %d ms)", chord.modifier, chord.key,
-                            clipboard_ms, elapsed_ms(keys_began));
+      *outcome = format_log("pasted with %s+%s (clipboard %d ms, keystroke %d ms), %s", chord.modifier, chord.key,
+                            clipboard_ms, elapsed_ms(keys_began), confirmed);
     }
     _clipboard_free_at = std::chrono::steady_clock::now() + kClipboardRestoreDelay;
   } catch (...) {
@@ -950,17 +971,35 @@ bool DictationSession::paste_text(const std::string& text, bool* on_clipboard, s
   return false;
 }
 
-std::string DictationSession::join_to_last_paste(const std::string& text,
-                                                const std::optional<std::string>& window_class,
-                                                bool space_between) {
+std::string DictationSession::join_to_last_paste(const std::string& text, const std::string& target,
+                                                const std::optional<FocusedObject>& field, bool space_between) {
   std::lock_guard lock(_last_paste_mu);
-  const bool same_window = _last_paste && _last_paste->window_class == window_class;
-  return join_dictation(same_window ? std::optional(_last_paste->text) : std::nullopt, text, space_between);
+  if (field && field->kind == FocusedObject::kEditableText) {
+    // The field's own text decides; what was pasted there before may have been edited since.
+    _last_paste.erase(target);
+    return fit_to_text_before(field->before_caret, field->after_caret, text, space_between);
+  }
+  const auto last = _last_paste.find(target);
+  return join_dictation(last != _last_paste.end() ? std::optional(last->second) : std::nullopt, text, space_between);
 }
 
-void DictationSession::remember_paste(const std::optional<std::string>& window_class, const std::string& pasted) {
+void DictationSession::remember_paste(const std::string& target, const std::string& pasted) {
+  // A bounded memory: windows of many classes forget the oldest in no order that matters.
+  constexpr size_t kRememberedWindows = 64;
   std::lock_guard lock(_last_paste_mu);
-  _last_paste = LastPaste{window_class, pasted};
+  if (_last_paste.size() >= kRememberedWindows && !_last_paste.contains(target)) _last_paste.erase(_last_paste.begin());
+  _last_paste[target] = pasted;
+}
+
+bool DictationSession::field_shows(const FocusedObject& field, const std::string& pasted) const {
+  const auto until = std::chrono::steady_clock::now() + kPasteShowWait;
+  const long chars = static_cast<long>(count_chars(pasted));
+  for (;;) {
+    const std::optional<std::string> now = _deps.focus->text_before_caret(field.handle, chars);
+    if (now && *now == pasted) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool DictationSession::text_fetched_since(unsigned long before) const {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ struct DictationDeps {
   bool clipboard_only = false;
   // The desktop's media players, paused while dictating when the user wants (quiet_media).
   std::shared_ptr<MediaPlayers> media;
+  // The focused object as the accessibility bus tells it; empty: the facility is missing.
+  std::shared_ptr<FocusedField> focus;
 };
 
 // What the pill and status say when the text is on the clipboard and the user pastes.
@@ -63,6 +66,8 @@ inline constexpr std::chrono::milliseconds kFocusReturnWait{1000};
 // How long a window has to fetch the text after the paste keystroke before the paste counts
 // as not taken.
 inline constexpr std::chrono::milliseconds kPasteFetchWait{2000};
+// How long a field that tells its text has to show the pasted words after the keystroke.
+inline constexpr std::chrono::milliseconds kPasteShowWait{1000};
 
 // One dictation, from the start of its recording to its end. Several may be under way at once
 // (one recording, earlier ones being recognised or delivered); each one's announcements (the
@@ -165,12 +170,16 @@ class DictationSession {
   // back) comes back once the last of overlapping deliveries is done.
   // `outcome` gets a short account for the dictation's log line.
   bool paste_text(const std::string& text, bool* on_clipboard = nullptr, std::string* outcome = nullptr);
-  // The text to put on the clipboard: `text`, joined to the dictation pasted before it when
-  // that went into a window of the same class (join_dictation).
-  std::string join_to_last_paste(const std::string& text, const std::optional<std::string>& window_class,
-                                 bool space_between);
+  // The text to put on the clipboard: `text` fitted to the text before the caret when the
+  // focused field tells it (fit_to_text_before), else joined to the dictation pasted before
+  // into the same window (`target`: its class, or its program on the accessibility bus;
+  // join_dictation).
+  std::string join_to_last_paste(const std::string& text, const std::string& target,
+                                 const std::optional<FocusedObject>& field, bool space_between);
   // Called once a text has reached its window (or the clipboard for the user to paste).
-  void remember_paste(const std::optional<std::string>& window_class, const std::string& pasted);
+  void remember_paste(const std::string& target, const std::string& pasted);
+  // Waits up to kPasteShowWait until the field's text before its caret ends in `pasted`.
+  bool field_shows(const FocusedObject& field, const std::string& pasted) const;
   // Waits up to kFocusReturnWait until no window of the program holds the keyboard focus;
   // false when one still does.
   bool focus_left_program() const;
@@ -317,13 +326,10 @@ class DictationSession {
   // The pill's elapsed time and input level; the cap timer calls it while recording.
   void show_meter(double seconds);
 
-  // The last text put on the clipboard for a paste, and the class of the window it went to.
-  struct LastPaste {
-    std::optional<std::string> window_class;
-    std::string text;
-  };
+  // The last text put on the clipboard for a paste into each window (by its class, or its
+  // program on the accessibility bus; "" where neither can be told).
   std::mutex _last_paste_mu;
-  std::optional<LastPaste> _last_paste;
+  std::map<std::string, std::string> _last_paste;
 
   // The recording cap: one timer thread for the session's life, armed by each recording.
   double cap_minutes() const;

@@ -3,6 +3,8 @@
 // pure parts of delivery: the cue tones, the terminal table and the input level.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 
 #include "core/config.h"
@@ -191,6 +193,63 @@ TEST(PasteChord, KnownTerminalsByClassOrInstanceGetTheirOwnPaste) {
     SCOPED_TRACE(cls.value_or("(none)"));
     EXPECT_EQ(paste_chord_for(cls, true), chord);
     EXPECT_EQ(paste_chord_for(cls, false), plain);
+  }
+}
+
+// A terminal told by its role (a window class that cannot be told, under Wayland) gets the
+// terminal's paste, unless the user switched that off.
+TEST(PasteChord, ATerminalByRoleGetsTheTerminalPasteWhateverItsClass) {
+  const PasteChord plain{"ctrl", "v", false}, clipboard{"ctrl+shift", "v", false}, primary{"shift", "Insert", true};
+  const std::tuple<std::optional<std::string>, bool, PasteChord> cases[] = {
+      {std::nullopt, true, clipboard},
+      {"Unknown\nunknown", true, clipboard},
+      {"XTerm\nxterm", true, primary},
+      {std::nullopt, false, plain},
+      {"Gedit\ngedit", false, plain},
+  };
+  for (const auto& [cls, role, chord] : cases) {
+    SCOPED_TRACE(cls.value_or("(none)") + (role ? " terminal role" : ""));
+    EXPECT_EQ(paste_chord_for(cls, true, role), chord);
+    EXPECT_EQ(paste_chord_for(cls, false, role), plain);
+  }
+}
+
+// The text before the caret decides the space and the capital a dictation begins with.
+TEST(FitToTextBefore, TheTextBeforeTheCaretDecidesTheSpaceAndTheCapital) {
+  struct Case {
+    std::string before, after, text;
+    std::string pasted;
+    bool space_between = true;
+  };
+  const Case cases[] = {
+      {"", "", "let's meet.", "Let's meet."},                          // start of the field
+      {"", "", " let's meet.", "Let's meet."},
+      {"Dear Sir,\n", "", "thank you.", "Thank you."},                  // start of a line
+      {"Dear Sir,\n  ", "", "thank you.", "Thank you."},
+      {"It works for me. ", "", "let's meet.", "Let's meet."},          // after ". "
+      {"It works for me.", "", "let's meet.", " Let's meet."},          // the mark without its space
+      {"Really? ", "", "yes.", "Yes."},
+      {"Really!", "", "yes.", " Yes."},
+      {"Wait\xE2\x80\xA6", "", "yes.", " Yes."},
+      {"the end.", "", "Next.", " Next."},
+      {"the end.", "", ". Next.", " Next."},                            // no doubled mark
+      {"the end. ", "", ".Next.", "Next."},
+      {"the end.", "", "...and so on", " ...and so on"},               // an ellipsis is no doubled mark
+      {"wor", "ds", "k", "k"},                                          // inside a word
+      {"hello ", "", "And so my", "And so my"},                         // after a space
+      {"hello ", "", " And so my", "And so my"},
+      {"hello", "", "And so my", " And so my"},                         // after a word
+      {"hello", "", "And so my", "And so my", false},                   // the space switched off
+      {"the end.", "", "next.", "Next.", false},
+      {"and so on", "", ", and more", ", and more"},                    // punctuation that attaches
+      {"caf\xC3\xA9. ", "", "\xC3\xA9t\xC3\xA9.", "\xC3\x89t\xC3\xA9."}, // letters beyond ASCII
+      {"\xD0\x94\xD0\xB0. ", "", "\xD0\xBD\xD0\xB5\xD1\x82", "\xD0\x9D\xD0\xB5\xD1\x82"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", "", "\xE5\x86\x8D\xE8\xA7\x81", "\xE5\x86\x8D\xE8\xA7\x81"},
+      {"done.", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.before + "|" + c.after + "] + [" + c.text + "]" + (c.space_between ? "" : " no space"));
+    EXPECT_EQ(fit_to_text_before(c.before, c.after, c.text, c.space_between), c.pasted);
   }
 }
 
