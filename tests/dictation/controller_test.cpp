@@ -156,7 +156,8 @@ TEST_F(Controller, FullDictationAnnouncesEverythingInOrder) {
   const std::string text = log_text();
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(INFO vesk\.api: Dictation: \d+\.\d s of audio at 16000 Hz, )"
                                                 R"(recognition \d+ ms \(stream close \d+ ms\), 13 chars, )"
-                                                R"(pasted with ctrl\+v \(clipboard \d+ ms, keystroke \d+ ms\)\n)")))
+                                                R"(pasted with ctrl\+v \(clipboard \d+ ms, keystroke \d+ ms\), )"
+                                                R"(paste not confirmed\n)")))
       << text;
   EXPECT_EQ(count_of(text, "INFO vesk.api: Dictation: "), 1u) << text;
 }
