@@ -63,6 +63,9 @@ const CommandLanguage* language_table(const std::string& language) {
 
 // The punctuation that a command replaces where the recogniser wrote it beside one.
 bool is_clause_mark(char32_t c) { return std::u32string_view(U",.;:!?\u2026").find(c) != std::u32string_view::npos; }
+// The marks of a pause inside a sentence, which the recogniser writes where the speaker
+// stopped before a line break: the break takes their place (a sentence's end stays).
+bool is_pause_mark(char32_t c) { return std::u32string_view(U",;:").find(c) != std::u32string_view::npos; }
 
 struct Word {
   size_t start, end;
@@ -137,6 +140,7 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
   std::u32string out;
   size_t copied = 0;          // the text before this is in `out`
   bool capital_next = false;  // the next word copied starts a sentence
+  size_t commanded = 0;       // `out` up to here ends with what a command wrote: it stays
   const auto copy_to = [&](size_t until) {
     for (; copied < until; ++copied) {
       char32_t c = t[copied];
@@ -182,12 +186,14 @@ std::string apply_spoken_commands(const std::string& text, const std::string& la
     // What stands before: white space goes; before a punctuation mark, so does the
     // punctuation the recogniser wrote there (the command's own replaces it).
     while (!out.empty() && out.back() != U'\n' &&
-           (is_space_char(out.back()) || (command.kind != Kind::kBreak && is_clause_mark(out.back())))) {
+           (is_space_char(out.back()) || (command.kind != Kind::kBreak && is_clause_mark(out.back())) ||
+            (command.kind == Kind::kBreak && out.size() > commanded && is_pause_mark(out.back())))) {
       out.pop_back();
     }
     std::u32string writes;
     decode_utf8(command.writes, writes);
     out += writes;
+    commanded = out.size();
     // What follows: the recogniser's punctuation and spaces go.
     size_t next = last_end;
     while (next < t.size() && (is_space_char(t[next]) || is_clause_mark(t[next]))) ++next;

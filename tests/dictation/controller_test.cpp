@@ -519,7 +519,7 @@ TEST_F(Controller, YourWordsApplyBeforeTheRewrite) {
   model->segments = {{"Dear team, new paragraph. Please open vs code, period."}};
   api->save_your_words(Json::array(), Json::parse(R"([{"heard": "VS code", "written": "VS Code"}])"));
   api->set_dictation_option("spoken_commands", true);
-  const std::string shaped = "Dear team,\n\nPlease open VS Code.";
+  const std::string shaped = "Dear team\n\nPlease open VS Code.";
   dictate();
   auto ev = log.events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "clipboard " + shaped), ev.end());

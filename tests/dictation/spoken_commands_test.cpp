@@ -24,12 +24,19 @@ TEST(SpokenCommands, DictatedCommandsBecomeCharacters) {
       {"exclamation_mark_at_the_end", "Please call me back, exclamation mark.", "Please call me back!"},
       {"exclamation_mark_after_a_word", "We need a new live product, exclamation mark.", "We need a new live product!"},
       {"period_after_a_comma", "See you tomorrow, period.", "See you tomorrow."},
-      {"new_line_between_commas", "First item, new line, second item.", "First item,\nSecond item."},
-      {"new_line_at_the_end", "Thanks for your help, new line", "Thanks for your help,\n"},
+      // The pause before a break is no comma of the text: the break takes its place.
+      {"new_line_between_commas", "First item, new line, second item.", "First item\nSecond item."},
+      {"new_line_at_the_end", "Thanks for your help, new line", "Thanks for your help\n"},
+      {"new_line_after_a_comma", "Hello, new line", "Hello\n"},
+      {"new_line_after_a_semicolon", "Bring the keys; new line, the map.", "Bring the keys\nThe map."},
       {"period_at_the_end", "See you tomorrow, period", "See you tomorrow."},
       {"comma_between_full_stops", "Dear Anna. Comma. Thanks", "Dear Anna, Thanks"},
       {"new_paragraph_after_a_salutation", "Dear Dean, New Paragraph, thanks for your help.",
+       "Dear Dean\n\nThanks for your help."},
+      // A comma the user said stays before the break.
+      {"spoken_comma_before_new_paragraph", "Dear Dean, comma, new paragraph, thanks for your help.",
        "Dear Dean,\n\nThanks for your help."},
+      {"question_before_new_line", "Are you there? New line. Yes.", "Are you there?\nYes."},
       {"new_paragraph_between_sentences", "13. New paragraph. Thanks for your help.", "13.\n\nThanks for your help."},
       // The command's punctuation replaces the recogniser's on both sides.
       {"comma_between_commas", "Dear Anna, comma, thank you for the notes.", "Dear Anna, thank you for the notes."},
