@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -104,6 +105,12 @@ Json Api::close_window() {
     return nullptr;
   }
   log_api().info("User closed window");
+  std::_Exit(0);
+}
+
+Json Api::quit_app() {
+  log_api().info("User quit VESK");
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 

@@ -97,6 +97,8 @@ class Api {
   Json minimize_window();
   // Ends the program, or hides the window when the user keeps VESK running in the background.
   Json close_window();
+  // Ends the program also when it keeps running with its window closed (the page's Quit).
+  Json quit_app();
   // Keeping VESK running with the window closed, and starting it at login (app/background.h).
   Json get_background_options();
   Json set_background_option(const std::string& name, const Json& value);

@@ -48,7 +48,8 @@ std::string autostart_entry(const fs::path& program) {
          "Type=Application\n"
          "Name=VESK\n"
          "Comment=Dictate into any application with a local speech model\n"
-         "Exec=" + desktop_exec_argument(program.string()) + "\n"
+         // At login VESK waits in the tray; the window opens from there.
+         "Exec=" + desktop_exec_argument(program.string()) + " --background\n"
          "Icon=vesk\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -81,6 +81,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       if (!find_language(code)) {
         return {CommandLine::Kind::Bad, "", "unknown language code " + quoted(code) + " (known: " + known_codes() + ")"};
       }
+      if (cl.background) return {CommandLine::Kind::Bad, "", "--background and --language cannot be combined"};
       cl.kind = CommandLine::Kind::Remote;
       cl.command = "language " + code;
       continue;
@@ -104,12 +105,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "Usage: vesk [--toggle | --start | --stop | --cancel | --status | --language CODE]\n"
-         "       vesk --background\n"
+  return "Usage: vesk [--background]\n"
+         "       vesk [--toggle | --start | --stop | --cancel | --status | --language CODE]\n"
          "       vesk --transcribe FILE [--model DIR] [--language CODE]\n"
          "\n"
          "Without an option, starts VESK (or shows the settings window of the running one).\n"
-         "--background starts it with only its tray icon showing, as at login.\n"
+         "  --background\n"
+         "             start without showing the settings window (as at login) where a tray\n"
+         "             icon can bring it back: open it from the tray icon, by starting `vesk`\n"
+         "             again, or it opens by itself when the hotkey finds no speech model\n"
          "The options talk to the running VESK and return at once:\n"
          "  --toggle   start a recording, or stop it and paste the text\n"
          "  --start    start a recording\n"

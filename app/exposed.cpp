@@ -57,6 +57,7 @@ constexpr std::array kOperations{
     ExposedOperation{"start_drag", &call<&Api::start_drag>},
     ExposedOperation{"minimize_window", &call<&Api::minimize_window>},
     ExposedOperation{"close_window", &call<&Api::close_window>},
+    ExposedOperation{"quit_app", &call<&Api::quit_app>},
     ExposedOperation{"get_background_options", &call<&Api::get_background_options>},
     ExposedOperation{"set_background_option", &call<&Api::set_background_option>},
     // dictation

@@ -285,19 +285,31 @@ int main(int argc, char** argv) {
       .toggle = [api] { start_thread("tray-toggle", [api] { api->_dictation.toggle(); }); },
       .quit = [] { platform::quit_main_loop(); },
       .recording = [api] { return api->_dictation._is_recording.load(); },
+      .phase = [api] {
+        if (api->_dictation._is_recording) return platform::TrayPhase::Recording;
+        const std::string status = api->_windows.last_status();
+        for (const char* working : {"Transcribing", "Processing"}) {
+          if (status.rfind(working, 0) == 0) return platform::TrayPhase::Working;
+        }
+        return platform::TrayPhase::Idle;
+      },
   });
   bool tray_started = false;
   if (std::string why; tray->start(&why)) {
     tray_started = true;
-    api->_windows.on_record_button([tray](bool) { tray->recording_changed(); });
+    api->_windows.on_dictation_change([tray] { tray->changed(); });
   } else {
     log_vesk().info("No tray icon: %s", why);
   }
 
   // 10. The main loop; when it returns the process ends without waiting for any thread. A
-  // start at login (--background) leaves the window hidden, unless there is no tray icon to
-  // bring it back.
-  if (!command_line.background || !tray_started) settings->show();
+  // start at login (--background) leaves the window hidden where a tray icon can bring it
+  // back: it opens from the tray, a second `vesk` or the hotkey.
+  if (!command_line.background || !tray_started) {
+    settings->show();
+  } else {
+    log_vesk().info("Started in the background; the window opens from the tray or with `vesk`");
+  }
   platform::run_main_loop();
   end_process(0);
 }

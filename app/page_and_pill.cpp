@@ -32,21 +32,30 @@ void Windows::status(const std::string& text, const std::string& color) {
     status_ = text;
   }
   page_script("setStatus(" + js_str(text) + ", " + js_str(color) + ")");
+  changed();
 }
 
 void Windows::record_button(bool recording) {
   page_script(std::string("setRecordingState(") + (recording ? "true" : "false") + ")");
-  std::function<void(bool)> listener;
-  {
-    std::lock_guard lock(mu_);
-    listener = record_listener_;
-  }
-  if (listener) listener(recording);
+  changed();
 }
 
-void Windows::on_record_button(std::function<void(bool recording)> listener) {
+void Windows::show_settings() {
+  if (auto w = settings()) w->show();
+}
+
+void Windows::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = change_listener_;
+  }
+  if (listener) listener();
+}
+
+void Windows::on_dictation_change(std::function<void()> listener) {
   std::lock_guard lock(mu_);
-  record_listener_ = std::move(listener);
+  change_listener_ = std::move(listener);
 }
 
 bool Windows::show_pill(const std::string& text, const std::string& color) {

@@ -21,8 +21,9 @@ class Windows : public UserSurface {
   void set_settings(std::shared_ptr<PageWindow> w);
   void set_pill(std::shared_ptr<OverlayPill> p);
   std::shared_ptr<PageWindow> settings() const;
-  // Set by start-up: told each time a recording starts or stops (the tray menu's label).
-  void on_record_button(std::function<void(bool recording)> listener);
+  // Set by start-up: told each time a recording starts or stops and each time the status
+  // changes (the tray's label and icon).
+  void on_dictation_change(std::function<void()> listener);
   std::shared_ptr<OverlayPill> pill() const;
 
   void page_script(const std::string& script) override;
@@ -36,6 +37,7 @@ class Windows : public UserSurface {
   void pill_language(const std::string& code) override;
   void pill_words(const std::string& words) override;
   bool holds_focus() const override;
+  void show_settings() override;
 
   // The page's status text as last set, and the pill's text while it shows a dictation's
   // phase ("" when hidden or showing a notice).
@@ -43,10 +45,12 @@ class Windows : public UserSurface {
   std::string pill_text() const;
 
  private:
+  void changed();
+
   mutable std::mutex mu_;
   std::shared_ptr<PageWindow> settings_;
   std::shared_ptr<OverlayPill> pill_;
-  std::function<void(bool)> record_listener_;
+  std::function<void()> change_listener_;
   std::string status_;
   // What the pill shows, and a count of its shows and hides, which the timer of a notice
   // compares; shared with that timer, which may outlive the windows.

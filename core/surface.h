@@ -43,6 +43,9 @@ class UserSurface {
   // now: a paste keystroke would go to it, not to the window the user dictates into. Any
   // thread.
   virtual bool holds_focus() const { return false; }
+  // Brings the settings window to the front, shown also when it was hidden or never shown
+  // (a start in the background): the user needs it to go on (no speech model yet).
+  virtual void show_settings() {}
 };
 
 }  // namespace vesk

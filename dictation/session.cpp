@@ -429,6 +429,7 @@ void DictationSession::start_recording() {
   if (!_speech.has_model()) {
     _surface.status("No model loaded \xE2\x80\x94 install one first", "red");
     _surface.pill_notice(kNoSpeechModelNotice, "");
+    _surface.show_settings();
     return;
   }
   if (_deps.platform == "darwin" && _deps.mac) {

@@ -1,9 +1,14 @@
 #include "platform/status_notifier.h"
 
+#include <cairo.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -32,6 +37,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="Status" type="s" access="read"/>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="IconThemePath" type="s" access="read"/>
     <property name="OverlayIconName" type="s" access="read"/>
     <property name="AttentionIconName" type="s" access="read"/>
@@ -106,7 +112,93 @@ constexpr const char* kMenuXml = R"xml(<node>
 enum MenuId : int { kRoot = 0, kShow = 1, kToggle = 2, kSeparator = 3, kQuit = 4 };
 constexpr int kMenuIds[] = {kShow, kToggle, kSeparator, kQuit};
 
+// The sizes of the icon's images: those of the common panels, and twice them for dense screens.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+
+// The application's microphone on a rounded square whose colour tells the phase: the
+// application's blue while idle, red while recording, amber while recognising or rewriting.
+void draw_icon(cairo_t* cr, double s, TrayPhase phase) {
+  double r = 0.12, g = 0.16, b = 0.27;
+  if (phase == TrayPhase::Recording) r = 0.90, g = 0.28, b = 0.30;
+  if (phase == TrayPhase::Working) r = 0.85, g = 0.56, b = 0.10;
+  const double corner = 0.22 * s;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, s - corner, corner, corner, -M_PI / 2, 0);
+  cairo_arc(cr, s - corner, s - corner, corner, 0, M_PI / 2);
+  cairo_arc(cr, corner, s - corner, corner, M_PI / 2, M_PI);
+  cairo_arc(cr, corner, corner, corner, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_fill(cr);
+
+  cairo_set_source_rgb(cr, 0.95, 0.96, 0.97);
+  // The capsule.
+  const double half = 0.11 * s, top = 0.16 * s, bottom = 0.55 * s;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 0.5 * s, top + half, half, M_PI, 2 * M_PI);
+  cairo_arc(cr, 0.5 * s, bottom - half, half, 0, M_PI);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  // The holder, the stem and the foot.
+  cairo_set_line_width(cr, std::max(1.2, 0.07 * s));
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 0.5 * s, 0.46 * s, 0.22 * s, 0, M_PI);
+  cairo_stroke(cr);
+  cairo_move_to(cr, 0.5 * s, 0.68 * s);
+  cairo_line_to(cr, 0.5 * s, 0.80 * s);
+  cairo_move_to(cr, 0.37 * s, 0.82 * s);
+  cairo_line_to(cr, 0.63 * s, 0.82 * s);
+  cairo_stroke(cr);
+}
+
+TrayPixmap render_icon(int size, TrayPhase phase) {
+  TrayPixmap out{size, size, {}};
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  draw_icon(cr, size, phase);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  // Cairo's pixels are premultiplied 32-bit words in the machine's order; the item's are
+  // straight bytes, alpha first.
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  out.argb.reserve(static_cast<size_t>(size) * size * 4);
+  for (int y = 0; y < size; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < size; ++x) {
+      const uint32_t p = row[x];
+      const unsigned a = p >> 24;
+      const auto straight = [a](unsigned c) { return a ? static_cast<unsigned char>((c * 255 + a / 2) / a) : 0; };
+      out.argb.push_back(static_cast<unsigned char>(a));
+      out.argb.push_back(straight((p >> 16) & 0xff));
+      out.argb.push_back(straight((p >> 8) & 0xff));
+      out.argb.push_back(straight(p & 0xff));
+    }
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+const char* tooltip_of(TrayPhase phase) {
+  switch (phase) {
+    case TrayPhase::Recording:
+      return "Recording";
+    case TrayPhase::Working:
+      return "Transcribing";
+    case TrayPhase::Idle:
+      break;
+  }
+  return "Ready to dictate";
+}
+
 }  // namespace
+
+std::vector<TrayPixmap> tray_pixmaps(TrayPhase phase) {
+  std::vector<TrayPixmap> out;
+  for (int size : kIconSizes) out.push_back(render_icon(size, phase));
+  return out;
+}
 
 struct StatusNotifier::Impl {
   TrayActions actions;
@@ -116,6 +208,10 @@ struct StatusNotifier::Impl {
   guint item_object = 0, menu_object = 0, owned_name = 0, watched = 0;
   std::string name;
   std::atomic<unsigned> revision{1};
+  // The phase whose icon the desktop was last told of.
+  std::atomic<int> shown_phase{static_cast<int>(TrayPhase::Idle)};
+  // Each phase's images, drawn once at start.
+  std::array<GVariant*, 3> pixmaps{};
 
   ~Impl() {
     if (watched) g_bus_unwatch_name(watched);
@@ -125,9 +221,28 @@ struct StatusNotifier::Impl {
     if (item_info) g_dbus_node_info_unref(item_info);
     if (menu_info) g_dbus_node_info_unref(menu_info);
     if (bus) g_object_unref(bus);
+    for (GVariant* v : pixmaps) {
+      if (v) g_variant_unref(v);
+    }
   }
 
   bool recording() const { return actions.recording && actions.recording(); }
+  TrayPhase phase() const {
+    if (actions.phase) return actions.phase();
+    return recording() ? TrayPhase::Recording : TrayPhase::Idle;
+  }
+
+  void draw_pixmaps() {
+    for (TrayPhase phase : {TrayPhase::Idle, TrayPhase::Recording, TrayPhase::Working}) {
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+      for (const TrayPixmap& p : tray_pixmaps(phase)) {
+        g_variant_builder_add(&b, "(ii@ay)", p.width, p.height,
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, p.argb.data(), p.argb.size(), 1));
+      }
+      pixmaps[static_cast<size_t>(phase)] = g_variant_ref_sink(g_variant_builder_end(&b));
+    }
+  }
 
   // One entry's properties: all of them, or those named in `names` (an "as"; null for all).
   GVariant* properties(int id, GVariant* names) const {
@@ -252,11 +367,15 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (p == "Title") return g_variant_new_string("VESK");
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconName") return g_variant_new_string("vesk");
+  const TrayPhase phase = self->phase();
+  // The installed icon stands for VESK at rest; while a dictation goes on only the images tell
+  // its phase, as the desktop prefers a name it finds in the icon theme to the images.
+  if (p == "IconName") return g_variant_new_string(phase == TrayPhase::Idle ? "vesk" : "");
+  if (p == "IconPixmap") return g_variant_ref(self->pixmaps[static_cast<size_t>(phase)]);
   if (p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
   if (p == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "vesk", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), "VESK",
-                         self->recording() ? "Recording" : "Dictation");
+    return g_variant_new("(s@a(iiay)ss)", "", g_variant_ref(self->pixmaps[static_cast<size_t>(phase)]), "VESK",
+                         tooltip_of(phase));
   }
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -385,6 +504,7 @@ bool StatusNotifier::start(std::string* error) {
     if (e) g_error_free(e);
     return false;
   }
+  s.draw_pixmaps();
   s.item_info = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
   s.menu_info = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
   s.item_object = g_dbus_connection_register_object(s.bus, kItemPath, s.item_info->interfaces[0], &kItemVtable,
@@ -424,12 +544,17 @@ bool StatusNotifier::start(std::string* error) {
   return true;
 }
 
-void StatusNotifier::recording_changed() {
+void StatusNotifier::changed() {
   Impl& s = *impl_;
   if (!s.bus) return;
   const unsigned revision = ++s.revision;
   g_dbus_connection_emit_signal(s.bus, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
                                 g_variant_new("(ui)", revision, 0), nullptr);
+  const int phase = static_cast<int>(s.phase());
+  if (s.shown_phase.exchange(phase) != phase) {
+    g_dbus_connection_emit_signal(s.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewIcon", nullptr,
+                                  nullptr);
+  }
   g_dbus_connection_emit_signal(s.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewToolTip", nullptr,
                                 nullptr);
 }

@@ -1045,6 +1045,8 @@ async function loadDictationOptions() {
 function fillBackgroundOptions(options) {
   $('keep-running-switch').checked = !!options.keep_running;
   $('start-at-login-switch').checked = !!options.start_at_login;
+  // Closing only hides the window then: Quit ends VESK.
+  $('quit-btn').hidden = !options.keep_running;
 }
 
 async function loadBackgroundOptions() {
@@ -1310,6 +1312,7 @@ function ignore() {}
 
 $('min-btn').addEventListener('click', () => call('Could not minimise', 'minimize_window').catch(ignore));
 $('close-btn').addEventListener('click', () => call('Could not close', 'close_window').catch(ignore));
+$('quit-btn').addEventListener('click', () => call('Could not quit', 'quit_app').catch(ignore));
 $('record-btn').addEventListener('click', () => call('Could not start or stop recording', 'toggle_recording').catch(ignore));
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
 $('missing-model').addEventListener('click', () => { downloadMissingModel(); });
@@ -1404,5 +1407,6 @@ loadSpeechSettings();
 loadVoiceActivity();
 loadDictationOptions();
 loadYourWords();
+loadBackgroundOptions();
 showVersion();
 showDesktopMethods();

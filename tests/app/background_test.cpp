@@ -76,7 +76,9 @@ TEST_F(BackgroundOptionsTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
             (Json{{"keep_running", false}, {"start_at_login", true}}));
   const auto text = read_file(entry);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nExec=" + desktop_exec_argument(executable_path().string()) + "\n"), std::string::npos)
+  // At login VESK starts in the tray, its window closed.
+  EXPECT_NE(text->find("\nExec=" + desktop_exec_argument(executable_path().string()) + " --background\n"),
+            std::string::npos)
       << *text;
   EXPECT_EQ(text->rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << *text;
 

@@ -27,6 +27,7 @@ TEST(CommandLineParse, Table) {
   const Case cases[] = {
       {{}, CommandLine::Kind::Run, "", ""},
       {{"--background"}, CommandLine::Kind::Run, "", "", true},
+      {{"--background", "--background"}, CommandLine::Kind::Run, "", "", true},
       {{"--background", "--toggle"}, CommandLine::Kind::Bad, "", "--background and --toggle cannot be combined"},
       {{"--status", "--background"}, CommandLine::Kind::Bad, "", "--status and --background cannot be combined"},
       {{"--background", "--language", "de"}, CommandLine::Kind::Bad, "", "--background and --language cannot be combined"},

@@ -13,7 +13,7 @@ namespace {
 
 TEST(ExposedOperations, AreExactlyThePageCallableOperations) {
   const std::set<std::string> expected = {
-      "start_drag", "minimize_window", "close_window", "get_background_options", "set_background_option",
+      "start_drag", "minimize_window", "close_window", "quit_app", "get_background_options", "set_background_option",
       "toggle_recording", "cancel_recording", "get_dictation_options", "set_dictation_option", "set_hotkey", "set_language_hotkey",
       "get_your_words", "save_your_words",
       "get_config", "get_installed_models", "get_languages", "set_language", "set_model", "set_compute_device",

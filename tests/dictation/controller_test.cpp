@@ -115,9 +115,12 @@ class Controller : public ::testing::Test {
 
 // Without a model nothing records; the status says so, and so does the pill for a few seconds
 // (the hotkey may be pressed in another application).
+// Without a speech model the settings window comes too (hidden, or never shown after a start in
+// the background), where one can be downloaded.
 TEST_F(Controller, ToggleWithoutModelSetsTheStatusAndShowsANotice) {
   api->toggle_recording();
-  EXPECT_EQ(log.events(), (std::vector<std::string>{kNoModel, "overlay.update " + kNoSpeechModelNotice + " ", "overlay.show"}));
+  EXPECT_EQ(log.events(), (std::vector<std::string>{kNoModel, "overlay.update " + kNoSpeechModelNotice + " ", "overlay.show",
+                                                    "page.show"}));
   EXPECT_FALSE(api->_dictation._is_recording);
   ASSERT_TRUE(log.wait_for("overlay.hide"));
   EXPECT_EQ(api->_windows.pill_text(), "");

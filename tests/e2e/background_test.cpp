@@ -4,7 +4,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kReadyStatus = "Ready \xE2\x80\x94 tiny on cpu (int8)";
+const std::string kNoModelStatus = "No model installed \xE2\x80\x94 open settings to download one";
 
 // The desktop's side of the tray: org.kde.StatusNotifierWatcher on the private bus, on a
 // main loop of its own, recording the items that register.
@@ -67,6 +70,13 @@ class TestWatcher {
         &error);
     if (!reply) throw std::runtime_error(error ? error->message : "the watcher's name was not given");
     g_variant_unref(reply);
+    // The items' NewIcon signals, from any sender.
+    g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "org.kde.StatusNotifierItem", "NewIcon", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          ++static_cast<TestWatcher*>(data)->new_icons_;
+        },
+        this, nullptr);
     // The connection's messages are handled where the default context runs: on this thread.
     loop_ = g_main_loop_new(nullptr, FALSE);
     loop_thread_ = std::thread([this] { g_main_loop_run(loop_); });
@@ -82,6 +92,8 @@ class TestWatcher {
   struct Item {
     std::string service, sender;
   };
+  // The NewIcon signals seen so far.
+  int new_icons() const { return new_icons_.load(); }
   std::vector<Item> items() {
     std::lock_guard lock(mu_);
     return items_;
@@ -111,7 +123,44 @@ class TestWatcher {
   std::thread loop_thread_;
   std::mutex mu_;
   std::vector<Item> items_;
+  std::atomic<int> new_icons_{0};
 };
+
+// The item's images as the desktop reads them: {width, height, bytes} each.
+struct Pixmap {
+  int width = 0, height = 0;
+  std::string argb;
+  bool operator==(const Pixmap&) const = default;
+};
+std::vector<Pixmap> icon_pixmaps(TestWatcher& watcher, const TestWatcher::Item& item) {
+  std::vector<Pixmap> out;
+  GVariant* v = watcher.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  if (!v) return out;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE("a(iiay)"))) {
+    for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+      GVariant* image = g_variant_get_child_value(v, i);
+      Pixmap p;
+      GVariant* bytes = nullptr;
+      g_variant_get(image, "(ii@ay)", &p.width, &p.height, &bytes);
+      gsize n = 0;
+      const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &n, 1));
+      p.argb.assign(data, n);
+      g_variant_unref(bytes);
+      g_variant_unref(image);
+      out.push_back(std::move(p));
+    }
+  }
+  g_variant_unref(v);
+  return out;
+}
+
+std::string icon_name(TestWatcher& watcher, const TestWatcher::Item& item) {
+  GVariant* v = watcher.property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconName");
+  if (!v) return "(none)";
+  std::string name = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return name;
+}
 
 // The menu's entries as the desktop reads them: id and label ("-" for a separator).
 std::vector<std::pair<int, std::string>> menu_entries(TestWatcher& watcher, const TestWatcher::Item& item,
@@ -167,12 +216,15 @@ class BackgroundTest : public ::testing::Test {
     watcher_ = std::make_unique<TestWatcher>(bus_->address());
   }
 
-  std::unique_ptr<RunningApp> start(bool keep_running) {
+  std::unique_ptr<RunningApp> start(bool keep_running, std::vector<std::string> args = {},
+                                    bool speech_model = true) {
     AppSetup setup;
+    setup.args = std::move(args);
+    setup.speech_model = speech_model;
     setup.more_settings = nlohmann::json{{"keep_running", keep_running}}.dump();
     setup.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()}, {"XDG_CONFIG_HOME", config_.path().string()}};
     auto app = std::make_unique<RunningApp>(desktop_, setup);
-    EXPECT_TRUE(app->wait_status(kReadyStatus, 0, 120s)) << app->diagnostics();
+    EXPECT_TRUE(app->wait_status(speech_model ? kReadyStatus : kNoModelStatus, 0, 120s)) << app->diagnostics();
     return app;
   }
 
@@ -183,15 +235,18 @@ class BackgroundTest : public ::testing::Test {
   }
 
   // Clicks the page's own close control (the window has no frame).
-  void click_close(RunningApp& app) {
+  void click_close(RunningApp& app) { click_control(app, "close-btn"); }
+
+  // Clicks a control of the page's title bar by its id, once the window and it are shown.
+  void click_control(RunningApp& app, const std::string& id) {
     std::string window;
     ASSERT_TRUE(eventually([&] { return !(window = shown_window()).empty(); }, 20s));
     nlohmann::json box;
     ASSERT_TRUE(eventually(
         [&] {
           const auto state = nlohmann::json::parse(app.page_boxes(), nullptr, false);
-          if (!state.is_object() || !state.contains("boxes") || !state["boxes"].contains("close-btn")) return false;
-          box = state["boxes"]["close-btn"];
+          if (!state.is_object() || !state.contains("boxes") || !state["boxes"].contains(id)) return false;
+          box = state["boxes"][id];
           return true;
         },
         20s))
@@ -280,6 +335,107 @@ TEST_F(BackgroundTest, AKeptProgramHidesItsWindowOnCloseAndComesBack) {
   ASSERT_TRUE(click_entry(*watcher_, item, "/MenuBar", entry_id(entries, "Show VESK")));
   EXPECT_TRUE(eventually([&] { return !shown_window().empty(); }, 10s)) << "Show did not bring the window back";
   EXPECT_FALSE(app->wait_exit(0ms));
+}
+
+}  // namespace
+}  // namespace vesk::test
+
+namespace vesk::test {
+namespace {
+
+// The icon carries its own images (a build folder installs no icon named "vesk"), ARGB32 in
+// a few sizes: opaque where the icon is drawn, clear in its rounded corners. While recording
+// they change (with a NewIcon signal) and the theme's name steps aside; after the dictation
+// the images of VESK at rest come back.
+TEST_F(BackgroundTest, TheTrayIconCarriesImagesThatFollowTheDictation) {
+  auto app = start(false);
+  ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 20s)) << app->log();
+  const TestWatcher::Item item = watcher_->items().front();
+
+  const std::vector<Pixmap> idle = icon_pixmaps(*watcher_, item);
+  ASSERT_GE(idle.size(), 3u) << "the item offers no images of its own";
+  std::set<int> sizes;
+  for (const Pixmap& p : idle) {
+    SCOPED_TRACE(p.width);
+    sizes.insert(p.width);
+    EXPECT_EQ(p.width, p.height);
+    ASSERT_EQ(p.argb.size(), static_cast<size_t>(p.width) * p.height * 4);
+    const auto alpha = [&](int x, int y) { return static_cast<unsigned char>(p.argb[(y * p.width + x) * 4]); };
+    EXPECT_EQ(alpha(0, 0), 0);                      // a rounded corner
+    EXPECT_EQ(alpha(p.width / 2, p.height / 2), 255);  // the icon itself
+  }
+  EXPECT_TRUE(sizes.count(16) && sizes.count(22) && sizes.count(32)) << sizes.size();
+  EXPECT_EQ(icon_name(*watcher_, item), "vesk");
+
+  const int icons_before = watcher_->new_icons();
+  GVariant* menu = watcher_->property(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  ASSERT_TRUE(menu);
+  const std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  const auto entries = menu_entries(*watcher_, item, menu_path);
+  size_t from = app->calls().size();
+  ASSERT_TRUE(click_entry(*watcher_, item, menu_path, entry_id(entries, "Start dictation")));
+  ASSERT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+  EXPECT_TRUE(eventually([&] { return watcher_->new_icons() > icons_before; }, 10s)) << "no NewIcon signal";
+  const std::vector<Pixmap> recording = icon_pixmaps(*watcher_, item);
+  EXPECT_EQ(recording.size(), idle.size());
+  EXPECT_NE(recording, idle) << "the icon does not change while recording";
+  EXPECT_EQ(icon_name(*watcher_, item), "");
+
+  const int icons_recording = watcher_->new_icons();
+  from = app->calls().size();
+  ASSERT_TRUE(click_entry(*watcher_, item, menu_path, entry_id(entries, "Start dictation")));
+  ASSERT_TRUE(app->wait_status("Transcribing...", from, 20s)) << app->diagnostics();
+  EXPECT_TRUE(eventually([&] { return icon_pixmaps(*watcher_, item) == idle; }, 60s))
+      << "the icon did not come back after the dictation\n" << app->diagnostics();
+  EXPECT_GT(watcher_->new_icons(), icons_recording);
+  EXPECT_EQ(icon_name(*watcher_, item), "vesk");
+}
+
+// Kept running, closing only hides the window: the page then offers Quit beside its window
+// controls, which ends the program. Without it the close control ends VESK and no Quit shows.
+TEST_F(BackgroundTest, AKeptProgramOffersQuitInItsPage) {
+  {
+    auto app = start(false);
+    ASSERT_TRUE(eventually([&] { return app->page_boxes().find("\"close-btn\"") != std::string::npos; }, 20s));
+    const auto state = nlohmann::json::parse(app->page_boxes(), nullptr, false);
+    EXPECT_FALSE(state.is_object() && state["boxes"].contains("quit-btn")) << app->page_boxes();
+  }
+  auto app = start(true);
+  click_control(*app, "quit-btn");
+  const auto status = app->wait_exit(20s);
+  ASSERT_TRUE(status) << "Quit did not end the program\n" << app->log();
+  EXPECT_EQ(*status, 0);
+}
+
+// `vesk --background` (the login start) leaves the window closed while the program is ready
+// and dictates; the tray's Show opens it. Without a speech model the hotkey opens it instead,
+// where the user can download one.
+TEST_F(BackgroundTest, ABackgroundStartWaitsInTheTrayUntilTheUserOpensIt) {
+  {
+    auto app = start(true, {"--background"});
+    EXPECT_NE(app->log().find("Started in the background"), std::string::npos) << app->log();
+    EXPECT_EQ(shown_window(), "") << "the window was shown";
+    const size_t from = app->calls().size();
+    ASSERT_EQ(run_command({"xdotool", "key", "ctrl+space"}, desktop_.env()), 0);
+    EXPECT_TRUE(app->wait_status("Recording...", from, 20s)) << app->diagnostics();
+    ASSERT_EQ(run_command({"xdotool", "key", "Escape"}, desktop_.env()), 0);
+    EXPECT_TRUE(app->wait_status("Cancelled", from, 20s)) << app->diagnostics();
+    EXPECT_EQ(shown_window(), "");
+
+    ASSERT_TRUE(eventually([&] { return !watcher_->items().empty(); }, 20s));
+    const TestWatcher::Item item = watcher_->items().back();
+    const auto entries = menu_entries(*watcher_, item, "/MenuBar");
+    ASSERT_TRUE(click_entry(*watcher_, item, "/MenuBar", entry_id(entries, "Show VESK")));
+    EXPECT_TRUE(eventually([&] { return !shown_window().empty(); }, 10s)) << "Show did not open the window";
+    ASSERT_TRUE(click_entry(*watcher_, item, "/MenuBar", entry_id(entries, "Quit")));
+    ASSERT_TRUE(app->wait_exit(20s));
+  }
+  auto app = start(true, {"--background"}, false);
+  EXPECT_EQ(shown_window(), "");
+  ASSERT_EQ(run_command({"xdotool", "key", "ctrl+space"}, desktop_.env()), 0);
+  EXPECT_TRUE(eventually([&] { return !shown_window().empty(); }, 10s)) << "the hotkey did not open the window\n"
+                                                                         << app->log();
 }
 
 }  // namespace

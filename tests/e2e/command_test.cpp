@@ -70,6 +70,9 @@ TEST(CommandLine, WithoutARunningProgramEachCommandSaysSoAndFails) {
   const VeskRun help = vesk(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--toggle"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Usage: vesk [--background]\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  --background\n             start without showing the settings window"), std::string::npos)
+      << help.out;
 }
 
 TEST(CommandLine, EachCommandAnswersFromTheRunningProgram) {

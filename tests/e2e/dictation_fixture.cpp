@@ -209,7 +209,9 @@ RunningApp::RunningApp(const VirtualDesktop& desktop, const AppSetup& setup) : d
   env["HF_ENDPOINT"] = "http://127.0.0.1:9";
   for (const auto& [k, v] : setup.env) env[k] = v;
   env["VESK_TEST_PAGE_STATE"] = state_.string();
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{(dir_ / "vesk").string()}, env);
+  std::vector<std::string> argv{(dir_ / "vesk").string()};
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+  process_ = std::make_unique<ChildProcess>(argv, env);
 }
 
 RunningApp::RunningApp(const VirtualDesktop& desktop, const std::vector<std::string>& argv,

@@ -81,6 +81,8 @@ struct AppSetup {
   // Run on the program's data folder after the set-up above, before the program starts (folders
   // a user put in place by hand, say).
   std::function<void(const std::filesystem::path&)> prepare;
+  // The program's arguments ({"--background"}).
+  std::vector<std::string> args;
 };
 
 // The real program with the page-state aid on: the build's program in an application folder
