@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/background.h"
+#include "core/hotkey_combo.h"
 #include "core/desktop_session.h"
 #include "core/compute.h"
 #include "core/jsstr.h"
@@ -154,7 +155,12 @@ Json Api::set_dictation_option(const std::string& name, const Json& value) {
   return get_dictation_options();
 }
 
-Json Api::set_hotkey(const std::string& combo) { return _hotkeys.set_hotkey(combo); }
+Json Api::set_hotkey(const std::string& combo) {
+  Json result = _hotkeys.set_hotkey(combo);
+  // The About tab names the combination.
+  _desktop_changed();
+  return result;
+}
 Json Api::set_language_hotkey(const std::string& combo) { return _hotkeys.set_language_hotkey(combo); }
 
 Json Api::get_your_words() {
@@ -339,7 +345,12 @@ Json Api::open_models_folder() {
 
 Json Api::get_version() { return _service.version(); }
 Json Api::get_desktop_methods() {
-  std::string hotkey = _deps.live_hotkey_method ? _deps.live_hotkey_method() : _deps.hotkey_method;
+  std::string hotkey = _deps.hotkey_method;
+  if (_deps.live_hotkey_method) {
+    hotkey = _deps.live_hotkey_method();
+  } else if (_deps.hotkey_method_for) {
+    hotkey = _deps.hotkey_method_for(hotkey_label(DictationPreferences::read(_config).hotkey, true));
+  }
   const std::string paste = _deps.live_paste_method ? _deps.live_paste_method() : _deps.paste_method;
   if (!_hotkey_failure.empty()) {
     hotkey = "Off: " + _hotkey_failure + " \xE2\x80\x94 bind `vesk --toggle` to a key instead";

@@ -69,6 +69,9 @@ struct ApiDeps {
   // words of the About tab (start-up sets them for the methods it chose).
   std::string hotkey_method;
   std::string paste_method;
+  // The words of hotkey_method for the combination the user chose (its label with the
+  // modifiers' full names, "Control+Shift+F9"); empty: hotkey_method as it is.
+  std::function<std::string(const std::string& combination)> hotkey_method_for;
   // Where the method can change while the program runs (the desktop portal's approval), what
   // it is now; these win over the two lines above.
   std::function<std::string()> live_hotkey_method;

@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
   ApiDeps deps;
   const DesktopSession session = detect_desktop_session(process_environment());
   deps.hotkey_method = x11_input_methods(session).hotkey;
+  deps.hotkey_method_for = [session](const std::string& combination) {
+    return x11_input_methods(session, combination).hotkey;
+  };
   deps.browser = browser;
   deps.media = std::make_shared<MprisPlayers>();
   // The focused field and its text, from the accessibility bus through the helper beside us.

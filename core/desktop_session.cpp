@@ -35,12 +35,12 @@ const char* desktop_session_name(DesktopSession session) {
   return "none";
 }
 
-InputMethods x11_input_methods(DesktopSession session) {
+InputMethods x11_input_methods(DesktopSession session, const std::string& hotkey) {
   switch (session) {
     case DesktopSession::X11:
-      return {"X11 key grab (Control+Space)", "Control+V through XTest"};
+      return {"X11 key grab (" + hotkey + ")", "Control+V through XTest"};
     case DesktopSession::Wayland:
-      return {"X11 key grab through XWayland (Control+Space): works only while an X11 window has "
+      return {"X11 key grab through XWayland (" + hotkey + "): works only while an X11 window has "
               "the focus \xE2\x80\x94 bind `vesk --toggle` to a key in your desktop's settings",
               "Control+V through XTest on XWayland: reaches X11 windows only; the text is also on "
               "the clipboard"};

@@ -27,11 +27,12 @@ DesktopSession detect_desktop_session(const EnvironmentReader& env);
 const char* desktop_session_name(DesktopSession session);  // "X11", "Wayland", "none"
 
 // How the X11 key grab and the XTest paste reach other applications in `session`, in the
-// words the About tab shows.
+// words the About tab shows; `hotkey` is the combination grabbed, in a sentence's words
+// ("Control+Shift+F9").
 struct InputMethods {
   std::string hotkey;
   std::string paste;
 };
-InputMethods x11_input_methods(DesktopSession session);
+InputMethods x11_input_methods(DesktopSession session, const std::string& hotkey = "Control+Space");
 
 }  // namespace vesk

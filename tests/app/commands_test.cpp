@@ -8,6 +8,7 @@
 
 #include "app/api.h"
 #include "app/commands.h"
+#include "core/desktop_session.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -240,6 +241,30 @@ TEST_F(Commands, AboutTabMethods) {
   failed._start_hotkey();
   EXPECT_EQ(failed.get_desktop_methods()["hotkey"],
             "Off: no X display \xE2\x80\x94 bind `vesk --toggle` to a key instead");
+
+  // The words name the combination the user chose, and the page is told when it changes.
+  test::EventLog shown;
+  deps.start_hotkey = [&keys](const std::string&, HotkeyEvents events) -> std::shared_ptr<GlobalHotkey> {
+    return std::make_shared<test::FakeHotkey>(keys, std::move(events));
+  };
+  deps.hotkey_method_for = [](const std::string& combination) {
+    return x11_input_methods(DesktopSession::X11, combination).hotkey;
+  };
+  Api chosen(deps);
+  chosen._set_settings_window(std::make_shared<test::RecordingPage>(shown));
+  chosen._start_hotkey();
+  EXPECT_EQ(chosen.get_desktop_methods()["hotkey"], "X11 key grab (Control+Space)");
+  ASSERT_EQ(chosen.set_hotkey("F9")["ok"], true);
+  EXPECT_EQ(chosen.get_desktop_methods()["hotkey"], "X11 key grab (F9)");
+  const auto told = [&shown](const std::string& words) {
+    for (const auto& e : shown.events()) {
+      if (e.rfind("setDesktopMethods(", 0) == 0 && e.find(words) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(told("X11 key grab (F9)"));
+  chosen.set_hotkey("ctrl+shift+d");
+  EXPECT_EQ(chosen.get_desktop_methods()["hotkey"], "X11 key grab (Control+Shift+D)");
 
   Api bare{ApiDeps{}};
   EXPECT_EQ(bare.get_desktop_methods(),

@@ -559,6 +559,9 @@ TEST_F(JourneyTest, OwnHotkeyChosenInThePageDictatesAndStays) {
   ASSERT_TRUE(eventually([&] { return page_shows("Press the new combination"); }, 10s)) << app_->page();
   press("ctrl+alt+h");
   ASSERT_TRUE(eventually([&] { return page_shows("The hotkey is now Ctrl+Alt+H"); }, 10s)) << app_->page();
+  // The About tab names it.
+  EXPECT_TRUE(eventually([&] { return page_shows("<dd id=\"hotkey-method\">X11 key grab (Control+Alt+H)</dd>"); }, 10s))
+      << app_->page();
   EXPECT_TRUE(page_shows("<span id=\"hotkey-label\" class=\"keys\"><kbd>Ctrl</kbd><kbd>Alt</kbd><kbd>H</kbd></span>"))
       << app_->page();
   EXPECT_NE(file_bytes(world_->data_dir / "config.json").find("\"hotkey\": \"ctrl+alt+h\""), std::string::npos);
@@ -578,6 +581,8 @@ TEST_F(JourneyTest, OwnHotkeyChosenInThePageDictatesAndStays) {
   app_ = world_->start();
   ASSERT_TRUE(app_->wait_status(kReady, 0, 120s)) << app_->diagnostics();
   EXPECT_TRUE(eventually([&] { return page_shows("<kbd>Alt</kbd><kbd>H</kbd>"); }, 10s)) << app_->page();
+  EXPECT_TRUE(eventually([&] { return page_shows("<dd id=\"hotkey-method\">X11 key grab (Control+Alt+H)</dd>"); }, 10s))
+      << app_->page();
   const size_t again = app_->calls().size();
   press("ctrl+alt+h");
   EXPECT_TRUE(app_->wait_status("Recording...", again, 20s)) << app_->diagnostics();
