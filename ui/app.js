@@ -86,6 +86,7 @@ function fillText(el, text) {
 }
 
 function setTranscription(raw, finalText, instructionName) {
+  transcriptionShown = true;
   fillText($('raw-text'), raw);
   fillText($('final-text'), finalText);
   const badge = $('instruction-name');
@@ -424,6 +425,25 @@ function historyItem(entry, index) {
 function renderHistory(entries) {
   const shown = fillList($('history-list'), entries, historyItem, el('div', 'empty-note', 'No transcriptions yet'));
   $('clear-history').disabled = shown === 0;
+}
+
+// Until this run dictates, "Last transcription" shows the newest entry of the history (an
+// earlier run's), unless a dictation got there first.
+let transcriptionShown = false;
+
+async function showNewestTranscription() {
+  let entries = [];
+  try {
+    entries = await window.api.get_history();
+  } catch (_) { return; /* "Nothing yet" stays */ }
+  const newest = Array.isArray(entries) ? entries[0] : null;
+  if (transcriptionShown || !newest) return;
+  const raw = typeof newest.raw === 'string' ? newest.raw : '';
+  fillText($('raw-text'), raw);
+  fillText($('final-text'), typeof newest.processed === 'string' ? newest.processed : raw);
+  const badge = $('instruction-name');
+  badge.textContent = newest.instruction_name || '';
+  badge.hidden = !newest.instruction_name;
 }
 
 async function loadHistory() {
@@ -1408,5 +1428,6 @@ loadVoiceActivity();
 loadDictationOptions();
 loadYourWords();
 loadBackgroundOptions();
+showNewestTranscription();
 showVersion();
 showDesktopMethods();

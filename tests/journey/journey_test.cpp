@@ -507,6 +507,11 @@ TEST_F(JourneyTest, RestartKeepsEverySettingAndTheHistory) {
   app_ = world_->start();
   ASSERT_TRUE(app_->wait_status(kReady, 0, 120s)) << app_->diagnostics();
   screenshot("11_restarted");
+  // "Last transcription" shows the newest dictation of the first run.
+  EXPECT_TRUE(eventually(
+      [&] { return page_shows("<div id=\"final-text\" class=\"text-box\" data-no-drag=\"\">" + html_text(world_->dictated[1]) + "</div>"); },
+      10s))
+      << app_->page();
   // The speech model, the language and the microphone.
   EXPECT_TRUE(eventually([&] { return value("model-select") == json("tiny"); }, 10s));
   for (const auto& [id, chosen] : world_->chosen) {

@@ -1085,6 +1085,26 @@ TEST_F(PageSectionsTest, QuickChangesAreStoredInTheOrderTheyWereMade) {
   EXPECT_EQ(q("$('sound-cues-switch').checked"), false);
 }
 
+// Before this run dictates, "Last transcription" shows the newest entry of the history; a
+// dictation that comes first keeps its place.
+TEST_F(PageSectionsTest, LastTranscriptionShowsTheNewestHistoryEntry) {
+  host_->set("get_history", [](const Json&) {
+    return Json::array({Json{{"timestamp", "2026-03-02T09:15:04"}, {"raw", "see you at noon"},
+                             {"processed", "See you at noon."}, {"instruction_name", "Grammar Fix"}},
+                        Json{{"timestamp", "2026-03-01T18:00:00"}, {"raw", "older"}, {"processed", nullptr},
+                             {"instruction_name", nullptr}}});
+  });
+  window_->evaluate_script("showNewestTranscription()");
+  EXPECT_TRUE(until("[text('raw-text'), text('final-text'), text('instruction-name'), $('instruction-name').hidden]",
+                    Json::array({"see you at noon", "See you at noon.", "Grammar Fix", false})));
+
+  window_->evaluate_script("setTranscription('just now', 'Just now.', null)");
+  window_->evaluate_script("showNewestTranscription()");
+  EXPECT_TRUE(until("document.readyState", "complete"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(q("[text('raw-text'), text('final-text')]"), Json::array({"just now", "Just now."}));
+}
+
 TEST_F(PageSectionsTest, FeedbackWithAndWithoutStars) {
   auto answer = std::make_shared<Json>(Json{{"ok", true}});
   host_->set("send_feedback", [answer](const Json&) { return *answer; });
