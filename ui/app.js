@@ -1333,6 +1333,10 @@ function ignore() {}
 $('min-btn').addEventListener('click', () => call('Could not minimise', 'minimize_window').catch(ignore));
 $('close-btn').addEventListener('click', () => call('Could not close', 'close_window').catch(ignore));
 $('quit-btn').addEventListener('click', () => call('Could not quit', 'quit_app').catch(ignore));
+// The Dictate tab's index: each entry brings its section to the top.
+for (const chip of document.querySelectorAll('#dictate-index .chip')) {
+  chip.addEventListener('click', () => $(chip.dataset.section).scrollIntoView({ block: 'start', behavior: 'smooth' }));
+}
 $('record-btn').addEventListener('click', () => call('Could not start or stop recording', 'toggle_recording').catch(ignore));
 $('error-dismiss').addEventListener('click', () => { $('error-banner').hidden = true; });
 $('missing-model').addEventListener('click', () => { downloadMissingModel(); });
@@ -1357,9 +1361,9 @@ $('send-feedback').addEventListener('click', onSendFeedback);
 $('hotkey-change').addEventListener('click', () => startHotkeyCapture(DICTATION_HOTKEY));
 $('language-hotkey-change').addEventListener('click', () => startHotkeyCapture(LANGUAGE_HOTKEY));
 $('language-hotkey-off').addEventListener('click', () => applyLanguageHotkey(''));
-$('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value); showHotkeyMode($('hotkey-mode').value); });
-$('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked));
-$('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked));
+$('hotkey-mode').addEventListener('change', () => { setOption('hotkey_mode', $('hotkey-mode').value, 'hotkey-mode-result'); showHotkeyMode($('hotkey-mode').value); });
+$('terminal-paste-switch').addEventListener('change', () => setOption('terminal_paste', $('terminal-paste-switch').checked, 'paste-result'));
+$('space-between-switch').addEventListener('change', () => setOption('space_between_dictations', $('space-between-switch').checked, 'paste-result'));
 $('quiet-media-switch').addEventListener('change', () => setOption('quiet_media', $('quiet-media-switch').checked));
 $('spoken-commands-switch').addEventListener('change', () => setOption('spoken_commands', $('spoken-commands-switch').checked, 'your-words-result'));
 $('keep-running-switch').addEventListener('change', () => setBackgroundOption('keep_running', $('keep-running-switch').checked));
@@ -1373,7 +1377,7 @@ $('save-your-words').addEventListener('click', onSaveYourWords);
 $('auto-stop-switch').addEventListener('change', () => setOption('auto_stop', $('auto-stop-switch').checked));
 $('auto-stop-seconds').addEventListener('change', () => setOption('auto_stop_seconds', Number($('auto-stop-seconds').value)));
 $('live-text-switch').addEventListener('change', () => setOption('live_text', $('live-text-switch').checked));
-$('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked));
+$('restore-clipboard-switch').addEventListener('change', () => setOption('restore_clipboard', $('restore-clipboard-switch').checked, 'paste-result'));
 $('keep-recording-switch').addEventListener('change', () => setOption('keep_last_recording', $('keep-recording-switch').checked));
 $('sound-cues-switch').addEventListener('change', () => setOption('sound_cues', $('sound-cues-switch').checked));
 $('cue-volume').addEventListener('change', () => setOption('cue_volume', Number($('cue-volume').value) / 100));

@@ -1105,6 +1105,28 @@ TEST_F(PageSectionsTest, LastTranscriptionShowsTheNewestHistoryEntry) {
   EXPECT_EQ(q("[text('raw-text'), text('final-text')]"), Json::array({"just now", "Just now."}));
 }
 
+// The Dictate tab is cut into sections with headings, each one a click away in the index at
+// its top; every control of the tab sits in one of them.
+TEST_F(PageSectionsTest, TheDictateTabsIndexLeadsToEachSection) {
+  const Json sections = q("[...document.querySelectorAll('#dictate-index .chip')].map((c) => c.dataset.section)");
+  ASSERT_GE(sections.size(), 6u) << sections;
+  for (const auto& id : sections) {
+    SCOPED_TRACE(id.get<std::string>());
+    const std::string section = "$(" + id.dump() + ")";
+    EXPECT_EQ(q(section + " && " + section + ".querySelector('h2') !== null"), true);
+    eval(*window_, "document.querySelector('#dictate-index .chip[data-section=' + JSON.stringify(" + id.dump() +
+                       ") + ']').click(); null");
+    // Brought to the top of the scrolled content (or as far as the content scrolls).
+    EXPECT_TRUE(until("(() => { const c = document.querySelector('.content'); const top = " + section +
+                          ".getBoundingClientRect().top - c.getBoundingClientRect().top;"
+                          " return Math.abs(top) < 20 || c.scrollTop + c.clientHeight >= c.scrollHeight - 2; })()",
+                      true));
+  }
+  EXPECT_EQ(q("[...document.querySelectorAll('#pane-dictate input, #pane-dictate select, #pane-dictate textarea')]"
+              ".filter((e) => !e.closest('.card, .hero')).length"),
+            0);
+}
+
 TEST_F(PageSectionsTest, FeedbackWithAndWithoutStars) {
   auto answer = std::make_shared<Json>(Json{{"ok", true}});
   host_->set("send_feedback", [answer](const Json&) { return *answer; });
