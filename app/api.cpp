@@ -20,6 +20,7 @@
 #include "core/threads.h"
 #include "dictation/catalogue.h"
 #include "dictation/history.h"
+#include "dictation/language_switch.h"
 #include "dictation/model_advice.h"
 #include "dictation/preferences.h"
 #include "dictation/recording_file.h"
@@ -147,6 +148,17 @@ Json Api::get_dictation_options() {
   if (!problem.empty()) {
     options["language_hotkey_error"] = "The language hotkey is off: " + problem + " \xE2\x80\x94 choose another one";
   }
+  // Told where the languages are ticked, not first when the language hotkey is pressed.
+  const std::vector<std::string> ticked = ticked_languages(_config);
+  std::string advised;
+  for (const auto& code : ticked) {
+    if (code == "en") continue;
+    advised = recommended_speech_model(RecognitionSpeed::read(_config), physical_cores(),
+                                       _compute.target().has_value(), code);
+    break;
+  }
+  options["switch_languages_problem"] =
+      ticked_languages_problem(ticked, _speech.english_only(), _speech.loaded_name().value_or(""), advised);
   return options;
 }
 

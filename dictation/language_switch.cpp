@@ -57,6 +57,28 @@ LanguageStep check_language(const std::string& code, bool english_only, const st
   return {code, ""};
 }
 
+std::string ticked_languages_problem(const std::vector<std::string>& ticked, bool english_only,
+                                     const std::string& model_name, const std::string& advised_model) {
+  if (!english_only) return "";
+  std::vector<std::string> others;
+  for (const auto& code : ticked) {
+    if (code != "en") others.push_back(language_name(code));
+  }
+  if (others.empty()) return "";
+  std::string names;
+  for (size_t i = 0; i < others.size(); ++i) {
+    names += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
+  }
+  std::string text = "The speech model " + (model_name.empty() ? std::string() : model_name + " ") +
+                     "recognises English only: the language hotkey cannot switch to " + names + ". ";
+  const SpeechModelEntry* advised = find_speech_model(advised_model);
+  if (advised && advised_model != model_name && advised->languages != "English only") {
+    return text + "Download " + advised_model + " (" + advised->languages +
+           ") on the Models tab and choose it under Speech model.";
+  }
+  return text + "Download a model of 99 languages on the Models tab and choose it under Speech model.";
+}
+
 std::string language_name(const std::string& code) {
   const LanguageEntry* l = find_language(code);
   return l ? l->name : code;

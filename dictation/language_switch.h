@@ -35,6 +35,13 @@ LanguageStep next_language(const std::string& current, const std::vector<std::st
 // there is one) recognises.
 LanguageStep check_language(const std::string& code, bool english_only, const std::string& model_name);
 
+// What the page says beside the ticked languages when the loaded model cannot take them: ""
+// unless `english_only` and a language other than English is ticked; then which ones the
+// language hotkey cannot switch to, and `advised_model` (a multilingual model of the
+// catalogue, dictation/model_advice.h) to download instead.
+std::string ticked_languages_problem(const std::vector<std::string>& ticked, bool english_only,
+                                     const std::string& model_name, const std::string& advised_model);
+
 // "German" for "de"; the code itself when the table lacks it.
 std::string language_name(const std::string& code);
 

@@ -250,6 +250,8 @@ async function onModelChange() {
       showModelResult(result.error, false);
     } else {
       showModelResult(`Using ${name}`, true);
+      // Whether the ticked languages suit the new model.
+      loadDictationOptions();
     }
   } catch (err) {
     showModelResult(err && err.message ? err.message : String(err), false);
@@ -1040,6 +1042,10 @@ function fillDictationOptions(options) {
   $('spoken-commands-switch').checked = !!options.spoken_commands;
   $('quiet-media-switch').checked = !!options.quiet_media;
   fillSwitchLanguages(options.switch_languages);
+  // Ticked languages the speech model cannot take: said here, with the model to get instead.
+  const problem = typeof options.switch_languages_problem === 'string' ? options.switch_languages_problem : '';
+  $('switch-languages-problem').textContent = problem;
+  $('switch-languages-problem').hidden = !problem;
   showLanguageHotkey(options.language_hotkey_label);
   // The saved language hotkey could not be had at start: the reason, until another is chosen.
   if (options.language_hotkey_error) showResult('language-hotkey-result', options.language_hotkey_error, false);

@@ -9,6 +9,7 @@
 #include "app/api.h"
 #include "app/commands.h"
 #include "core/desktop_session.h"
+#include "dictation/catalogue.h"
 #include "tests/support/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -218,6 +219,29 @@ TEST_F(Commands, LanguageChangesTheSpokenLanguageOrSaysWhyNot) {
             "languages");
   EXPECT_EQ(api->_speech.language(), "de");
   EXPECT_EQ(ask("language en"), "ok Language: English (en)");
+}
+
+// Ticking a language that the loaded English-only model cannot take: the options the page
+// gets back say so at once, with a multilingual model of the catalogue to download instead.
+// English alone, or a model of many languages, brings no such words.
+TEST_F(Commands, TickingALanguageTheModelCannotTakeSaysSoWithTheModelToGet) {
+  api->_speech._model_obj.store(model);
+  model->english_only = true;
+  EXPECT_EQ(api->set_dictation_option("switch_languages", Json::array({"en"}))["switch_languages_problem"], "");
+  const std::string problem =
+      api->set_dictation_option("switch_languages", Json::array({"en", "de", "fr"}))["switch_languages_problem"];
+  const std::string lead =
+      "The speech model recognises English only: the language hotkey cannot switch to German and French. Download ";
+  ASSERT_EQ(problem.rfind(lead, 0), 0u) << problem;
+  const std::string advised = problem.substr(lead.size(), problem.find(' ', lead.size()) - lead.size());
+  const SpeechModelEntry* entry = find_speech_model(advised);
+  ASSERT_TRUE(entry) << problem;
+  EXPECT_NE(entry->languages, "English only") << problem;
+  EXPECT_NE(problem.find("on the Models tab"), std::string::npos) << problem;
+  EXPECT_EQ(api->get_dictation_options()["switch_languages_problem"], problem);
+
+  model->english_only = false;
+  EXPECT_EQ(api->get_dictation_options()["switch_languages_problem"], "");
 }
 
 TEST_F(Commands, AboutTabMethods) {

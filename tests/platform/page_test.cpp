@@ -2,6 +2,7 @@
 // bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -1083,6 +1084,32 @@ TEST_F(PageSectionsTest, QuickChangesAreStoredInTheOrderTheyWereMade) {
   settled(4);
   EXPECT_EQ(stored("sound_cues"), false);
   EXPECT_EQ(q("$('sound-cues-switch').checked"), false);
+}
+
+// A language the speech model cannot take is told where it is ticked, in the host's words,
+// and the words go once the ticks suit the model.
+TEST_F(PageSectionsTest, TheProblemOfTheTickedLanguagesShowsBesideThem) {
+  const std::string problem =
+      "The speech model large recognises English only: the language hotkey cannot switch to German. "
+      "Download medium (99 languages) on the Models tab and choose it under Speech model.";
+  host_->set("get_dictation_options", [](const Json&) {
+    return Json{{"hotkey_mode", "hold"}, {"switch_languages", Json::array()}, {"switch_languages_problem", ""}};
+  });
+  host_->set("set_dictation_option", [problem](const Json& args) {
+    const bool german = args[1].is_array() && std::find(args[1].begin(), args[1].end(), Json("de")) != args[1].end();
+    return Json{{"hotkey_mode", "hold"}, {"switch_languages", args[1]},
+                {"switch_languages_problem", german ? problem : ""}};
+  });
+  window_->evaluate_script("loadDictationOptions()");
+  // The options read (the mode shows it) before a tick, whose answer they would overwrite.
+  ASSERT_TRUE(until("$('hotkey-mode').value", "hold"));
+  ASSERT_TRUE(until("document.querySelectorAll('#switch-languages input').length", 2));
+  EXPECT_EQ(q("$('switch-languages-problem').hidden"), true);
+  click("#switch-languages input[value=\"de\"]");
+  EXPECT_TRUE(until("[text('switch-languages-problem'), $('switch-languages-problem').hidden]",
+                    Json::array({problem, false})));
+  click("#switch-languages input[value=\"de\"]");
+  EXPECT_TRUE(until("$('switch-languages-problem').hidden", true));
 }
 
 // Before this run dictates, "Last transcription" shows the newest entry of the history; a
