@@ -555,6 +555,8 @@ void Api::_load() {
     _show_load_failure(name.get<std::string>(), *failure);
   } else if (loaded) {
     _show_ready();
+    // Whether the ticked languages suit the model now loaded (the page read them before).
+    _windows.page_script("loadDictationOptions()");
   }
   const Json llm = _processing.config();
   if (llm.is_object() && llm.contains("model") && llm["model"].is_string()) {

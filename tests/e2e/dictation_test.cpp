@@ -599,6 +599,20 @@ TEST_F(DictationTest, PillShowsEachStateAtTheTopCentreAndHidesAfterReady) {
   expect_kept_focus(target);
 }
 
+// With an English-only model (the trained tiny.en) and German ticked for switching, the page
+// says so beside the ticks once the model is loaded, naming a model of 99 languages to get,
+// before the language hotkey is ever pressed.
+TEST_F(DictationTest, AnEnglishOnlyModelIsToldBesideTheTickedLanguages) {
+  AppSetup setup;
+  setup.trained_speech_model = true;
+  setup.more_settings = R"({"switch_languages": ["en", "de"], "language_hotkey": "ctrl+alt+l"})";
+  auto app = start(setup, kReadyStatus);
+  ASSERT_FALSE(HasFailure());
+  const std::string said = "<div id=\"switch-languages-problem\" class=\"result bad\" role=\"status\">The speech model "
+                           "tiny recognises English only: the language hotkey cannot switch to German. Download ";
+  EXPECT_TRUE(eventually([&] { return app->page().find(said) != std::string::npos; }, 20s)) << app->page();
+}
+
 // The pill's input meter follows the microphone: its bar is empty while the microphone hears
 // silence and filled, and moving, while speech plays (screenshots of the real pill half a
 // second apart).
