@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
         program.vesk("--toggle");
         program.settle("Ready", from);
         const Memory m = memory_of(pid);
+        if (m.rss <= 0) throw std::runtime_error("the program ended:\n" + program.app.diagnostics());
         std::printf("# after %d: rss %.1f MB, private %.1f MB, anonymous %.1f MB\n", i, m.rss, m.private_mb, m.anon);
         if (i == 5) at5 = m;
         if (i == dictations) {
@@ -225,7 +226,8 @@ int main(int argc, char** argv) {
       for (int minute = 1; minute <= minutes; ++minute) {
         std::this_thread::sleep_until(began + std::chrono::minutes(minute));
         const Memory m = memory_of(pid);
-        std::printf("# minute %d: rss %.1f MB, private %.1f MB (pid %d)\n", minute, m.rss, m.private_mb, static_cast<int>(pid));
+        if (m.rss <= 0) throw std::runtime_error("the program ended during the recording:\n" + program.app.diagnostics());
+        std::printf("# minute %d: rss %.1f MB, private %.1f MB\n", minute, m.rss, m.private_mb);
         if (minute == 1) at1 = m.rss;
         if (minute == minutes) {
           std::printf("recording_rss_mb_per_min: %.2f (rss %.1f MB after 1 minute, %.1f MB after %d)\n",

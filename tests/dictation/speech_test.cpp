@@ -393,8 +393,8 @@ TEST(SpeechApiTest, StartUpLoadFallsBackToAnInstalledModelAndSavesIt) {
 }
 
 // A model folder put in place by hand (no download's marker) counts as installed when the
-// loader takes it: under a catalogue name or any other; one the loader refuses says why in the
-// Models tab's row, and is taken once it is mended.
+// loader takes it: under a catalogue name or any other (listed after the catalogue); one the
+// loader refuses says why in the Models tab's row, and is taken once it is mended.
 TEST(SpeechApiTest, AFolderPutInPlaceByHandIsInstalledWhenTheLoaderTakesIt) {
   Host h;
   const fs::path models = app_paths().models_dir;
@@ -420,7 +420,9 @@ TEST(SpeechApiTest, AFolderPutInPlaceByHandIsInstalledWhenTheLoaderTakesIt) {
                       {"base", false, "model.bin"},
                       {"small", false, "vocabulary"},
                       {"medium", false, "no model.bin"},
-                      {"large", false, ""}};
+                      {"large", false, ""},
+                      // A folder of the user's own name, listed after the catalogue.
+                      {"tiny.en-mine", true, ""}};
   const Json listed = h.api->get_all_models();
   ASSERT_EQ(listed.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
