@@ -201,7 +201,10 @@ TEST_P(RealDesktopTest, ApprovedOnceTheHotkeyDictatesIntoTheFocusedFieldAndTheSe
     }
     ASSERT_TRUE(pill) << "no pill on screen";
     EXPECT_EQ(pill->x, (1280 - 260) / 2);
-    EXPECT_EQ(pill->y, 10);
+    // Below the top bar, not over its clock.
+    const auto bar = desktop.eval("Main.panel.height");
+    ASSERT_TRUE(bar && !bar->empty()) << "the shell did not tell its top bar's height";
+    EXPECT_EQ(pill->y, std::stoi(*bar) + 10) << "top bar " << *bar;
     EXPECT_FALSE(pill->focused);
   });
   ASSERT_FALSE(HasFatalFailure());
