@@ -65,7 +65,8 @@ WIN32_TEST(tray_icon_is_added_and_its_menu_commands_reach_their_actions) {
     TrayIcon tray({.show = [&] { ++shown; },
                    .toggle = [&] { ++toggled; },
                    .quit = [&] { ++quit; },
-                   .recording = [&] { return recording.load(); }});
+                   .recording = [&] { return recording.load(); },
+                   .phase = {}});
     std::string why;
     REQUIRE_MSG(tray.start(&why), why);
     CHECK_MSG(tray.icon_shown(), "Shell_NotifyIcon did not take the icon");
