@@ -366,15 +366,7 @@ void CommandServer::Impl::work() {
       lines.pop_front();
       h = handler;
     }
-    std::string reply;
-    try {
-      reply = h(line);
-    } catch (const std::exception& e) {
-      reply = std::string("error ") + e.what();
-    } catch (...) {
-      reply = "error Unknown failure";
-    }
-    send_final(pipe, reply);
+    send_final(pipe, answer_command_line(h, line));
     CloseHandle(pipe);  // the client still reads what was written, then the end
   }
 }
@@ -452,7 +444,9 @@ LineRead read_line(HANDLE pipe, size_t limit, Clock::time_point deadline, std::s
   }
 }
 
-CommandReply send_once(const fs::path& pipe_name, const std::string& command, Clock::time_point deadline) {
+}  // namespace
+
+CommandReply send_command_once(const fs::path& pipe_name, const std::string& command, Clock::time_point deadline) {
   CommandReply reply;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (;;) {
@@ -495,28 +489,6 @@ CommandReply send_once(const fs::path& pipe_name, const std::string& command, Cl
   }
   CloseHandle(pipe);
   return reply;
-}
-
-}  // namespace
-
-CommandReply send_command(const fs::path& pipe_name, const std::string& command, std::chrono::seconds timeout,
-                          const std::optional<fs::path>& lock_name) {
-  const auto deadline = Clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(10);
-  for (;;) {
-    CommandReply reply = send_once(pipe_name, command, deadline);
-    // No pipe yet while the program holds the lock (it is starting), or a connection it let go
-    // because there were too many: tried again for a while.
-    const bool crowded =
-        (reply.kind == CommandReply::Kind::Answered && reply.line.rfind("error Overloaded", 0) == 0) ||
-        (reply.kind != CommandReply::Kind::Answered && lock_name && instance_lock_held(*lock_name));
-    if (!crowded || Clock::now() + pause >= deadline) {
-      if (crowded && reply.kind == CommandReply::Kind::NotRunning) reply.kind = CommandReply::Kind::Failed;
-      return reply;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
 }
 
 }  // namespace vesk::platform

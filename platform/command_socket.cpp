@@ -306,15 +306,7 @@ void CommandServer::Impl::work() {
       lines.pop_front();
       h = handler;
     }
-    std::string reply;
-    try {
-      reply = h(line);
-    } catch (const std::exception& e) {
-      reply = std::string("error ") + e.what();
-    } catch (...) {
-      reply = "error Unknown failure";
-    }
-    send_final(connection, reply);
+    send_final(connection, answer_command_line(h, line));
     close_connection(connection);
   }
 }
@@ -399,9 +391,15 @@ void CommandServer::start(Handler handler) {
 
 // ---- the client ---------------------------------------------------------------------------
 
-namespace {
-CommandReply send_once(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout) {
+CommandReply send_command_once(const fs::path& socket_path, const std::string& command,
+                               std::chrono::steady_clock::time_point deadline) {
   CommandReply reply;
+  if (socket_path.native().size() > kSocketPathRoom) {
+    reply.line = "cannot reach " + socket_path.string() + ": " + too_long(socket_path);
+    return reply;
+  }
+  // GIO counts whole seconds: the time left, rounded up.
+  const auto timeout = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
   GSocketClient* client = g_socket_client_new();
   g_socket_client_set_timeout(client, whole_seconds(timeout));
   GSocketAddress* address = g_unix_socket_address_new(socket_path.c_str());
@@ -443,32 +441,6 @@ CommandReply send_once(const fs::path& socket_path, const std::string& command, 
   g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   g_object_unref(connection);
   return reply;
-}
-}  // namespace
-
-CommandReply send_command(const fs::path& socket_path, const std::string& command, std::chrono::seconds timeout,
-                          const std::optional<fs::path>& lock_file) {
-  if (socket_path.native().size() > kSocketPathRoom) {
-    CommandReply reply;
-    reply.line = "cannot reach " + socket_path.string() + ": " + too_long(socket_path);
-    return reply;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(10);
-  for (;;) {
-    CommandReply reply = send_once(socket_path, command, timeout);
-    // A refused connect while the program runs (its queue of connections is full), or a
-    // connection it let go because there were too many: tried again for a while.
-    const bool crowded =
-        (reply.kind == CommandReply::Kind::Answered && reply.line.rfind("error Overloaded", 0) == 0) ||
-        (reply.kind != CommandReply::Kind::Answered && lock_file && instance_lock_held(*lock_file));
-    if (!crowded || std::chrono::steady_clock::now() + pause >= deadline) {
-      if (crowded && reply.kind == CommandReply::Kind::NotRunning) reply.kind = CommandReply::Kind::Failed;
-      return reply;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
 }
 
 }  // namespace vesk::platform

@@ -73,6 +73,16 @@ CommandReply send_command(const std::filesystem::path& socket, const std::string
                           std::chrono::seconds timeout,
                           const std::optional<std::filesystem::path>& lock_file = std::nullopt);
 
+// ---- what the socket (Linux) and the pipe (Windows) share, in instance_claim.cpp ----------
+
+// The handler's answer to `line`; what it throws becomes an "error" answer.
+std::string answer_command_line(const CommandServer::Handler& handler, const std::string& line);
+
+// One exchange of send_command, per system: connects to `place`, sends `command` and reads the
+// answer line, all before `deadline`.
+CommandReply send_command_once(const std::filesystem::path& place, const std::string& command,
+                               std::chrono::steady_clock::time_point deadline);
+
 // Start-up of the program of one application directory.
 struct InstanceClaim {
   enum class Kind {
