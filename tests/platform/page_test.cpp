@@ -409,7 +409,8 @@ TEST_F(PageSectionsTest, DownloadShowsProgressAndCompletionRefreshesTheLists) {
   set_status(Json::object(), Json{{"tiny", {{"error", nullptr}}}}, true);
   ASSERT_TRUE(until(row + ".textContent", "tinyInstalled75 MBDelete"));
   EXPECT_EQ(q(row + ".querySelector('.progress').hidden"), true);
-  EXPECT_EQ(q("text('models-result')"), "tiny installed");
+  // Said once the lists that the new model changes have been read again.
+  EXPECT_TRUE(until("text('models-result')", "tiny installed"));
   // The new model can be chosen at once.
   ASSERT_TRUE(until("[...$('model-select').options].map((o) => o.value)", Json::array({"tiny"})));
   EXPECT_EQ(q("$('model-select').disabled"), false);
